@@ -1,0 +1,76 @@
+// A thread with a message queue of its own, in the shape the worker needs:
+// thread messages are posted to it and handled one at a time, in order, on
+// that thread. Portable (std::thread), so the same worker serves the Windows
+// dialog, the terminal front end and the tests.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "worker/upgrade_messages.h"
+
+namespace torvane {
+
+class CWinThread {
+ public:
+  CWinThread() = default;
+  virtual ~CWinThread();
+  CWinThread(const CWinThread&) = delete;
+  CWinThread& operator=(const CWinThread&) = delete;
+
+  // Starts the thread: InitInstance, then the message loop. False when the
+  // thread could not be created; the object can then be deleted.
+  bool CreateThread();
+
+  // Queues a thread message; never waits for the thread. False once the
+  // thread has been told to quit, or was never started.
+  bool PostThreadMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+
+  // Ends the message loop after the messages already queued, and waits for
+  // the thread. A run in progress finishes first.
+  void QuitAndJoin();
+
+  // The window the thread reports to.
+  UpgradeWindow* GetMainWnd() const { return m_pMainWnd; }
+  void SetMainWnd(UpgradeWindow* window) { m_pMainWnd = window; }
+
+  std::uint32_t m_nThreadID = 0;
+
+ protected:
+  virtual bool InitInstance() { return true; }
+  virtual int ExitInstance() { return 0; }
+  // One thread message, on the thread.
+  virtual void OnThreadMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+
+ private:
+  struct Message {
+    std::uint32_t message;
+    std::uintptr_t wParam;
+    std::intptr_t lParam;
+  };
+  void Run();
+
+  UpgradeWindow* m_pMainWnd = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Message> queue_;
+  bool accepting_ = false;
+  bool quit_ = false;
+};
+
+// Constructs a thread object on the calling thread, gives it the caller's
+// main window and starts it. Returns null when the thread cannot be started.
+template <class Thread, class... Args>
+Thread* AfxBeginThread(UpgradeWindow* main_window, Args&&... args) {
+  auto thread = std::make_unique<Thread>(std::forward<Args>(args)...);
+  thread->SetMainWnd(main_window);
+  if (!thread->CreateThread()) return nullptr;
+  return thread.release();
+}
+
+}  // namespace torvane

@@ -1,0 +1,22 @@
+// One discovery pass: find a device in its loader among every MIDI port, or
+// start the switch of a device that still runs its application.
+#pragma once
+
+#include "protocol/midi_link.h"
+#include "protocol/upgrade_reporter.h"
+
+namespace torvane {
+
+inline constexpr int MAX_FIND_ATTEMPTS = 10;
+
+// Results of a pass.
+inline constexpr int FIND_DEVICE_TAKEN = 0;
+inline constexpr int FIND_NOTHING = 1;
+inline constexpr int FIND_SWITCHING = 2;
+inline constexpr int FIND_CANNOT_WORK = -1;
+
+// Opens every input, probes the outputs one after another and leaves no port
+// open. The link's discovery fields carry over from pass to pass.
+int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
+
+}  // namespace torvane

@@ -1,0 +1,71 @@
+// Every byte of the upgrade protocol: the probes and their replies, the start
+// message, the data blocks with their checksum, and the two reply notes.
+// Pure functions, no MIDI services involved.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace torvane {
+
+inline constexpr std::uint32_t BLOCK_SIZE = 32;            // packed bytes per DATA_BLOCK
+inline constexpr std::uint32_t MAX_BLOCK_COUNT = 0x1FFFFF;  // three 7-bit fields
+inline constexpr std::size_t PROBE_LENGTH = 8;
+inline constexpr std::size_t START_MESSAGE_LENGTH = 9;
+inline constexpr std::size_t DATA_BLOCK_OVERHEAD = 10;
+inline constexpr std::size_t MAX_DATA_BLOCK_LENGTH = DATA_BLOCK_OVERHEAD + BLOCK_SIZE;  // 42
+
+using Probe = std::array<std::uint8_t, PROBE_LENGTH>;
+inline constexpr Probe PROBE_1 = {0xF0, 0x7E, 0x00, 0x00, 0x01, 0x00, 0x00, 0xF7};
+inline constexpr Probe PROBE_2 = {0xF0, 0x7E, 0x00, 0x00, 0x02, 0x00, 0x00, 0xF7};
+inline constexpr Probe PROBE_1_REPLY = {0xF0, 0x7E, 0x00, 0x00, 0x01, 0x01, 0x00, 0xF7};
+inline constexpr Probe PROBE_2_REPLY = {0xF0, 0x7E, 0x00, 0x00, 0x02, 0x01, 0x00, 0xF7};
+
+// Short messages as the services deliver them: status byte lowest.
+inline constexpr std::uint32_t ACK_NOTE = 0x00545190;  // 90 51 54
+inline constexpr std::uint32_t NAK_NOTE = 0x00006190;  // 90 61 00
+// What the reply slot records for each note while an answer is awaited.
+inline constexpr std::int32_t REPLY_ACK = 0;
+inline constexpr std::int32_t REPLY_NAK = 0x6190;
+inline constexpr std::int32_t REPLY_PENDING = -1;
+
+inline constexpr std::uint8_t SYSEX_START = 0xF0;
+inline constexpr std::uint8_t SYSEX_END = 0xF7;
+inline constexpr std::uint8_t UPGRADE_ID[3] = {0x51, 0x54, 0x18};
+inline constexpr std::uint8_t START_MESSAGE_TAIL = 0x29;
+
+enum class Reply { None, Probe1Reply, Probe2Reply, Ack, Nak };
+
+// PROBE_1 or PROBE_2 (number 1 or 2): PROBE_1 with byte 4 set to the number.
+Probe BuildProbe(int number);
+
+// Number of 32-byte blocks for a packed length, cut to 32 bits.
+constexpr std::uint32_t BlockCount(std::uint64_t packed_length) {
+  return static_cast<std::uint32_t>((packed_length + 31) >> 5);
+}
+
+// The three 7-bit fields of a count or block number, most significant first.
+constexpr std::array<std::uint8_t, 3> SevenBitFields(std::uint32_t n) {
+  return {static_cast<std::uint8_t>((n >> 14) & 0x7F), static_cast<std::uint8_t>((n >> 7) & 0x7F),
+          static_cast<std::uint8_t>(n & 0x7F)};
+}
+
+std::array<std::uint8_t, START_MESSAGE_LENGTH> BuildStartMessage(std::uint32_t block_count);
+
+// Checksum of a DATA_BLOCK: 0x51 + 0x54 + 0x18 + the three number fields + the
+// data bytes, as an unsigned 16-bit sum.
+std::uint16_t BlockChecksum(std::uint32_t block_number, std::span<const std::uint8_t> data);
+
+// Writes the DATA_BLOCK for `data` (1 to 32 packed bytes) into `out`, which
+// must hold at least data.size() + 10 bytes; returns the message length.
+std::size_t BuildDataBlock(std::uint32_t block_number, std::span<const std::uint8_t> data,
+                           std::uint8_t* out);
+
+// A returned SysEx buffer: a reply only when exactly 8 bytes equal one.
+Reply RecognizeSysEx(const std::uint8_t* data, std::size_t bytes_recorded);
+// A received short message, compared as its whole 32-bit value.
+Reply RecognizeShort(std::uint32_t message);
+
+}  // namespace torvane

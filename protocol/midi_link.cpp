@@ -1,0 +1,163 @@
+#include "protocol/midi_link.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "protocol/message_formats.h"
+
+namespace torvane {
+
+using namespace std::chrono_literals;
+
+Reply SysExAssembler::Take(const std::uint8_t* data, std::uint32_t length) {
+  if (data == nullptr || length == 0) return Reply::None;
+  if (data[0] == SYSEX_START) {
+    length_ = 0;
+    active_ = true;
+    overflow_ = false;
+  }
+  if (active_ && !overflow_) {
+    if (length_ + length > bytes_.size()) {
+      overflow_ = true;
+    } else {
+      std::memcpy(bytes_.data() + length_, data, length);
+      length_ += length;
+    }
+  }
+  if (data[length - 1] != SYSEX_END) return Reply::None;
+  const Reply reply = active_ && !overflow_ ? RecognizeSysEx(bytes_.data(), length_) : Reply::None;
+  Clear();
+  return reply;
+}
+
+MidiLink::MidiLink(MidiServices& services, Clock& clock) : services_(services), clock_(clock) {}
+
+MidiLink::~MidiLink() {
+  // Callbacks may still be running for an input a transfer left open; they
+  // must be over before the state they write goes away.
+  CloseMidiPorts();
+}
+
+void MidiLink::ResetMidiState() {
+  for (std::uint32_t slot = 0; slot < MAX_MIDI_PORTS; ++slot) {
+    MidiHeader& header = state_.inHeader[slot];
+    header.lpData = state_.inBuffer[slot].data();
+    header.dwBufferLength = MIDI_BUFFER_SIZE;
+    header.dwFlags = MHDR_ISSTRM;
+  }
+  state_.probe1In.store(0);
+  state_.loaderIn.store(0);
+  state_.loaderOut = 0;
+  state_.noteIn.store(0);
+  state_.reply.store(0);
+  state_.awaitingReply.store(0);
+  state_.probeFlags = 0;
+}
+
+MidiResult MidiLink::OpenMidiInput(std::uint32_t device) {
+  HMIDIIN handle = nullptr;
+  assembly_[device].Clear();
+  const MidiResult result = services_.midiInOpen(&handle, device, &MidiLink::MidiInProc, this, device);
+  if (result != MMSYSERR_NOERROR) return result;
+  // Publish the slot before the input starts, so that the callback finds the
+  // handle it must re-queue the buffer on.
+  state_.hMidiIn[device].store(handle, std::memory_order_release);
+  MidiHeader* header = &state_.inHeader[device];
+  if (services_.midiInPrepareHeader(handle, header) == MMSYSERR_NOERROR) {
+    services_.midiInAddBuffer(handle, header);
+    services_.midiInStart(handle);
+  }
+  return result;
+}
+
+MidiResult MidiLink::OpenMidiOutput(std::uint32_t device) {
+  HMIDIOUT handle = nullptr;
+  const MidiResult result = services_.midiOutOpen(&handle, device);
+  if (result == MMSYSERR_NOERROR) state_.hMidiOut = handle;
+  return result;
+}
+
+void MidiLink::CloseMidiOutput() {
+  if (state_.hMidiOut == nullptr) return;
+  services_.midiOutClose(state_.hMidiOut);
+  state_.hMidiOut = nullptr;
+}
+
+void MidiLink::CloseMidiPorts() {
+  for (std::uint32_t slot = 0; slot < MAX_MIDI_PORTS; ++slot) {
+    HMIDIIN handle = state_.hMidiIn[slot].load(std::memory_order_acquire);
+    if (handle == nullptr) continue;
+    services_.midiInStop(handle);
+    services_.midiInReset(handle);
+    services_.midiInClose(handle);
+    state_.hMidiIn[slot].store(nullptr, std::memory_order_release);
+  }
+  CloseMidiOutput();
+}
+
+int MidiLink::SendSysEx(const std::uint8_t* data, std::uint32_t length) {
+  MidiHeader& header = state_.outHeader;
+  header.lpData = const_cast<std::uint8_t*>(data);
+  header.dwBufferLength = length;
+  header.dwBytesRecorded = length;
+  header.dwFlags = MHDR_ISSTRM;
+  if (services_.midiOutPrepareHeader(state_.hMidiOut, &header) != MMSYSERR_NOERROR) return -1;
+  services_.midiOutLongMsg(state_.hMidiOut, &header);
+  while (services_.midiOutUnprepareHeader(state_.hMidiOut, &header) == MIDIERR_STILLPLAYING) {
+  }
+  return 0;
+}
+
+int MidiLink::SendProbe(const std::uint8_t* message) {
+  const int result = SendSysEx(message, PROBE_LENGTH);
+  if (result == 0) clock_.Sleep(10ms);
+  return result;
+}
+
+void MidiLink::ArmReply() {
+  state_.awaitingReply.store(1, std::memory_order_seq_cst);
+  state_.reply.store(REPLY_PENDING, std::memory_order_seq_cst);
+}
+
+void MidiLink::MidiInProc(void* context, HMIDIIN /*hMidiIn*/, std::uint32_t wMsg,
+                          std::uintptr_t dwInstance, std::uintptr_t dwParam1,
+                          std::uintptr_t /*dwParam2*/) {
+  static_cast<MidiLink*>(context)->OnInput(wMsg, dwInstance, dwParam1);
+}
+
+void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintptr_t dwParam1) {
+  if (dwInstance >= MAX_MIDI_PORTS) return;
+  const auto port_plus_one = static_cast<std::uint32_t>(dwInstance + 1);
+  if (wMsg == MIM_DATA) {
+    const Reply note = RecognizeShort(static_cast<std::uint32_t>(dwParam1));
+    if (note == Reply::None) return;
+    if (state_.awaitingReply.load(std::memory_order_seq_cst) == 1) {
+      state_.reply.store(note == Reply::Nak ? REPLY_NAK : REPLY_ACK, std::memory_order_seq_cst);
+      clock_.Wake(state_.reply);
+    } else {
+      state_.noteIn.store(port_plus_one, std::memory_order_seq_cst);
+    }
+    return;
+  }
+  if (wMsg != MIM_LONGDATA) return;
+  auto* header = reinterpret_cast<MidiHeader*>(dwParam1);
+  if (header == nullptr) return;
+  switch (assembly_[dwInstance].Take(header->lpData, header->dwBytesRecorded)) {
+    case Reply::Probe1Reply:
+      state_.probe1In.store(port_plus_one, std::memory_order_seq_cst);
+      break;
+    case Reply::Probe2Reply:
+      state_.loaderIn.store(port_plus_one, std::memory_order_seq_cst);
+      break;
+    default:
+      break;
+  }
+  // A buffer handed back by a reset carries 0 bytes; putting it back while the
+  // input closes is a known way to crash drivers.
+  if (header->dwBytesRecorded != 0) {
+    HMIDIIN handle = state_.hMidiIn[dwInstance].load(std::memory_order_acquire);
+    if (handle != nullptr) services_.midiInAddBuffer(handle, &state_.inHeader[dwInstance]);
+  }
+}
+
+}  // namespace torvane

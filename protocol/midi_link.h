@@ -1,0 +1,122 @@
+// The MIDI port set and the reply monitor: every handle the tool opens, the
+// input buffers, the discovery findings and the reply slot that the input
+// callback fills, with the operations on them.
+//
+// Threads: ResetMidiState runs before any port is open; MidiInProc runs on the
+// MIDI services' callback thread; every other operation on the worker thread.
+// Every field the callback shares with the worker is an atomic; the callback
+// never blocks, never allocates and never takes a lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "protocol/clock.h"
+#include "protocol/message_formats.h"
+#include "protocol/midi_services.h"
+
+namespace torvane {
+
+inline constexpr std::uint32_t MAX_MIDI_PORTS = 10;
+inline constexpr std::uint32_t MIDI_BUFFER_SIZE = 256;
+
+// probeFlags bits.
+inline constexpr std::uint32_t PROBE_FLAG_SWITCH_STARTED = 1;
+inline constexpr std::uint32_t PROBE_FLAG_DEVICE_TAKEN = 2;
+inline constexpr std::uint32_t PROBE_FLAG_NOTE_RULE = 4;
+
+struct MidiLinkState {
+  // Ports and buffers. An open input sits in the slot of its device number.
+  std::array<std::atomic<HMIDIIN>, MAX_MIDI_PORTS> hMidiIn{};
+  std::array<MidiHeader, MAX_MIDI_PORTS> inHeader{};
+  std::array<std::array<std::uint8_t, MIDI_BUFFER_SIZE>, MAX_MIDI_PORTS> inBuffer{};
+  HMIDIOUT hMidiOut = nullptr;
+  MidiHeader outHeader{};
+
+  // Discovery state; port fields hold the device number + 1, 0 for none.
+  std::uint32_t numIn = 0;
+  std::uint32_t numOut = 0;
+  std::uint32_t probeFlags = 0;
+  std::atomic<std::uint32_t> probe1In{0};
+  std::atomic<std::uint32_t> loaderIn{0};
+  std::uint32_t loaderOut = 0;
+  std::atomic<std::uint32_t> noteIn{0};
+
+  // Reply state.
+  std::atomic<std::int32_t> awaitingReply{0};
+  std::atomic<std::int32_t> reply{0};
+
+  // Transfer counters, worker only.
+  std::uint64_t remaining = 0;
+  std::uint32_t blockNumber = 0;
+  std::uint32_t progressShift = 0;
+};
+
+// Puts a SysEx message back together when the services hand it over in more
+// than one buffer (some USB MIDI stacks do). A message is compared only once
+// it is complete, and only when it is exactly one reply's length. Touched by
+// the callback thread alone, while the input is open.
+class SysExAssembler {
+ public:
+  // Takes one returned buffer; returns the reply it completes, if any.
+  Reply Take(const std::uint8_t* data, std::uint32_t length);
+  void Clear() { length_ = 0; active_ = false; overflow_ = false; }
+
+ private:
+  std::array<std::uint8_t, PROBE_LENGTH> bytes_{};
+  std::uint32_t length_ = 0;
+  bool active_ = false;
+  bool overflow_ = false;
+};
+
+class MidiLink {
+ public:
+  MidiLink(MidiServices& services, Clock& clock);
+  ~MidiLink();
+  MidiLink(const MidiLink&) = delete;
+  MidiLink& operator=(const MidiLink&) = delete;
+
+  MidiLinkState& state() { return state_; }
+  const MidiLinkState& state() const { return state_; }
+  MidiServices& services() { return services_; }
+  Clock& clock() { return clock_; }
+
+  // Binds each input header to its buffer and clears the discovery and reply
+  // fields. Expects no port to be open.
+  void ResetMidiState();
+
+  // Opens input `device` into its slot, prepares its header and, when the
+  // prepare succeeded, queues it and starts the input. Returns the open's result.
+  MidiResult OpenMidiInput(std::uint32_t device);
+  // Opens output `device` into hMidiOut. Returns the open's result.
+  MidiResult OpenMidiOutput(std::uint32_t device);
+  void CloseMidiOutput();
+  // Stops, resets and closes every open input, then closes the output.
+  void CloseMidiPorts();
+
+  // Sends one whole SysEx message and returns once the services are done with
+  // it: 0, or -1 when the header could not be prepared (nothing sent).
+  int SendSysEx(const std::uint8_t* data, std::uint32_t length);
+  // SendSysEx of an 8-byte probe, then a 10 ms pause when it was sent.
+  int SendProbe(const std::uint8_t* message);
+
+  // Stores 1 in awaitingReply, then -1 in reply: done before each message
+  // whose answer the worker waits for.
+  void ArmReply();
+
+  // The input callback, with the services' parameters; `context` is the link.
+  static void MidiInProc(void* context, HMIDIIN hMidiIn, std::uint32_t wMsg,
+                         std::uintptr_t dwInstance, std::uintptr_t dwParam1,
+                         std::uintptr_t dwParam2);
+
+ private:
+  void OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintptr_t dwParam1);
+
+  MidiServices& services_;
+  Clock& clock_;
+  MidiLinkState state_;
+  std::array<SysExAssembler, MAX_MIDI_PORTS> assembly_{};
+};
+
+}  // namespace torvane

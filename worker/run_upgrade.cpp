@@ -1,0 +1,118 @@
+#include "worker/run_upgrade.h"
+
+#include <chrono>
+
+#include "image/firmware_image.h"
+#include "image/self_path.h"
+#include "protocol/discovery.h"
+#include "protocol/status_lines.h"
+
+namespace torvane {
+
+using namespace std::chrono_literals;
+
+CRunUpgrade::CRunUpgrade(const UpgradeSetup& setup)
+    : setup_(setup), link_(*setup.services, *setup.clock) {
+  link_.ResetMidiState();
+}
+
+CRunUpgrade::~CRunUpgrade() {
+  // The loop calls back into this object; it must end before we do.
+  QuitAndJoin();
+}
+
+void CRunUpgrade::OnThreadMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  if (message == WM_START_UPGRADE) OnStartUpgrade(wParam, lParam);
+}
+
+void CRunUpgrade::OnStartUpgrade(std::uintptr_t, std::intptr_t) {
+  outcome_ = RunOutcome::Running;
+  transfer_ = TransferOutcome::NotStarted;
+  FineTimerScope fine_timer;
+  PostToWindow(WM_UPGRADE_ENABLE, 0, 0);
+  m_status = status::kFinding;
+  PostStatus(m_status);
+
+  // Every run starts like the first: nothing open, nothing remembered from
+  // an earlier run's device.
+  link_.CloseMidiPorts();
+  link_.ResetMidiState();
+
+  int attempts = 0;
+  for (;;) {
+    const int found = FindMidiDevice();
+    if (found == FIND_DEVICE_TAKEN) {
+      m_status = status::kUpgrading;
+      PostStatus(m_status);
+      UpgradeDevice();
+      break;
+    }
+    if (found == FIND_CANNOT_WORK) break;
+    if (++attempts >= MAX_FIND_ATTEMPTS) {
+      m_status = status::kNotFound;
+      PostStatus(m_status);
+      break;
+    }
+  }
+
+  outcome_ = transfer_ == TransferOutcome::Complete ? RunOutcome::Complete : RunOutcome::Failed;
+  PostToWindow(WM_UPGRADE_ENABLE, 1, 0);
+}
+
+int CRunUpgrade::FindMidiDevice() { return RunDiscoveryPass(link_, *this); }
+
+void CRunUpgrade::UpgradeDevice() {
+  transfer_ = RunTransfer(
+      link_, *this,
+      [this](std::unique_ptr<std::uint8_t[]>& packed) {
+        LoadFirmwareImage(packed);
+        return link_.state().remaining;
+      },
+      setup_.limits);
+}
+
+void CRunUpgrade::SendFirmwareBlocks(const std::uint8_t* packed) {
+  transfer_ = SendBlocks(link_, *this, packed, setup_.limits);
+}
+
+void CRunUpgrade::SetProgressRange(std::uint32_t count) {
+  PostProgressRange(link_.state(), *this, count);
+}
+
+void CRunUpgrade::LoadFirmwareImage(std::unique_ptr<std::uint8_t[]>& packed) {
+  link_.state().remaining = 0;
+  std::filesystem::path path = setup_.image_path;
+  if (path.empty()) {
+    path = SelfExecutablePath();
+    if (path.empty()) {
+      m_status = status::kNoExecutablePath;
+      PostStatus(m_status);
+      return;
+    }
+  }
+  link_.state().remaining = torvane::LoadFirmwareImage(path, *this, packed);
+}
+
+void CRunUpgrade::PostStatus(const std::wstring& text) {
+  auto copy = std::make_unique<StatusText>(text);
+  UpgradeWindow* window = GetMainWnd();
+  if (window != nullptr &&
+      window->Post(WM_UPGRADE_STATUS, 0, reinterpret_cast<std::intptr_t>(copy.get()))) {
+    copy.release();  // the window owns it now
+  }
+  link_.clock().Sleep(10ms);
+}
+
+void CRunUpgrade::PostProgressRange(std::uint32_t low, std::uint32_t high) {
+  PostToWindow(WM_UPGRADE_RANGE, low, static_cast<std::intptr_t>(high));
+}
+
+void CRunUpgrade::PostProgressPos(std::uint32_t position) {
+  PostToWindow(WM_UPGRADE_POS, position, 0);
+}
+
+void CRunUpgrade::PostToWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  if (UpgradeWindow* window = GetMainWnd()) window->Post(message, wParam, lParam);
+}
+
+}  // namespace torvane

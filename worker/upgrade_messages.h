@@ -1,0 +1,38 @@
+// The five private messages between the dialog and the worker, and the
+// "dialog window" that the worker posts to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace torvane {
+
+inline constexpr std::uint32_t WM_USER_BASE = 0x0400;  // WM_USER
+inline constexpr std::uint32_t WM_START_UPGRADE = WM_USER_BASE + 1000;   // dialog -> worker thread
+inline constexpr std::uint32_t WM_UPGRADE_STATUS = WM_USER_BASE + 1001;  // lParam: owned StatusText*
+inline constexpr std::uint32_t WM_UPGRADE_RANGE = WM_USER_BASE + 1002;   // wParam low, lParam high
+inline constexpr std::uint32_t WM_UPGRADE_POS = WM_USER_BASE + 1003;     // wParam position
+inline constexpr std::uint32_t WM_UPGRADE_ENABLE = WM_USER_BASE + 1004;  // wParam 1 enable, 0 disable
+
+// A status line: wide characters, as the dialog's list box shows them.
+using StatusText = std::wstring;
+
+// Where the worker's messages go: a window handle on Windows, a thread-safe
+// queue in the terminal front end and the tests. Post never blocks for long
+// and never waits for the receiver; it returns false when there is no window
+// to take the message (it has gone), and then the caller still owns whatever
+// lParam points at.
+class UpgradeWindow {
+ public:
+  virtual ~UpgradeWindow() = default;
+  virtual bool Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+};
+
+// The receiver's side of WM_UPGRADE_STATUS: takes ownership of the copy that
+// travelled in lParam.
+inline std::unique_ptr<StatusText> TakeStatusText(std::intptr_t lParam) {
+  return std::unique_ptr<StatusText>(reinterpret_cast<StatusText*>(lParam));
+}
+
+}  // namespace torvane
