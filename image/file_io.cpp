@@ -1,0 +1,164 @@
+#include "image/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace torvane {
+namespace {
+
+#ifdef _WIN32
+// _read and _write take an unsigned int count.
+constexpr std::size_t kMaxIo = 1u << 30;
+#else
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#endif
+
+}  // namespace
+
+bool InputFile::Open(const std::filesystem::path& path) noexcept {
+  Close();
+#ifdef _WIN32
+  int fd = -1;
+  if (_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0) != 0) return false;
+  struct _stat64 info;
+  if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+    _close(fd);
+    return false;
+  }
+#else
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+#endif
+  fd_ = fd;
+  return true;
+}
+
+std::optional<std::uint64_t> InputFile::Length() const noexcept {
+  if (fd_ < 0) return std::nullopt;
+#ifdef _WIN32
+  struct _stat64 info;
+  if (_fstat64(fd_, &info) != 0 || info.st_size < 0) return std::nullopt;
+#else
+  struct stat info;
+  if (::fstat(fd_, &info) != 0 || info.st_size < 0) return std::nullopt;
+#endif
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool InputFile::Seek(std::uint64_t offset) noexcept {
+  if (fd_ < 0) return false;
+#ifdef _WIN32
+  return _lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) >= 0;
+#else
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+#endif
+}
+
+std::optional<std::size_t> InputFile::Read(void* buffer, std::size_t size) noexcept {
+  if (fd_ < 0) return std::nullopt;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t want = std::min(size - done, kMaxIo);
+#ifdef _WIN32
+    const int got = _read(fd_, bytes + done, static_cast<unsigned>(want));
+#else
+    const ssize_t got = ::read(fd_, bytes + done, want);
+    if (got < 0 && errno == EINTR) continue;
+#endif
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void InputFile::Close() noexcept {
+  if (fd_ < 0) return;
+#ifdef _WIN32
+  _close(fd_);
+#else
+  ::close(fd_);
+#endif
+  fd_ = -1;
+}
+
+bool OutputFile::CreateNew(const std::filesystem::path& path) noexcept {
+  Close();
+#ifdef _WIN32
+  int fd = -1;
+  if (_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYRW,
+                _S_IREAD | _S_IWRITE) != 0) {
+    return false;
+  }
+#else
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+#endif
+  fd_ = fd;
+  return true;
+}
+
+bool OutputFile::Write(const void* data, std::size_t size) noexcept {
+  if (fd_ < 0) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const std::size_t chunk = std::min(size, kMaxIo);
+#ifdef _WIN32
+    const int put = _write(fd_, bytes, static_cast<unsigned>(chunk));
+#else
+    const ssize_t put = ::write(fd_, bytes, chunk);
+    if (put < 0 && errno == EINTR) continue;
+#endif
+    if (put <= 0) return false;
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool OutputFile::Sync() noexcept {
+  if (fd_ < 0) return false;
+#ifdef _WIN32
+  return _commit(fd_) == 0;
+#else
+  return ::fsync(fd_) == 0;
+#endif
+}
+
+bool OutputFile::Close() noexcept {
+  if (fd_ < 0) return true;
+#ifdef _WIN32
+  const bool ok = _close(fd_) == 0;
+#else
+  const bool ok = ::close(fd_) == 0;
+#endif
+  fd_ = -1;
+  return ok;
+}
+
+}  // namespace torvane

@@ -1,0 +1,47 @@
+#include "image/image_header.h"
+
+#include <algorithm>
+#include <array>
+
+#include "image/image_layout.h"
+#include "image/text_encoding.h"
+
+namespace torvane {
+namespace {
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+std::optional<StoredHeader> ReadStoredHeader(InputFile& file, std::uint64_t fileLength) {
+  // The name may run on past the header into the payload; at most
+  // PAYLOAD_NAME_CAPACITY units of it are ever kept.
+  std::array<std::uint8_t, HEADER_NAME + 2 * PAYLOAD_NAME_CAPACITY> bytes{};
+  const std::uint64_t present = fileLength - IMAGE_HEADER_OFFSET;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), present));
+  if (!file.Seek(IMAGE_HEADER_OFFSET)) return std::nullopt;
+  const auto got = file.Read(bytes.data(), want);
+  if (!got || *got != want) return std::nullopt;
+
+  StoredHeader header;
+  header.payloadLength = Le32(&bytes[HEADER_PAYLOAD_LENGTH]);
+  header.reservedWord = Le32(&bytes[HEADER_RESERVED_WORD]);
+  header.nameLength = Le32(&bytes[HEADER_NAME_LENGTH]);
+
+  const std::size_t unitsInFile = want > HEADER_NAME ? (want - HEADER_NAME) / 2 : 0;
+  const std::size_t unitsWanted = std::min<std::size_t>(header.nameLength, PAYLOAD_NAME_CAPACITY);
+  const std::size_t unitsRead = std::min(unitsWanted, unitsInFile);
+  std::size_t shown = 0;
+  while (shown < unitsRead && (bytes[HEADER_NAME + 2 * shown] | bytes[HEADER_NAME + 2 * shown + 1]) != 0) {
+    ++shown;
+  }
+  header.nameTerminated = shown < unitsRead;
+  header.nameEndsInsideFile = !header.nameTerminated && unitsRead < unitsWanted;
+  header.name = DecodeUtf16Le(&bytes[HEADER_NAME], shown);
+  return header;
+}
+
+}  // namespace torvane

@@ -1,0 +1,50 @@
+// What a packed tool file holds, for the packaging tool and the terminal
+// front end: the checks the loader makes, plus the ones a careful packager
+// makes about the name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace torvane {
+
+enum class ImageVerdict {
+  WellFormed,
+  CannotRead,
+  NoImage,          // the file ends at or before IMAGE_HEADER_OFFSET
+  HeaderCut,        // the file ends before IMAGE_PAYLOAD_OFFSET
+  LengthMismatch,   // payloadLength differs from the bytes behind the header
+  TooManyBlocks,    // the packed payload needs more than MAX_BLOCK_COUNT blocks
+  NameTooLong,      // nameLength above the 250 units the header holds
+  NameUnterminated, // no NUL among the nameLength stored units
+};
+
+struct ImageInfo {
+  ImageVerdict verdict = ImageVerdict::CannotRead;
+  std::wstring fileName;  // last path component
+  std::uint64_t fileLength = 0;
+  // Header fields; meaningful from HeaderCut on.
+  std::uint32_t payloadLength = 0;
+  std::uint32_t reservedWord = 0;
+  std::uint32_t nameLength = 0;
+  std::wstring name;  // as the tool's name line shows it
+  std::uint64_t packedLength = 0;
+  std::uint32_t blockCount = 0;
+
+  // Whether the tool would send this image (its own checks are fewer: a
+  // questionable name is still shown and the payload sent).
+  bool Sendable() const {
+    return verdict == ImageVerdict::WellFormed || verdict == ImageVerdict::NameTooLong ||
+           verdict == ImageVerdict::NameUnterminated;
+  }
+};
+
+ImageInfo InspectImage(const std::filesystem::path& path);
+
+// Human-readable lines: the first says whether the file is well-formed and,
+// if not, why; the rest show what is known of the image.
+std::vector<std::wstring> FormatImageInfo(const ImageInfo& info);
+
+}  // namespace torvane

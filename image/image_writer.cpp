@@ -1,0 +1,232 @@
+#include "image/image_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "image/file_io.h"
+#include "image/seven_bit.h"
+#include "image/text_encoding.h"
+#include "protocol/message_formats.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace torvane {
+namespace {
+
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+
+void PutLe32(std::uint8_t* p, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+PackResult Fail(PackError error, std::string message) { return {error, std::move(message)}; }
+
+std::string Quoted(const std::filesystem::path& path) { return "'" + PathToUtf8(path) + "'"; }
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+// A name next to `out` that no one else uses: the process's run and a counter
+// keep parallel packers apart, creation with "must not exist" does the rest.
+std::filesystem::path TemporaryName(const std::filesystem::path& out, unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  const auto tick = static_cast<unsigned long long>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  std::filesystem::path name = out.parent_path();
+  std::filesystem::path file = ".";
+  file += out.filename();
+  file += "." + std::to_string(tick % 1000000007ull) + "-" + std::to_string(counter++) + "-" +
+          std::to_string(attempt) + ".tmp";
+  return name / file;
+}
+
+bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef _WIN32
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  return !error;
+#endif
+}
+
+// Copies exactly `length` bytes from `in` (at its current position); false
+// when the file holds fewer or the write fails.
+bool CopyBytes(InputFile& in, OutputFile& out, std::uint64_t length, std::uint8_t* buffer, bool& readFailed) {
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk));
+    const auto got = in.Read(buffer, want);
+    if (!got || *got != want) {
+      readFailed = true;
+      return false;
+    }
+    if (!out.Write(buffer, want)) return false;
+    length -= want;
+  }
+  return true;
+}
+
+PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& payload,
+                const std::filesystem::path& out, std::u16string_view name) {
+  switch (CheckPayloadName(name)) {
+    case PackError::NameEmpty:
+      return Fail(PackError::NameEmpty, "the payload name is empty");
+    case PackError::NameHasNul:
+      return Fail(PackError::NameHasNul, "the payload name contains a NUL character");
+    case PackError::NameTooLong:
+      return Fail(PackError::NameTooLong,
+                  "the payload name is " + std::to_string(name.size()) + " UTF-16 units long; at most " +
+                      std::to_string(MAX_NAME_CHARACTERS) + " fit into the header (" +
+                      std::to_string(MAX_STORED_NAME_UNITS) + " with the terminating NUL)");
+    default:
+      break;
+  }
+  if (SameFile(out, tool)) return Fail(PackError::SameFile, "the output file is the tool file " + Quoted(tool));
+  if (SameFile(out, payload)) {
+    return Fail(PackError::SameFile, "the output file is the payload file " + Quoted(payload));
+  }
+
+  InputFile toolFile;
+  const auto toolLength = toolFile.Open(tool) ? toolFile.Length() : std::nullopt;
+  if (!toolLength) return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
+  if (*toolLength >= IMAGE_HEADER_OFFSET) {
+    return Fail(PackError::ToolTooLarge, "the tool file " + Quoted(tool) + " is " + std::to_string(*toolLength) +
+                                             " bytes; it must be smaller than " +
+                                             std::to_string(IMAGE_HEADER_OFFSET) +
+                                             " bytes (2 MiB), where the image starts");
+  }
+  InputFile payloadFile;
+  const auto payloadLength = payloadFile.Open(payload) ? payloadFile.Length() : std::nullopt;
+  if (!payloadLength) return Fail(PackError::ReadFailed, "cannot read the payload file " + Quoted(payload));
+  if (*payloadLength > MAX_PAYLOAD_LENGTH) {
+    // Payloads of 4 GiB and more are counted as they would be packed, too:
+    // the message is about blocks either way.
+    return Fail(PackError::PayloadTooLarge,
+                "the payload " + Quoted(payload) + " is " + std::to_string(*payloadLength) + " bytes and packs into " +
+                    std::to_string((PackedLength(*payloadLength) + BLOCK_SIZE - 1) / BLOCK_SIZE) +
+                    " blocks; at most " + std::to_string(MAX_BLOCK_COUNT) + " blocks (" +
+                    std::to_string(MAX_PAYLOAD_LENGTH) + " payload bytes) can be sent");
+  }
+
+  OutputFile output;
+  std::filesystem::path temporary;
+  for (unsigned attempt = 0; attempt < 16 && temporary.empty(); ++attempt) {
+    auto candidate = TemporaryName(out, attempt);
+    if (output.CreateNew(candidate)) temporary = std::move(candidate);
+  }
+  if (temporary.empty()) {
+    return Fail(PackError::WriteFailed, "cannot create a temporary file next to " + Quoted(out));
+  }
+  // Whatever goes wrong from here on, the temporary file goes away.
+  struct Cleanup {
+    OutputFile& file;
+    const std::filesystem::path& path;
+    bool armed = true;
+    ~Cleanup() {
+      if (!armed) return;
+      file.Close();
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } cleanup{output, temporary};
+
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCopyChunk]);
+  if (!buffer) return Fail(PackError::WriteFailed, "not enough memory");
+  const auto writeFailed = [&] { return Fail(PackError::WriteFailed, "cannot write " + Quoted(temporary)); };
+
+  bool readFailed = false;
+  if (!CopyBytes(toolFile, output, *toolLength, buffer.get(), readFailed)) {
+    return readFailed ? Fail(PackError::ReadFailed, "the tool file " + Quoted(tool) + " changed while reading it")
+                      : writeFailed();
+  }
+  std::memset(buffer.get(), 0, kCopyChunk);
+  for (std::uint64_t fill = IMAGE_HEADER_OFFSET - *toolLength; fill > 0;) {
+    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(fill, kCopyChunk));
+    if (!output.Write(buffer.get(), part)) return writeFailed();
+    fill -= part;
+  }
+  const auto header = BuildImageHeader(static_cast<std::uint32_t>(*payloadLength), name);
+  if (!output.Write(header.data(), header.size())) return writeFailed();
+  if (!CopyBytes(payloadFile, output, *payloadLength, buffer.get(), readFailed)) {
+    return readFailed
+               ? Fail(PackError::ReadFailed, "the payload file " + Quoted(payload) + " changed while reading it")
+               : writeFailed();
+  }
+  if (!output.Sync() || !output.Close()) return writeFailed();
+
+  // The packed tool should run like the tool it came from.
+  std::error_code ignored;
+  const auto permissions = std::filesystem::status(tool, ignored).permissions();
+  if (!ignored) std::filesystem::permissions(temporary, permissions, ignored);
+
+  if (!ReplaceFile(temporary, out)) {
+    return Fail(PackError::WriteFailed, "cannot replace " + Quoted(out) + " with the packed file");
+  }
+  cleanup.armed = false;
+  return {};
+}
+
+}  // namespace
+
+PackError CheckPayloadName(std::u16string_view name) {
+  if (name.empty()) return PackError::NameEmpty;
+  if (name.find(u'\0') != std::u16string_view::npos) return PackError::NameHasNul;
+  if (name.size() > MAX_NAME_CHARACTERS) return PackError::NameTooLong;
+  return PackError::None;
+}
+
+std::array<std::uint8_t, IMAGE_HEADER_SIZE> BuildImageHeader(std::uint32_t payloadLength,
+                                                             std::u16string_view name,
+                                                             std::uint32_t reservedWord) {
+  std::array<std::uint8_t, IMAGE_HEADER_SIZE> header{};
+  const std::size_t units = std::min(name.size(), MAX_NAME_CHARACTERS);
+  PutLe32(&header[HEADER_PAYLOAD_LENGTH], payloadLength);
+  PutLe32(&header[HEADER_RESERVED_WORD], reservedWord);
+  PutLe32(&header[HEADER_NAME_LENGTH], static_cast<std::uint32_t>(units + 1));
+  for (std::size_t i = 0; i < units; ++i) {
+    header[HEADER_NAME + 2 * i] = static_cast<std::uint8_t>(name[i]);
+    header[HEADER_NAME + 2 * i + 1] = static_cast<std::uint8_t>(name[i] >> 8);
+  }
+  return header;  // the NUL and the fill are already zero
+}
+
+std::vector<std::uint8_t> BuildPackedImage(std::span<const std::uint8_t> tool, std::u16string_view name,
+                                           std::span<const std::uint8_t> payload, std::uint32_t reservedWord) {
+  std::vector<std::uint8_t> file(IMAGE_PAYLOAD_OFFSET + payload.size(), 0);
+  std::copy_n(tool.begin(), std::min<std::size_t>(tool.size(), IMAGE_HEADER_OFFSET), file.begin());
+  const auto header = BuildImageHeader(static_cast<std::uint32_t>(payload.size()), name, reservedWord);
+  std::copy(header.begin(), header.end(), file.begin() + IMAGE_HEADER_OFFSET);
+  std::copy(payload.begin(), payload.end(), file.begin() + IMAGE_PAYLOAD_OFFSET);
+  return file;
+}
+
+std::u16string DefaultPayloadName(const std::filesystem::path& payload) {
+  return WideToUtf16(FileNameForDisplay(payload));
+}
+
+PackResult PackToolFile(const std::filesystem::path& tool, const std::filesystem::path& payload,
+                        const std::filesystem::path& out, std::u16string_view name) {
+  try {
+    return Pack(tool, payload, out, name);
+  } catch (const std::bad_alloc&) {
+    return Fail(PackError::WriteFailed, "not enough memory");
+  } catch (const std::exception& e) {
+    return Fail(PackError::WriteFailed, e.what());
+  }
+}
+
+PackResult PackToolFile(const std::filesystem::path& tool, const std::filesystem::path& payload,
+                        const std::filesystem::path& out, std::wstring_view name) {
+  return PackToolFile(tool, payload, out, WideToUtf16(name));
+}
+
+}  // namespace torvane

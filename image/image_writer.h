@@ -1,0 +1,63 @@
+// The packaging side of the container: appends the header and a payload to
+// a built tool, behind its 2 MiB mark.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/image_layout.h"
+
+namespace torvane {
+
+enum class PackError {
+  None,
+  NameEmpty,
+  NameHasNul,
+  NameTooLong,      // more than MAX_NAME_CHARACTERS units
+  SameFile,         // OUT is TOOL or PAYLOAD
+  ToolTooLarge,     // TOOL does not end below IMAGE_HEADER_OFFSET
+  PayloadTooLarge,  // more than MAX_BLOCK_COUNT blocks once packed
+  ReadFailed,
+  WriteFailed,
+};
+
+struct PackResult {
+  PackError error = PackError::None;
+  std::string message;  // UTF-8, one line, empty on success
+  bool ok() const { return error == PackError::None; }
+};
+
+// None, NameEmpty, NameHasNul or NameTooLong. A name is counted in UTF-16
+// units, the units it is stored in.
+PackError CheckPayloadName(std::u16string_view name);
+
+// The header for a payload of `payloadLength` bytes. `name` must pass
+// CheckPayloadName; it is stored with its terminating NUL.
+std::array<std::uint8_t, IMAGE_HEADER_SIZE> BuildImageHeader(std::uint32_t payloadLength,
+                                                             std::u16string_view name,
+                                                             std::uint32_t reservedWord = 0);
+
+// A whole packed file in memory: `tool`, zero fill to IMAGE_HEADER_OFFSET,
+// the header, the payload. For small images (fixtures, tests); `tool` must
+// be shorter than IMAGE_HEADER_OFFSET and `name` pass CheckPayloadName.
+std::vector<std::uint8_t> BuildPackedImage(std::span<const std::uint8_t> tool, std::u16string_view name,
+                                           std::span<const std::uint8_t> payload,
+                                           std::uint32_t reservedWord = 0);
+
+// The name stored by default: the payload's file name.
+std::u16string DefaultPayloadName(const std::filesystem::path& payload);
+
+// Writes `out` as `tool` followed by the image of `payload` named `name`.
+// `out` appears whole or not at all: it is written to a temporary file in
+// its folder, flushed and renamed over. `tool` and `payload` are only read.
+PackResult PackToolFile(const std::filesystem::path& tool, const std::filesystem::path& payload,
+                        const std::filesystem::path& out, std::u16string_view name);
+PackResult PackToolFile(const std::filesystem::path& tool, const std::filesystem::path& payload,
+                        const std::filesystem::path& out, std::wstring_view name);
+
+}  // namespace torvane

@@ -1,0 +1,137 @@
+// torvane-pack: appends a firmware image to a built tool, or shows what a
+// packed tool holds.
+//
+//   torvane-pack TOOL PAYLOAD -o OUT [--name NAME]
+//   torvane-pack --info FILE
+//
+// Exit codes: 0 done, 1 refused or failed, 2 wrong usage.
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "image/image_info.h"
+#include "image/image_layout.h"
+#include "image/image_writer.h"
+#include "image/text_encoding.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The arguments without the program name, as UTF-8. Windows hands narrow
+// programs their arguments in the ANSI code page, which cannot hold every
+// file name, so the wide command line is taken instead.
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(torvane::WideToUtf8(wide[i]));
+  LocalFree(wide);
+  return args;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+int Usage(const CLI::App& app, const std::string& message) {
+  std::cerr << app.get_name() << ": " << message << "\nRun with --help for more information.\n";
+  return kExitUsage;
+}
+
+int ShowInfo(const std::string& file) {
+  const auto info = torvane::InspectImage(torvane::PathFromUtf8(file));
+  for (const auto& line : torvane::FormatImageInfo(info)) std::cout << torvane::WideToUtf8(line) << '\n';
+  return info.verdict == torvane::ImageVerdict::WellFormed ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  SetConsoleOutputCP(CP_UTF8);
+#endif
+  CLI::App app{
+      "Appends a firmware image to a built tool, or shows what a packed tool holds.\n"
+      "  torvane-pack TOOL PAYLOAD -o OUT [--name NAME]\n"
+      "  torvane-pack --info FILE",
+      "torvane-pack"};
+  app.set_version_flag("--version", "1.0.0");
+
+  std::string tool, payload, out, name, info;
+  app.add_option("TOOL", tool, "the built tool; must be smaller than 2 MiB (2097152 bytes)")->type_name("");
+  app.add_option("PAYLOAD", payload, "the firmware payload; at most " + std::to_string(torvane::MAX_PAYLOAD_LENGTH) +
+                                         " bytes (" + std::to_string(torvane::MAX_BLOCK_COUNT) +
+                                         " blocks once packed)")
+      ->type_name("");
+  auto* outOption = app.add_option("-o,--output", out, "the packed tool to write; written whole or not at all")
+                         ->type_name("OUT");
+  auto* nameOption = app.add_option(
+      "--name", name,
+      "the name the tool shows for the image (default: PAYLOAD's file name); at most " +
+          std::to_string(torvane::MAX_NAME_CHARACTERS) +
+          " UTF-16 units (a character beyond U+FFFF counts 2), stored with a NUL terminator: " +
+          std::to_string(torvane::MAX_STORED_NAME_UNITS) + " units")
+                          ->type_name("NAME");
+  auto* infoOption = app.add_option("--info", info, "show what a packed tool file holds, or why it is not well-formed")
+                          ->type_name("FILE");
+  app.footer(
+      "Layout written: TOOL, zero fill to 0x200000, a 512-byte header (payload length, a reserved word of 0,\n"
+      "the name length in UTF-16 units including its NUL, the name in UTF-16LE), zero fill, the payload at\n"
+      "0x200200. TOOL and PAYLOAD are only read; OUT must be neither.\n"
+      "Exit codes: 0 done, 1 refused or failed (or FILE not well-formed with --info), 2 wrong usage.");
+
+  try {
+    auto args = Utf8Arguments(argc, argv);
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  if (infoOption->count() > 0) {
+    if (!tool.empty() || !payload.empty() || outOption->count() > 0 || nameOption->count() > 0) {
+      return Usage(app, "--info takes one FILE and no other arguments");
+    }
+    return ShowInfo(info);
+  }
+  if (tool.empty() || payload.empty()) return Usage(app, "TOOL and PAYLOAD are required");
+  if (outOption->count() == 0 || out.empty()) return Usage(app, "-o OUT is required");
+
+  std::u16string storedName;
+  if (nameOption->count() > 0) {
+    const auto converted = torvane::Utf8ToUtf16(name);
+    if (!converted) return Usage(app, "--name is not valid UTF-8");
+    storedName = *converted;
+  } else {
+    storedName = torvane::DefaultPayloadName(torvane::PathFromUtf8(payload));
+  }
+
+  const auto result = torvane::PackToolFile(torvane::PathFromUtf8(tool), torvane::PathFromUtf8(payload),
+                                            torvane::PathFromUtf8(out), storedName);
+  if (!result.ok()) {
+    std::cerr << "torvane-pack: " << result.message << '\n';
+    return kExitFailed;
+  }
+  return kExitOk;
+}
