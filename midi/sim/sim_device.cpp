@@ -1,0 +1,291 @@
+#include "midi/sim/sim_device.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "midi/sim/loader_codec.h"
+
+namespace torvane {
+namespace {
+
+using Duration = Clock::Duration;
+
+constexpr std::uint8_t kProbe1Reply[8] = {0xF0, 0x7E, 0x00, 0x00, 0x01, 0x01, 0x00, 0xF7};
+constexpr std::uint8_t kProbe2Reply[8] = {0xF0, 0x7E, 0x00, 0x00, 0x02, 0x01, 0x00, 0xF7};
+constexpr std::uint32_t kMidiClock = 0xF8;
+constexpr std::uint32_t kActiveSensing = 0xFE;
+constexpr std::uint8_t kNonCommercialId = 0x7D;
+
+std::vector<std::uint8_t> FillerSysEx(std::size_t length, bool terminated) {
+  std::vector<std::uint8_t> bytes(std::max<std::size_t>(length, 3), 0);
+  bytes[0] = 0xF0;
+  bytes[1] = kNonCommercialId;
+  for (std::size_t i = 2; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i & 0x7F);
+  if (terminated) bytes.back() = 0xF7;
+  return bytes;
+}
+
+}  // namespace
+
+SimDevice::SimDevice(SimMidiServices& services, SimDeviceOptions options)
+    : services_(services), options_(std::move(options)) {
+  for (const SimBlockRefusal& refusal : options_.refuse_blocks) {
+    refusals_left_[refusal.block] += refusal.times;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  mode_ = options_.start_in_loader ? SimDeviceMode::Loader : SimDeviceMode::Application;
+  attachment_ = services_.Attach(*this, options_.output, options_.input);
+}
+
+SimDevice::~SimDevice() { services_.Forget(*this); }
+
+SimDeviceReport SimDevice::Report() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SimDeviceReport report = report_;
+  report.mode = mode_;
+  report.input = services_.AttachedInput(attachment_);
+  report.output = services_.AttachedOutput(attachment_);
+  return report;
+}
+
+void SimDevice::OnSysEx(SimAttachmentId from, std::span<const std::uint8_t> message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Ports left behind by a re-enumeration may still carry messages.
+  if (from != attachment_) return;
+  report_.received.emplace_back(message.begin(), message.end());
+  ++messages_;
+  switch (mode_) {
+    case SimDeviceMode::Application:
+      // The application knows only the first probe.
+      if (ClassifyLoaderMessage(message) == LoaderMessageKind::Probe1) {
+        const Duration answered = AnswerSysEx(kProbe1Reply);
+        mode_ = SimDeviceMode::Switching;
+        services_.PeerTimer(*this, answered - services_.Now() + options_.switch_delay,
+                            [this] { SwitchToLoader(); });
+      }
+      break;
+    case SimDeviceMode::Loader:
+      OnLoaderMessage(message);
+      break;
+    case SimDeviceMode::Switching:
+    case SimDeviceMode::Silent:
+    case SimDeviceMode::Gone:
+      break;
+  }
+}
+
+void SimDevice::OnLoaderMessage(std::span<const std::uint8_t> message) {
+  const LoaderMessageKind kind = ClassifyLoaderMessage(message);
+  if (kind == LoaderMessageKind::Probe1 || kind == LoaderMessageKind::Probe2) {
+    switch (options_.loader_probe_answer) {
+      case SimProbeAnswer::Reply:
+        if (kind == LoaderMessageKind::Probe2) AnswerSysEx(kProbe2Reply);
+        break;
+      case SimProbeAnswer::AckNote:
+        Answer(options_.ack_note);
+        break;
+      case SimProbeAnswer::NakNote:
+        Answer(options_.nak_note);
+        break;
+      case SimProbeAnswer::Silent:
+        break;
+    }
+    return;
+  }
+  if (kind == LoaderMessageKind::Start) {
+    OnStart(message);
+  } else if (kind == LoaderMessageKind::DataBlock) {
+    OnBlock(message);
+  } else {
+    report_.errors.push_back("unrecognised message of " + std::to_string(message.size()) + " bytes");
+  }
+}
+
+void SimDevice::OnStart(std::span<const std::uint8_t> message) {
+  const ParsedStart start = ParseStartMessage(message);
+  if (!start.ok) {
+    Refuse(start.error);
+    return;
+  }
+  if (options_.refuse_start) {
+    Refuse({});
+    return;
+  }
+  // A new start begins the transfer afresh, as a loader that erased its
+  // flash again would.
+  report_.announced_blocks = start.block_count;
+  report_.blocks_accepted = 0;
+  report_.completed = false;
+  report_.payload.clear();
+  expected_block_ = start.block_count;
+  packed_.clear();
+  last_accepted_.clear();
+  transferring_ = true;
+  ++transfer_generation_;
+  if (options_.clock_interval.count() > 0) {
+    StartTicking(kMidiClock, options_.clock_interval, transfer_generation_);
+  }
+  if (options_.active_sensing_interval.count() > 0) {
+    StartTicking(kActiveSensing, options_.active_sensing_interval, transfer_generation_);
+  }
+  ++report_.acks_sent;
+  Answer(options_.ack_note);
+}
+
+void SimDevice::OnBlock(std::span<const std::uint8_t> message) {
+  ++blocks_received_;
+  const ParsedBlock block = ParseDataBlock(message);
+  const bool repeat = !last_accepted_.empty() &&
+                      std::equal(message.begin(), message.end(), last_accepted_.begin(),
+                                 last_accepted_.end());
+  if (!block.ok) {
+    Refuse(block.error);
+  } else if (repeat) {
+    // Our acknowledgement was lost and the tool sent the block again: it is
+    // already kept, so acknowledge it once more without keeping it twice.
+    ++report_.repeats_acknowledged;
+    ++report_.acks_sent;
+    Answer(options_.ack_note);
+  } else if (report_.announced_blocks == 0) {
+    Refuse("block " + std::to_string(block.number) + " before any start message");
+  } else if (report_.completed) {
+    Refuse("block " + std::to_string(block.number) + " after the last block");
+  } else if (block.number != expected_block_) {
+    Refuse("block number " + std::to_string(block.number) + ", expected " +
+           std::to_string(expected_block_));
+  } else if (block.number > 1 && block.data.size() != 32) {
+    Refuse("block " + std::to_string(block.number) + " carries " +
+           std::to_string(block.data.size()) + " bytes; only the last may carry fewer than 32");
+  } else if (auto left = refusals_left_.find(block.number);
+             left != refusals_left_.end() && left->second > 0) {
+    --left->second;
+    Refuse({});
+  } else {
+    Accept(block.data, message);
+  }
+  AfterBlock();
+}
+
+void SimDevice::Accept(const std::vector<std::uint8_t>& data, std::span<const std::uint8_t> message) {
+  packed_.insert(packed_.end(), data.begin(), data.end());
+  last_accepted_.assign(message.begin(), message.end());
+  --expected_block_;
+  ++report_.blocks_accepted;
+  if (expected_block_ == 0) {
+    const Unpacked unpacked = Unpack7Bit(packed_);
+    if (!unpacked.ok) report_.errors.push_back("payload: " + unpacked.error);
+    report_.payload = unpacked.bytes;
+    report_.completed = true;
+    transferring_ = false;
+  }
+  ++report_.acks_sent;
+  Answer(options_.ack_note);
+}
+
+void SimDevice::Refuse(std::string error) {
+  // An injected refusal carries no error: the message itself was fine.
+  if (!error.empty()) report_.errors.push_back(std::move(error));
+  ++report_.refusals_sent;
+  Answer(options_.nak_note);
+}
+
+void SimDevice::AfterBlock() {
+  if (options_.silent_after_block != 0 && blocks_received_ >= options_.silent_after_block) {
+    mode_ = SimDeviceMode::Silent;
+    transferring_ = false;
+  }
+  if (options_.vanish_after_block != 0 && blocks_received_ >= options_.vanish_after_block &&
+      mode_ != SimDeviceMode::Gone) {
+    mode_ = SimDeviceMode::Gone;
+    transferring_ = false;
+    // The answer to this block is on its way; the ports go once it is in.
+    // Its delivery was scheduled first, so at the same instant it runs first.
+    services_.PeerTimer(*this, last_arrival_ - services_.Now(), [this] { VanishNow(); });
+  }
+}
+
+Duration SimDevice::Answer(std::uint32_t note) {
+  Duration delay = options_.reply_delay;
+  int copies = 1;
+  for (const SimReplyFaultRule& rule : options_.reply_faults) {
+    if (rule.message != messages_) continue;
+    if (rule.fault == SimReplyFault::Drop) return last_arrival_ = services_.Now();
+    if (rule.fault == SimReplyFault::Late) delay += rule.late_by;
+    if (rule.fault == SimReplyFault::Duplicate) copies = 2;
+  }
+  if (transferring_ || report_.completed) SendTransferNoise(delay);
+  last_arrival_ = services_.Now();
+  for (int i = 0; i < copies; ++i) last_arrival_ = services_.PeerSendShort(attachment_, note, delay);
+  return last_arrival_;
+}
+
+Duration SimDevice::AnswerSysEx(std::span<const std::uint8_t> bytes) {
+  Duration delay = options_.reply_delay;
+  int copies = 1;
+  for (const SimReplyFaultRule& rule : options_.reply_faults) {
+    if (rule.message != messages_) continue;
+    if (rule.fault == SimReplyFault::Drop) return last_arrival_ = services_.Now();
+    if (rule.fault == SimReplyFault::Late) delay += rule.late_by;
+    if (rule.fault == SimReplyFault::Duplicate) copies = 2;
+  }
+  std::vector<std::size_t> breaks;
+  if (options_.split_probe_reply) breaks.push_back(4);
+  last_arrival_ = services_.Now();
+  for (int i = 0; i < copies; ++i) {
+    last_arrival_ = services_.PeerSendSysEx(attachment_, {bytes.begin(), bytes.end()}, delay, breaks);
+  }
+  return last_arrival_;
+}
+
+void SimDevice::SendTransferNoise(Duration delay) {
+  if (options_.stray_note != 0) services_.PeerSendShort(attachment_, options_.stray_note, delay);
+  if (options_.long_sysex_length != 0) {
+    services_.PeerSendSysEx(attachment_, FillerSysEx(options_.long_sysex_length, true), delay);
+  }
+  if (options_.unterminated_sysex) {
+    services_.PeerSendSysEx(attachment_, FillerSysEx(6, false), delay);
+  }
+}
+
+void SimDevice::StartTicking(std::uint32_t message, Duration interval, std::uint32_t generation) {
+  services_.PeerTimer(*this, interval, [this, message, interval, generation] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A new start, the end of the transfer or silence stops the ticking.
+    if (!transferring_ || generation != transfer_generation_) return;
+    services_.PeerSendShort(attachment_, message, Duration{0});
+    StartTicking(message, interval, generation);
+  });
+}
+
+void SimDevice::SwitchToLoader() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (mode_ != SimDeviceMode::Switching) return;
+  mode_ = SimDeviceMode::Loader;
+  if (!options_.reenumerate) return;
+  const std::uint32_t old_in = services_.AttachedInput(attachment_);
+  const std::uint32_t old_out = services_.AttachedOutput(attachment_);
+  switch (options_.old_ports) {
+    case SimOldPorts::Vanish:
+      services_.VanishInput(old_in);
+      services_.VanishOutput(old_out);
+      break;
+    case SimOldPorts::Unlist:
+      services_.VanishInput(old_in, SimPortRemoval::Unlisted);
+      services_.VanishOutput(old_out, SimPortRemoval::Unlisted);
+      break;
+    case SimOldPorts::StayQuiet:
+      break;
+  }
+  const std::uint32_t new_in = services_.AddInput(options_.loader_input_name);
+  const std::uint32_t new_out = services_.AddOutput(options_.loader_output_name);
+  services_.Detach(attachment_);
+  attachment_ = services_.Attach(*this, new_out, new_in);
+}
+
+void SimDevice::VanishNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  services_.VanishInput(services_.AttachedInput(attachment_));
+  services_.VanishOutput(services_.AttachedOutput(attachment_));
+}
+
+}  // namespace torvane

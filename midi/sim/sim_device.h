@@ -1,0 +1,160 @@
+// A model of the hardware at the far end of the cable: an application that
+// answers the first probe and then restarts into its loader, and a loader
+// that checks every message byte for byte, answers with the reply notes and
+// rebuilds the firmware from the blocks it accepted. Faults can be injected
+// on both sides of it; what it received and decided can be read back.
+//
+// The device lives on the services' dispatcher thread (it only ever acts in
+// response to a message or a timer); the read-back is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "midi/sim/sim_midi_services.h"
+#include "midi/sim/sim_peer.h"
+
+namespace torvane {
+
+// How the loader meets the two probes.
+enum class SimProbeAnswer {
+  Reply,    // PROBE_2_REPLY to PROBE_2, nothing to PROBE_1
+  AckNote,  // ACK_NOTE to each probe
+  NakNote,  // NAK_NOTE to each probe
+  Silent,
+};
+
+enum class SimReplyFault {
+  Drop,       // no answer at all
+  Late,       // the answer comes late_by after it was due
+  Duplicate,  // the answer comes twice
+};
+
+struct SimReplyFaultRule {
+  std::uint32_t message = 0;  // the n-th message the device received, from 1
+  SimReplyFault fault = SimReplyFault::Drop;
+  Clock::Duration late_by = std::chrono::milliseconds(20);
+};
+
+struct SimBlockRefusal {
+  std::uint32_t block = 0;  // block number as sent
+  std::uint32_t times = 1;  // refusals before it is accepted
+};
+
+// What becomes of the application's ports when the device re-enumerates.
+enum class SimOldPorts {
+  Vanish,     // keep their numbers, fail to open
+  Unlist,     // leave the numbering; later ports move down
+  StayQuiet,  // stay and work, but nobody answers there any more
+};
+
+// Every knob in one plain struct, so that a front end can fill it from its
+// command line.
+struct SimDeviceOptions {
+  // Where it is plugged in: the output it listens on, the input it answers on.
+  std::uint32_t output = 0;
+  std::uint32_t input = 0;
+
+  bool start_in_loader = false;
+  Clock::Duration reply_delay = std::chrono::milliseconds(1);
+  // From the application's answer to PROBE_1 to a loader that answers.
+  Clock::Duration switch_delay = std::chrono::milliseconds(300);
+  // The loader comes back on new ports, as a USB device re-enumerating does.
+  bool reenumerate = false;
+  SimOldPorts old_ports = SimOldPorts::Vanish;
+  std::string loader_input_name = "Sim Loader In";
+  std::string loader_output_name = "Sim Loader Out";
+
+  SimProbeAnswer loader_probe_answer = SimProbeAnswer::Reply;
+  // Probe replies handed back in two buffers (split after byte 4).
+  bool split_probe_reply = false;
+
+  // Faults in the transfer.
+  bool refuse_start = false;
+  std::vector<SimBlockRefusal> refuse_blocks;
+  std::vector<SimReplyFaultRule> reply_faults;
+  // The notes it answers with; change them for another channel or velocity.
+  std::uint32_t ack_note = 0x00545190;
+  std::uint32_t nak_note = 0x00006190;
+  // After answering the k-th data block it received (from 1): no answer to
+  // anything any more / its ports vanish. 0: never.
+  std::uint32_t silent_after_block = 0;
+  std::uint32_t vanish_after_block = 0;
+
+  // Unrelated traffic while a transfer runs.
+  Clock::Duration clock_interval{0};            // MIDI clock F8
+  Clock::Duration active_sensing_interval{0};   // active sensing FE
+  std::uint32_t stray_note = 0;                 // sent ahead of every transfer answer
+  std::size_t long_sysex_length = 0;            // a SysEx this long ahead of every answer
+  bool unterminated_sysex = false;              // F0 ... without F7 ahead of every answer
+};
+
+enum class SimDeviceMode { Application, Switching, Loader, Silent, Gone };
+
+struct SimDeviceReport {
+  SimDeviceMode mode = SimDeviceMode::Application;
+  std::uint32_t input = SIM_NO_DEVICE;  // its ports' numbers now
+  std::uint32_t output = SIM_NO_DEVICE;
+  std::uint32_t announced_blocks = 0;
+  std::uint32_t blocks_accepted = 0;
+  std::uint32_t repeats_acknowledged = 0;  // an accepted block sent again, acknowledged again
+  std::uint32_t acks_sent = 0;
+  std::uint32_t refusals_sent = 0;
+  std::vector<std::string> errors;
+  bool completed = false;
+  std::vector<std::uint8_t> payload;  // rebuilt when the last block arrived
+  std::vector<std::vector<std::uint8_t>> received;
+};
+
+class SimDevice final : public SimPeer {
+ public:
+  SimDevice(SimMidiServices& services, SimDeviceOptions options);
+  ~SimDevice() override;
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  void OnSysEx(SimAttachmentId from, std::span<const std::uint8_t> message) override;
+
+  SimDeviceReport Report() const;
+
+ private:
+  // All with mutex_ held, on the dispatcher.
+  void OnLoaderMessage(std::span<const std::uint8_t> message);
+  void OnStart(std::span<const std::uint8_t> message);
+  void OnBlock(std::span<const std::uint8_t> message);
+  void Accept(const std::vector<std::uint8_t>& data, std::span<const std::uint8_t> message);
+  void Refuse(std::string error);
+  void AfterBlock();
+  // Sends an answer with the fault chosen for the current message applied;
+  // returns (and keeps in last_arrival_) when its last copy arrives.
+  Clock::Duration Answer(std::uint32_t note);
+  Clock::Duration AnswerSysEx(std::span<const std::uint8_t> bytes);
+  void SendTransferNoise(Clock::Duration delay);
+  void StartTicking(std::uint32_t message, Clock::Duration interval, std::uint32_t generation);
+  void SwitchToLoader();
+  void VanishNow();
+
+  SimMidiServices& services_;
+  const SimDeviceOptions options_;
+
+  mutable std::mutex mutex_;
+  SimAttachmentId attachment_ = 0;
+  SimDeviceMode mode_ = SimDeviceMode::Application;
+  std::uint32_t messages_ = 0;         // received so far; numbers the fault rules
+  std::uint32_t blocks_received_ = 0;  // data blocks received so far
+  std::map<std::uint32_t, std::uint32_t> refusals_left_;
+  bool transferring_ = false;
+  std::uint32_t transfer_generation_ = 0;
+  std::uint32_t expected_block_ = 0;
+  std::vector<std::uint8_t> packed_;
+  std::vector<std::uint8_t> last_accepted_;  // the message, for recognising a repeat
+  Clock::Duration last_arrival_{0};          // when the latest answer reaches the tool
+  SimDeviceReport report_;
+};
+
+}  // namespace torvane

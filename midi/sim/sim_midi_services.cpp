@@ -1,0 +1,695 @@
+#include "midi/sim/sim_midi_services.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace torvane {
+namespace {
+
+std::uintptr_t IdOf(HMIDIIN hmi) { return reinterpret_cast<std::uintptr_t>(hmi); }
+std::uintptr_t IdOf(HMIDIOUT hmo) { return reinterpret_cast<std::uintptr_t>(hmo); }
+
+// Bytes a short message occupies on the wire, from its status byte.
+std::size_t ShortMessageLength(std::uint32_t message) {
+  const std::uint32_t status = message & 0xFF;
+  if (status >= 0xF8 || status == 0xF6) return 1;
+  if (status == 0xF1 || status == 0xF3) return 2;
+  if (status >= 0xF0) return 3;
+  const std::uint32_t kind = status & 0xF0;
+  return kind == 0xC0 || kind == 0xD0 ? 2 : 3;
+}
+
+void MarkReturned(MidiHeader& header) {
+  header.dwFlags = (header.dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+}
+
+}  // namespace
+
+const char* ToString(SimCallKind kind) {
+  switch (kind) {
+    case SimCallKind::InGetNumDevs: return "midiInGetNumDevs";
+    case SimCallKind::OutGetNumDevs: return "midiOutGetNumDevs";
+    case SimCallKind::InOpen: return "midiInOpen";
+    case SimCallKind::InPrepareHeader: return "midiInPrepareHeader";
+    case SimCallKind::InAddBuffer: return "midiInAddBuffer";
+    case SimCallKind::InStart: return "midiInStart";
+    case SimCallKind::InStop: return "midiInStop";
+    case SimCallKind::InReset: return "midiInReset";
+    case SimCallKind::InClose: return "midiInClose";
+    case SimCallKind::OutOpen: return "midiOutOpen";
+    case SimCallKind::OutPrepareHeader: return "midiOutPrepareHeader";
+    case SimCallKind::OutLongMsg: return "midiOutLongMsg";
+    case SimCallKind::OutUnprepareHeader: return "midiOutUnprepareHeader";
+    case SimCallKind::OutClose: return "midiOutClose";
+  }
+  return "?";
+}
+
+SimMidiServices::SimMidiServices(SimServicesOptions options) : options_(std::move(options)) {
+  timeline_ = std::make_unique<SimScheduler>(options_.time);
+  if (options_.time == SimTimeMode::Virtual) {
+    auto clock = std::make_unique<SimClock>(*timeline_);
+    virtual_clock_ = clock.get();
+    clock_ = std::move(clock);
+  } else {
+    clock_ = std::make_unique<RealClock>();
+  }
+  for (const std::string& name : options_.inputs) AddInput(name);
+  for (const std::string& name : options_.outputs) AddOutput(name);
+}
+
+SimMidiServices::~SimMidiServices() {
+  // No task may run while the ports and handles below go away.
+  timeline_.reset();
+}
+
+// ---------------------------------------------------------------- lookups
+
+void SimMidiServices::Log(SimCallKind kind, std::uint32_t device, MidiResult result,
+                          std::vector<std::uint8_t> bytes) {
+  if (kind == SimCallKind::OutUnprepareHeader && result == MIDIERR_STILLPLAYING && !log_.empty()) {
+    SimCall& last = log_.back();
+    if (last.kind == kind && last.device == device && last.result == result) {
+      ++last.repeats;
+      return;
+    }
+  }
+  log_.push_back(SimCall{kind, device, result, std::move(bytes), timeline_->Now()});
+}
+
+SimMidiServices::InHandle* SimMidiServices::FindIn(HMIDIIN hmi) {
+  const auto it = in_handles_.find(IdOf(hmi));
+  return it == in_handles_.end() ? nullptr : it->second.get();
+}
+
+SimMidiServices::OutHandle* SimMidiServices::FindOut(HMIDIOUT hmo) {
+  const auto it = out_handles_.find(IdOf(hmo));
+  return it == out_handles_.end() ? nullptr : it->second.get();
+}
+
+SimMidiServices::InPort* SimMidiServices::ListedIn(std::uint32_t device) const {
+  return device < in_listed_.size() ? in_listed_[device] : nullptr;
+}
+
+SimMidiServices::OutPort* SimMidiServices::ListedOut(std::uint32_t device) const {
+  return device < out_listed_.size() ? out_listed_[device] : nullptr;
+}
+
+// ---------------------------------------------------------------- counting
+
+std::uint32_t SimMidiServices::midiInGetNumDevs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto count = static_cast<std::uint32_t>(in_listed_.size());
+  Log(SimCallKind::InGetNumDevs, SIM_NO_DEVICE, count);
+  return count;
+}
+
+std::uint32_t SimMidiServices::midiOutGetNumDevs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto count = static_cast<std::uint32_t>(out_listed_.size());
+  Log(SimCallKind::OutGetNumDevs, SIM_NO_DEVICE, count);
+  return count;
+}
+
+std::string SimMidiServices::midiInName(std::uint32_t device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const InPort* port = ListedIn(device);
+  return port ? port->name : std::string();
+}
+
+std::string SimMidiServices::midiOutName(std::uint32_t device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const OutPort* port = ListedOut(device);
+  return port ? port->name : std::string();
+}
+
+// ---------------------------------------------------------------- inputs
+
+MidiResult SimMidiServices::midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback,
+                                       void* context, std::uintptr_t dwInstance) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  InPort* port = ListedIn(device);
+  MidiResult result = MMSYSERR_NOERROR;
+  if (phmi == nullptr) {
+    result = MMSYSERR_INVALPARAM;
+  } else if (port == nullptr) {
+    result = MMSYSERR_BADDEVICEID;
+  } else if (port->gone) {
+    result = MMSYSERR_NODRIVER;
+  } else if (port->open_fault != MMSYSERR_NOERROR) {
+    result = port->open_fault;
+  } else if (port->open_handle != 0) {
+    result = MMSYSERR_ALLOCATED;
+  }
+  Log(SimCallKind::InOpen, device, result);
+  if (result != MMSYSERR_NOERROR) return result;
+
+  const std::uintptr_t id = next_handle_++;
+  in_handles_[id] =
+      std::make_unique<InHandle>(InHandle{port, device, callback, context, dwInstance, false, {}, {}});
+  port->open_handle = id;
+  ++port->counts.opens;
+  const auto handle = reinterpret_cast<HMIDIIN>(id);
+  *phmi = handle;
+  lock.unlock();
+  if (callback != nullptr) {
+    timeline_->RunNow([&] { callback(context, handle, MIM_OPEN, dwInstance, 0, 0); });
+  }
+  return MMSYSERR_NOERROR;
+}
+
+MidiResult SimMidiServices::midiInPrepareHeader(HMIDIIN hmi, MidiHeader* header) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InHandle* handle = FindIn(hmi);
+  MidiResult result = MMSYSERR_NOERROR;
+  if (handle == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (header == nullptr || header->lpData == nullptr || header->dwBufferLength == 0) {
+    result = MMSYSERR_INVALPARAM;
+  } else if (handle->port->prepare_fault != MMSYSERR_NOERROR) {
+    result = handle->port->prepare_fault;
+  } else {
+    // A header still prepared from an earlier opening is simply accepted.
+    header->dwFlags |= MHDR_PREPARED;
+  }
+  Log(SimCallKind::InPrepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
+  return result;
+}
+
+MidiResult SimMidiServices::midiInAddBuffer(HMIDIIN hmi, MidiHeader* header) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InHandle* handle = FindIn(hmi);
+  MidiResult result = MMSYSERR_NOERROR;
+  if (handle == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (header == nullptr) {
+    result = MMSYSERR_INVALPARAM;
+  } else if ((header->dwFlags & MHDR_PREPARED) == 0) {
+    result = MIDIERR_UNPREPARED;
+  } else if ((header->dwFlags & MHDR_INQUEUE) != 0) {
+    result = MIDIERR_STILLPLAYING;
+  } else {
+    header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
+    handle->queue.push_back(header);
+  }
+  Log(SimCallKind::InAddBuffer, handle ? handle->device : SIM_NO_DEVICE, result);
+  return result;
+}
+
+MidiResult SimMidiServices::midiInStart(HMIDIIN hmi) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InHandle* handle = FindIn(hmi);
+  MidiResult result = MMSYSERR_NOERROR;
+  if (handle == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (handle->port->gone) {
+    result = MMSYSERR_NODRIVER;
+  } else if (!handle->started) {
+    handle->started = true;
+    handle->started_at = timeline_->Now();
+  }
+  Log(SimCallKind::InStart, handle ? handle->device : SIM_NO_DEVICE, result);
+  return result;
+}
+
+MidiResult SimMidiServices::midiInStop(HMIDIIN hmi) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InHandle* handle = FindIn(hmi);
+  if (handle != nullptr) handle->started = false;
+  const MidiResult result = handle ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+  Log(SimCallKind::InStop, handle ? handle->device : SIM_NO_DEVICE, result);
+  return result;
+}
+
+MidiResult SimMidiServices::midiInReset(HMIDIIN hmi) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  InHandle* handle = FindIn(hmi);
+  const MidiResult result = handle ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+  Log(SimCallKind::InReset, handle ? handle->device : SIM_NO_DEVICE, result);
+  if (handle == nullptr) return result;
+  handle->started = false;
+  lock.unlock();
+  // The buffers come back on the callback thread, and the reset is over
+  // only when their callbacks are: callers close the input right after.
+  const std::uintptr_t id = IdOf(hmi);
+  timeline_->RunNow([this, id] { HandBackQueued(id); });
+  return result;
+}
+
+void SimMidiServices::HandBackQueued(std::uintptr_t id) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto it = in_handles_.find(id);
+  if (it == in_handles_.end()) return;
+  InHandle& handle = *it->second;
+  std::deque<MidiHeader*> returned;
+  returned.swap(handle.queue);
+  for (MidiHeader* header : returned) {
+    header->dwBytesRecorded = 0;
+    MarkReturned(*header);
+  }
+  const MidiInCallback callback = handle.callback;
+  void* const context = handle.context;
+  const std::uintptr_t instance = handle.instance;
+  const auto stamp = static_cast<std::uintptr_t>((timeline_->Now() - handle.started_at).count() / 1000);
+  lock.unlock();
+  if (callback == nullptr) return;
+  for (MidiHeader* header : returned) {
+    callback(context, reinterpret_cast<HMIDIIN>(id), MIM_LONGDATA, instance,
+             reinterpret_cast<std::uintptr_t>(header), stamp);
+  }
+}
+
+MidiResult SimMidiServices::midiInClose(HMIDIIN hmi) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto it = in_handles_.find(IdOf(hmi));
+  if (it == in_handles_.end()) {
+    Log(SimCallKind::InClose, SIM_NO_DEVICE, MMSYSERR_INVALHANDLE);
+    return MMSYSERR_INVALHANDLE;
+  }
+  if (!it->second->queue.empty()) {
+    Log(SimCallKind::InClose, it->second->device, MIDIERR_STILLPLAYING);
+    return MIDIERR_STILLPLAYING;
+  }
+  const std::unique_ptr<InHandle> closed = std::move(it->second);
+  in_handles_.erase(it);
+  closed->port->open_handle = 0;
+  ++closed->port->counts.closes;
+  Log(SimCallKind::InClose, closed->device, MMSYSERR_NOERROR);
+  lock.unlock();
+  // Running MIM_CLOSE on the dispatcher also waits out any callback still in
+  // progress; later deliveries no longer find the handle.
+  timeline_->RunNow([&] {
+    if (closed->callback != nullptr) {
+      closed->callback(closed->context, hmi, MIM_CLOSE, closed->instance, 0, 0);
+    }
+  });
+  return MMSYSERR_NOERROR;
+}
+
+// ---------------------------------------------------------------- outputs
+
+MidiResult SimMidiServices::midiOutOpen(HMIDIOUT* phmo, std::uint32_t device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OutPort* port = ListedOut(device);
+  MidiResult result = MMSYSERR_NOERROR;
+  if (phmo == nullptr) {
+    result = MMSYSERR_INVALPARAM;
+  } else if (port == nullptr) {
+    result = MMSYSERR_BADDEVICEID;
+  } else if (port->gone) {
+    result = MMSYSERR_NODRIVER;
+  } else if (port->open_fault != MMSYSERR_NOERROR) {
+    result = port->open_fault;
+  } else if (port->open_handle != 0) {
+    result = MMSYSERR_ALLOCATED;
+  }
+  Log(SimCallKind::OutOpen, device, result);
+  if (result != MMSYSERR_NOERROR) return result;
+  const std::uintptr_t id = next_handle_++;
+  out_handles_[id] = std::make_unique<OutHandle>(OutHandle{port, device, {}});
+  port->open_handle = id;
+  ++port->counts.opens;
+  *phmo = reinterpret_cast<HMIDIOUT>(id);
+  return MMSYSERR_NOERROR;
+}
+
+MidiResult SimMidiServices::midiOutPrepareHeader(HMIDIOUT hmo, MidiHeader* header) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OutHandle* handle = FindOut(hmo);
+  MidiResult result = MMSYSERR_NOERROR;
+  if (handle == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (header == nullptr || header->lpData == nullptr) {
+    result = MMSYSERR_INVALPARAM;
+  } else {
+    OutPort& port = *handle->port;
+    const std::uint64_t attempt = port.prepares++;
+    if (attempt >= port.refuse_from && attempt < port.refuse_until) {
+      result = port.refuse_result;
+    } else {
+      header->dwFlags |= MHDR_PREPARED;
+    }
+  }
+  Log(SimCallKind::OutPrepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
+  return result;
+}
+
+MidiResult SimMidiServices::midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OutHandle* handle = FindOut(hmo);
+  MidiResult result = MMSYSERR_NOERROR;
+  std::vector<std::uint8_t> bytes;
+  if (handle == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (header == nullptr || header->lpData == nullptr) {
+    result = MMSYSERR_INVALPARAM;
+  } else if ((header->dwFlags & MHDR_PREPARED) == 0) {
+    result = MIDIERR_UNPREPARED;
+  } else if (handle->in_flight.count(header) != 0) {
+    result = MIDIERR_STILLPLAYING;
+  } else {
+    bytes.assign(header->lpData, header->lpData + header->dwBufferLength);
+    OutPort* port = handle->port;
+    if (port->gone) {
+      // The message goes nowhere, and at once.
+      ++dropped_.output_unheard;
+      MarkReturned(*header);
+    } else {
+      const Duration arrival = Transmit(port->wire_free, bytes.size(), Duration{0});
+      handle->in_flight[header] = port->wire_free;
+      header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
+      timeline_->ScheduleAt(arrival, [this, port, bytes] { HearOnOutput(port, bytes); });
+    }
+  }
+  Log(SimCallKind::OutLongMsg, handle ? handle->device : SIM_NO_DEVICE, result, std::move(bytes));
+  return result;
+}
+
+MidiResult SimMidiServices::midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* header) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  OutHandle* handle = FindOut(hmo);
+  MidiResult result = MMSYSERR_NOERROR;
+  Duration wire_end{0};
+  if (handle == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (header == nullptr) {
+    result = MMSYSERR_INVALPARAM;
+  } else if ((header->dwFlags & MHDR_PREPARED) != 0) {
+    const auto flight = handle->in_flight.find(header);
+    if (flight != handle->in_flight.end() && timeline_->Now() < flight->second) {
+      result = MIDIERR_STILLPLAYING;
+      wire_end = flight->second;
+    } else {
+      if (flight != handle->in_flight.end()) handle->in_flight.erase(flight);
+      header->dwFlags &= ~(MHDR_PREPARED | MHDR_INQUEUE);
+      header->dwFlags |= MHDR_DONE;
+    }
+  }
+  Log(SimCallKind::OutUnprepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
+  lock.unlock();
+  // In virtual time nothing would ever finish the message while the worker
+  // spins here, so the spin itself lets the wire time pass: one "still
+  // playing", then done.
+  if (result == MIDIERR_STILLPLAYING && timeline_->mode() == SimTimeMode::Virtual) {
+    timeline_->AdvanceTo(wire_end);
+  }
+  return result;
+}
+
+MidiResult SimMidiServices::midiOutClose(HMIDIOUT hmo) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = out_handles_.find(IdOf(hmo));
+  if (it == out_handles_.end()) {
+    Log(SimCallKind::OutClose, SIM_NO_DEVICE, MMSYSERR_INVALHANDLE);
+    return MMSYSERR_INVALHANDLE;
+  }
+  OutHandle& handle = *it->second;
+  const Duration now = timeline_->Now();
+  const bool playing = std::any_of(handle.in_flight.begin(), handle.in_flight.end(),
+                                   [now](const auto& flight) { return now < flight.second; });
+  if (playing) {
+    Log(SimCallKind::OutClose, handle.device, MIDIERR_STILLPLAYING);
+    return MIDIERR_STILLPLAYING;
+  }
+  handle.port->open_handle = 0;
+  ++handle.port->counts.closes;
+  Log(SimCallKind::OutClose, handle.device, MMSYSERR_NOERROR);
+  out_handles_.erase(it);
+  return MMSYSERR_NOERROR;
+}
+
+// ---------------------------------------------------------------- the wire
+
+SimMidiServices::Duration SimMidiServices::Transmit(Duration& wire_free, std::size_t bytes,
+                                                    Duration delay) const {
+  const Duration start = std::max(timeline_->Now() + delay, wire_free);
+  wire_free = start + options_.latency.per_byte * static_cast<Duration::rep>(bytes);
+  return wire_free + options_.latency.one_way;
+}
+
+SimMidiServices::Duration SimMidiServices::SendToInput(InPort* port, Incoming message,
+                                                       Duration delay) {
+  const std::size_t length =
+      message.is_sysex ? message.sysex.size() : ShortMessageLength(message.short_message);
+  const Duration arrival = Transmit(port->wire_free, length, delay);
+  timeline_->ScheduleAt(arrival, [this, port, message = std::move(message)] { Deliver(port, message); });
+  return arrival;
+}
+
+void SimMidiServices::Deliver(InPort* port, const Incoming& message) {
+  if (message.is_sysex) {
+    DeliverSysEx(port, message);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto it = in_handles_.find(port->open_handle);
+  if (port->gone || it == in_handles_.end() || !it->second->started) {
+    ++dropped_.input_not_listening;
+    return;
+  }
+  const InHandle& handle = *it->second;
+  const MidiInCallback callback = handle.callback;
+  void* const context = handle.context;
+  const std::uintptr_t instance = handle.instance;
+  const auto hmi = reinterpret_cast<HMIDIIN>(it->first);
+  const auto stamp = static_cast<std::uintptr_t>((timeline_->Now() - handle.started_at).count() / 1000);
+  lock.unlock();
+  if (callback != nullptr) callback(context, hmi, MIM_DATA, instance, message.short_message, stamp);
+}
+
+void SimMidiServices::DeliverSysEx(InPort* port, const Incoming& message) {
+  const std::vector<std::uint8_t>& bytes = message.sysex;
+  std::size_t next_break = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    // Looked up afresh for every buffer: the worker may stop or reset the
+    // input while the callback runs.
+    const auto it = in_handles_.find(port->open_handle);
+    if (port->gone || it == in_handles_.end() || !it->second->started) {
+      ++dropped_.input_not_listening;
+      return;
+    }
+    InHandle& handle = *it->second;
+    if (handle.queue.empty()) {
+      ++dropped_.sysex_without_buffer;
+      return;
+    }
+    MidiHeader* header = handle.queue.front();
+    handle.queue.pop_front();
+    std::size_t take = std::min<std::size_t>(bytes.size() - pos, header->dwBufferLength);
+    if (options_.sysex_chunk != 0) take = std::min<std::size_t>(take, options_.sysex_chunk);
+    while (next_break < message.breaks.size() && message.breaks[next_break] <= pos) ++next_break;
+    if (next_break < message.breaks.size()) take = std::min(take, message.breaks[next_break] - pos);
+    std::memcpy(header->lpData, bytes.data() + pos, take);
+    header->dwBytesRecorded = static_cast<std::uint32_t>(take);
+    MarkReturned(*header);
+    pos += take;
+
+    const MidiInCallback callback = handle.callback;
+    void* const context = handle.context;
+    const std::uintptr_t instance = handle.instance;
+    const auto hmi = reinterpret_cast<HMIDIIN>(it->first);
+    const auto stamp = static_cast<std::uintptr_t>((timeline_->Now() - handle.started_at).count() / 1000);
+    lock.unlock();
+    if (callback != nullptr) {
+      callback(context, hmi, MIM_LONGDATA, instance, reinterpret_cast<std::uintptr_t>(header), stamp);
+    }
+    lock.lock();
+  }
+}
+
+void SimMidiServices::HearOnOutput(OutPort* port, const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::pair<SimAttachmentId, SimPeer*>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!port->gone) {
+      for (const auto& [id, attachment] : attachments_) {
+        if (attachment.output == port) listeners.emplace_back(id, attachment.peer);
+      }
+    }
+    if (listeners.empty()) ++dropped_.output_unheard;
+  }
+  for (const auto& [id, peer] : listeners) peer->OnSysEx(id, bytes);
+}
+
+// ---------------------------------------------------------------- ports and faults
+
+std::uint32_t SimMidiServices::AddInput(std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_ports_.push_back(std::make_unique<InPort>());
+  in_ports_.back()->name = std::move(name);
+  in_listed_.push_back(in_ports_.back().get());
+  return static_cast<std::uint32_t>(in_listed_.size() - 1);
+}
+
+std::uint32_t SimMidiServices::AddOutput(std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out_ports_.push_back(std::make_unique<OutPort>());
+  out_ports_.back()->name = std::move(name);
+  out_listed_.push_back(out_ports_.back().get());
+  return static_cast<std::uint32_t>(out_listed_.size() - 1);
+}
+
+void SimMidiServices::VanishInput(std::uint32_t device, SimPortRemoval removal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InPort* port = ListedIn(device);
+  if (port == nullptr) return;
+  port->gone = true;
+  if (removal == SimPortRemoval::Unlisted) in_listed_.erase(in_listed_.begin() + device);
+}
+
+void SimMidiServices::VanishOutput(std::uint32_t device, SimPortRemoval removal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OutPort* port = ListedOut(device);
+  if (port == nullptr) return;
+  port->gone = true;
+  if (removal == SimPortRemoval::Unlisted) out_listed_.erase(out_listed_.begin() + device);
+}
+
+void SimMidiServices::FailInputOpen(std::uint32_t device, MidiResult result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (InPort* port = ListedIn(device)) port->open_fault = result;
+}
+
+void SimMidiServices::FailOutputOpen(std::uint32_t device, MidiResult result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (OutPort* port = ListedOut(device)) port->open_fault = result;
+}
+
+void SimMidiServices::FailInputPrepare(std::uint32_t device, MidiResult result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (InPort* port = ListedIn(device)) port->prepare_fault = result;
+}
+
+void SimMidiServices::RefuseOutputPrepares(std::uint32_t device, std::uint32_t first,
+                                           std::uint32_t count, MidiResult result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OutPort* port = ListedOut(device);
+  if (port == nullptr) return;
+  port->refuse_from = port->prepares + first;
+  port->refuse_until = count == SIM_NO_DEVICE ? UINT64_MAX : port->refuse_from + count;
+  port->refuse_result = result;
+}
+
+SimMidiServices::Duration SimMidiServices::InjectShort(std::uint32_t input, std::uint32_t message,
+                                                       Duration delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InPort* port = ListedIn(input);
+  if (port == nullptr) return timeline_->Now();
+  return SendToInput(port, Incoming{false, message, {}, {}}, delay);
+}
+
+SimMidiServices::Duration SimMidiServices::InjectSysEx(std::uint32_t input,
+                                                       std::vector<std::uint8_t> bytes,
+                                                       Duration delay,
+                                                       std::vector<std::size_t> breaks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InPort* port = ListedIn(input);
+  if (port == nullptr) return timeline_->Now();
+  return SendToInput(port, Incoming{true, 0, std::move(bytes), std::move(breaks)}, delay);
+}
+
+// ---------------------------------------------------------------- peers
+
+SimAttachmentId SimMidiServices::Attach(SimPeer& peer, std::uint32_t output, std::uint32_t input) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OutPort* out = ListedOut(output);
+  InPort* in = ListedIn(input);
+  if (out == nullptr || in == nullptr) return 0;
+  const SimAttachmentId id = next_attachment_++;
+  attachments_[id] = Attachment{&peer, out, in};
+  return id;
+}
+
+void SimMidiServices::Detach(SimAttachmentId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  attachments_.erase(id);
+}
+
+void SimMidiServices::Forget(SimPeer& peer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(attachments_, [&peer](const auto& entry) { return entry.second.peer == &peer; });
+  }
+  timeline_->Cancel(&peer);
+  // Whatever the dispatcher is running now (perhaps this peer's code) ends
+  // before this returns.
+  timeline_->RunNow([] {});
+}
+
+SimMidiServices::Duration SimMidiServices::PeerSendShort(SimAttachmentId id, std::uint32_t message,
+                                                         Duration delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = attachments_.find(id);
+  if (it == attachments_.end()) return timeline_->Now();
+  return SendToInput(it->second.input, Incoming{false, message, {}, {}}, delay);
+}
+
+SimMidiServices::Duration SimMidiServices::PeerSendSysEx(SimAttachmentId id,
+                                                         std::vector<std::uint8_t> bytes,
+                                                         Duration delay,
+                                                         std::vector<std::size_t> breaks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = attachments_.find(id);
+  if (it == attachments_.end()) return timeline_->Now();
+  return SendToInput(it->second.input, Incoming{true, 0, std::move(bytes), std::move(breaks)}, delay);
+}
+
+void SimMidiServices::PeerTimer(SimPeer& peer, Duration delay, std::function<void()> task) {
+  timeline_->Schedule(delay, std::move(task), &peer);
+}
+
+std::uint32_t SimMidiServices::AttachedInput(SimAttachmentId id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = attachments_.find(id);
+  if (it == attachments_.end()) return SIM_NO_DEVICE;
+  const auto found = std::find(in_listed_.begin(), in_listed_.end(), it->second.input);
+  return found == in_listed_.end() ? SIM_NO_DEVICE
+                                   : static_cast<std::uint32_t>(found - in_listed_.begin());
+}
+
+std::uint32_t SimMidiServices::AttachedOutput(SimAttachmentId id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = attachments_.find(id);
+  if (it == attachments_.end()) return SIM_NO_DEVICE;
+  const auto found = std::find(out_listed_.begin(), out_listed_.end(), it->second.output);
+  return found == out_listed_.end() ? SIM_NO_DEVICE
+                                    : static_cast<std::uint32_t>(found - out_listed_.begin());
+}
+
+// ---------------------------------------------------------------- read-back
+
+std::vector<SimCall> SimMidiServices::CallLog() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+void SimMidiServices::ClearCallLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.clear();
+}
+
+std::uint32_t SimMidiServices::PortsOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::uint32_t>(in_handles_.size() + out_handles_.size());
+}
+
+SimPortCounts SimMidiServices::InputCounts(std::uint32_t device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const InPort* port = ListedIn(device);
+  return port ? port->counts : SimPortCounts{};
+}
+
+SimPortCounts SimMidiServices::OutputCounts(std::uint32_t device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const OutPort* port = ListedOut(device);
+  return port ? port->counts : SimPortCounts{};
+}
+
+SimDropCounts SimMidiServices::Dropped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
+}
+
+}  // namespace torvane

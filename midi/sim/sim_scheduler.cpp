@@ -1,0 +1,121 @@
+#include "midi/sim/sim_scheduler.h"
+
+#include <algorithm>
+
+namespace torvane {
+
+SimScheduler::SimScheduler(SimTimeMode mode)
+    : mode_(mode), origin_(std::chrono::steady_clock::now()) {
+  dispatcher_ = std::thread([this] { Loop(); });
+}
+
+SimScheduler::~SimScheduler() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  dispatcher_.join();
+}
+
+SimScheduler::Duration SimScheduler::RealNow() const {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - origin_);
+}
+
+SimScheduler::Duration SimScheduler::Now() const {
+  if (mode_ == SimTimeMode::Real) return RealNow();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return virtual_now_;
+}
+
+void SimScheduler::Schedule(Duration delay, Task task, const void* owner) {
+  ScheduleAt(Now() + std::max(delay, Duration{0}), std::move(task), owner);
+}
+
+void SimScheduler::ScheduleAt(Duration due, Task task, const void* owner) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Virtual time never runs backwards: a task for the past runs "now".
+    if (mode_ == SimTimeMode::Virtual) due = std::max(due, virtual_now_);
+    timed_.emplace(std::make_pair(due, next_sequence_++), Timed{std::move(task), owner});
+  }
+  changed_.notify_all();
+}
+
+void SimScheduler::Cancel(const void* owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(timed_, [owner](const auto& entry) { return entry.second.owner == owner; });
+}
+
+void SimScheduler::RunNow(const Task& task) {
+  if (OnDispatcher()) {
+    task();
+    return;
+  }
+  bool done = false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  immediate_.push_back(Handoff{&task, &done});
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return done || stopping_; });
+}
+
+bool SimScheduler::AdvanceTo(Duration until, const std::function<bool()>& stop) {
+  if (mode_ != SimTimeMode::Virtual || OnDispatcher()) return false;
+  std::lock_guard<std::mutex> driving(driver_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stop && stop()) return true;
+    if (stopping_) return false;
+    if (timed_.empty() || timed_.begin()->first.first > until) {
+      virtual_now_ = std::max(virtual_now_, until);
+      return false;
+    }
+    auto node = timed_.extract(timed_.begin());
+    virtual_now_ = std::max(virtual_now_, node.key().first);
+    // The task runs on the dispatcher, not here: callbacks must arrive on
+    // the driver's thread, whatever thread moves time on.
+    bool done = false;
+    immediate_.push_back(Handoff{&node.mapped().task, &done});
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done || stopping_; });
+  }
+}
+
+void SimScheduler::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stopping_) {
+      // Anyone still waiting for a task is released without it.
+      immediate_.clear();
+      changed_.notify_all();
+      return;
+    }
+    if (!immediate_.empty()) {
+      const Handoff handoff = immediate_.front();
+      immediate_.pop_front();
+      lock.unlock();
+      (*handoff.task)();
+      lock.lock();
+      *handoff.done = true;
+      changed_.notify_all();
+      continue;
+    }
+    if (mode_ == SimTimeMode::Real && !timed_.empty()) {
+      const Duration due = timed_.begin()->first.first;
+      if (due <= RealNow()) {
+        Task task = std::move(timed_.begin()->second.task);
+        timed_.erase(timed_.begin());
+        lock.unlock();
+        task();
+        lock.lock();
+        continue;
+      }
+      changed_.wait_until(lock, origin_ + due);
+      continue;
+    }
+    changed_.wait(lock);
+  }
+}
+
+}  // namespace torvane
