@@ -1,0 +1,15 @@
+// Torvane.exe: the dialog over the real Windows MIDI services, with the
+// firmware image appended to this very executable.
+#include "app/torvane_app.h"
+#include "midi/winmm/winmm_services.h"
+#include "protocol/clock.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR lpCmdLine, int) {
+  // Live as long as the worker that uses them, that is, the process.
+  static torvane::WinMmServices services;
+  static torvane::RealClock clock;
+  torvane::theApp.m_upgradeSetup.services = &services;
+  torvane::theApp.m_upgradeSetup.clock = &clock;
+  // image_path stays empty: the image is read from this executable.
+  torvane::RunTorvaneApplication(instance, lpCmdLine);
+}

@@ -1,0 +1,41 @@
+// The worker's "dialog window" on Windows: a real window handle, reached by
+// PostMessageW only, so that the worker never waits for the dialog.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "framework/dialog.h"
+#include "framework/win_thread.h"
+#include "worker/upgrade_messages.h"
+
+namespace torvane {
+
+class HwndUpgradeWindow final : public UpgradeWindow {
+ public:
+  explicit HwndUpgradeWindow(HWND hwnd) : m_hWnd(hwnd) {}
+
+  // False when the window is gone (or never was): the caller keeps whatever
+  // lParam points at.
+  bool Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
+    return m_hWnd != nullptr &&
+           ::PostMessageW(m_hWnd, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam)) != FALSE;
+  }
+
+  HWND m_hWnd;
+};
+
+// Starts a thread whose main window is `main_window`'s handle at this moment,
+// as the framework does for threads started from the user interface. The
+// handle wrapper is made for the thread and lives as long as it; threads
+// started this way are never deleted (they end with the process), and
+// neither is the wrapper.
+template <class Thread, class... Args>
+Thread* AfxBeginThread(CWnd* main_window, Args&&... args) {
+  auto window = std::make_unique<HwndUpgradeWindow>(main_window != nullptr ? main_window->m_hWnd : nullptr);
+  Thread* thread = AfxBeginThread<Thread>(static_cast<UpgradeWindow*>(window.get()), std::forward<Args>(args)...);
+  if (thread != nullptr) window.release();
+  return thread;
+}
+
+}  // namespace torvane

@@ -1,0 +1,64 @@
+// MidiServices over the real Windows multimedia MIDI functions (WINMM.dll).
+//
+// A pass-through: every call goes straight to its midiIn.../midiOut...
+// namesake and its result comes back unchanged. Two things cannot be passed
+// through as they are, and are bridged here:
+//  - WinMM's callback has one instance value, ours also a context pointer:
+//    each open input gets a small record that WinMM carries as its instance,
+//    and a trampoline of ours turns WinMM's call into our callback's.
+//  - Our MidiHeader is portable; WinMM wants its own MIDIHDR. Each of our
+//    headers gets a real MIDIHDR that stays put for as long as ours is in use,
+//    with MIDIHDR.dwUser pointing back at ours.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "protocol/midi_services.h"
+
+namespace torvane {
+
+class WinMmServices final : public MidiServices {
+ public:
+  WinMmServices();
+  ~WinMmServices() override;
+  WinMmServices(const WinMmServices&) = delete;
+  WinMmServices& operator=(const WinMmServices&) = delete;
+
+  std::uint32_t midiInGetNumDevs() override;
+  std::uint32_t midiOutGetNumDevs() override;
+  std::string midiInName(std::uint32_t device) override;
+  std::string midiOutName(std::uint32_t device) override;
+
+  MidiResult midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback, void* context,
+                        std::uintptr_t dwInstance) override;
+  MidiResult midiInPrepareHeader(HMIDIIN hmi, MidiHeader* header) override;
+  MidiResult midiInAddBuffer(HMIDIIN hmi, MidiHeader* header) override;
+  MidiResult midiInStart(HMIDIIN hmi) override;
+  MidiResult midiInStop(HMIDIIN hmi) override;
+  MidiResult midiInReset(HMIDIIN hmi) override;
+  MidiResult midiInClose(HMIDIIN hmi) override;
+
+  MidiResult midiOutOpen(HMIDIOUT* phmo, std::uint32_t device) override;
+  MidiResult midiOutPrepareHeader(HMIDIOUT hmo, MidiHeader* header) override;
+  MidiResult midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) override;
+  MidiResult midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* header) override;
+  MidiResult midiOutClose(HMIDIOUT hmo) override;
+
+  // The per-open record and the real header live in the .cpp, away from
+  // <windows.h>, whose macros clash with the names of midi_services.h.
+  struct InputPort;
+  struct RealHeader;
+
+ private:
+  RealHeader* Bind(MidiHeader* header);
+
+  // Touched on the worker thread only (open, prepare, close); the callback
+  // thread reads records and headers but never adds or removes one.
+  std::list<std::unique_ptr<InputPort>> inputs_;
+  std::list<std::unique_ptr<RealHeader>> headers_;
+};
+
+}  // namespace torvane
