@@ -3,11 +3,10 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 namespace torvane {
 
-// nullopt when the system cannot tell. Never throws.
-std::optional<std::filesystem::path> SelfExecutablePath() noexcept;
+// An empty path when the system cannot tell. Never throws.
+std::filesystem::path SelfExecutablePath() noexcept;
 
 }  // namespace torvane

@@ -64,24 +64,33 @@ std::optional<char32_t> NextUtf8(std::string_view text, std::size_t& pos) {
   if (lead < 0x80) return lead;
   std::size_t extra;
   char32_t c;
-  char32_t min;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, c = lead & 0x1F, min = 0x80;
+    extra = 1, c = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, c = lead & 0x0F, min = 0x800;
+    extra = 2, c = lead & 0x0F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, c = lead & 0x07, min = 0x10000;
+    extra = 3, c = lead & 0x07;
   } else {
     return std::nullopt;
   }
+  // The second byte's range rules out overlong forms, surrogates and values
+  // above U+10FFFF at once, so a bad sequence is cut where it goes wrong and
+  // each byte that cannot start a character becomes one replacement.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
   for (std::size_t k = 0; k < extra; ++k) {
     if (pos >= text.size()) return std::nullopt;
     const auto next = static_cast<unsigned char>(text[pos]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;  // leave it for the next round
+    if (next < low || next > high) return std::nullopt;  // left for the next round
     c = (c << 6) | (next & 0x3F);
     ++pos;
+    low = 0x80;
+    high = 0xBF;
   }
-  if (c < min || !IsScalar(c)) return std::nullopt;
   return c;
 }
 

@@ -42,7 +42,6 @@ inline std::wstring CannotReadFile(const std::wstring& file_name) {
   return L"ERROR:: cannot read firmware file: " + file_name;
 }
 inline const std::wstring kNoMemory = L"ERROR:: not enough memory for firmware";
-inline const std::wstring kNoOwnPath = L"ERROR:: cannot find the program's own file";
 // Block numbers travel in three 7-bit fields: 2,097,151 blocks at most.
 inline std::wstring FirmwareTooLarge(std::uint32_t blocks) {
   return L"ERROR:: firmware too large: " + std::to_wstring(blocks) + L" blocks, at most 2097151";

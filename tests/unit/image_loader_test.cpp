@@ -1,0 +1,181 @@
+#include "image/firmware_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/seven_bit.h"
+#include "image_test_files.h"
+
+namespace torvane {
+namespace {
+
+using testing::Bytes;
+using testing::PutLe32;
+using testing::RawContainer;
+using testing::TempDir;
+using testing::WriteFile;
+using Lines = std::vector<std::wstring>;
+
+class RecordingReporter : public UpgradeReporter {
+ public:
+  void PostStatus(const std::wstring& text) override { lines.push_back(text); }
+  void PostProgressRange(std::uint32_t, std::uint32_t) override {}
+  void PostProgressPos(std::uint32_t) override {}
+  Lines lines;
+};
+
+struct LoadResult {
+  Lines lines;
+  std::uint64_t remaining;
+  Bytes packed;        // the first `remaining` bytes handed over
+  bool pointerKept;    // the caller's pointer was left alone
+};
+
+LoadResult Load(const std::filesystem::path& path) {
+  RecordingReporter reporter;
+  // A marker buffer: a failed load must neither free nor replace it.
+  std::unique_ptr<std::uint8_t[]> packed(new std::uint8_t[1]);
+  std::uint8_t* const before = packed.get();
+  const std::uint64_t remaining = LoadFirmwareImage(path, reporter, packed);
+  LoadResult result{reporter.lines, remaining, {}, packed.get() == before};
+  if (!result.pointerKept) result.packed.assign(packed.get(), packed.get() + remaining);
+  return result;
+}
+
+std::wstring Wide(std::initializer_list<std::uint32_t> units) {
+  std::wstring text;
+  for (const auto u : units) text.push_back(static_cast<wchar_t>(u));
+  return text;
+}
+
+const Bytes kExample = {0x81, 0x02, 0xFF, 0x7F, 0x80, 0x00, 0xC3, 0x5A};
+const Bytes kExamplePacked = {0x55, 0x01, 0x02, 0x7F, 0x7F, 0x00, 0x00, 0x43, 0x00, 0x5A};
+const std::wstring kMismatch = L"ERROR:: firmware length no match";
+
+TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
+  struct Case {
+    const char* what;
+    std::function<Bytes()> file;
+    Lines lines;
+    std::uint64_t remaining;
+    Bytes packed;
+  };
+  const std::u16string fw = std::u16string(u"fw.bin") + u'\0';
+  const std::u16string longName = std::u16string(300, u'x') + u'\0';
+  const Case cases[] = {
+      {"exactly 2 MiB: no header read", [] { return Bytes(IMAGE_HEADER_OFFSET, 0xFF); },
+       {L"Please check file: firmware.exe"}, 0, {}},
+      {"worked example", [&] { return RawContainer(fw, 7, kExample); },
+       {L"fw.bin", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
+      {"empty payload: nothing to send", [&] { return RawContainer(fw, 7, {}); },
+       {L"fw.bin", L"Loading firmware data 0 Bytes"}, 0, {}},
+      {"payloadLength one too many",
+       [&] {
+         Bytes f = RawContainer(fw, 7, kExample);
+         PutLe32(f, IMAGE_HEADER_OFFSET, 9);
+         return f;
+       },
+       {L"fw.bin", kMismatch}, 0, {}},
+      {"payloadLength one too few",
+       [&] {
+         Bytes f = RawContainer(fw, 7, kExample);
+         PutLe32(f, IMAGE_HEADER_OFFSET, 7);
+         return f;
+       },
+       {L"fw.bin", kMismatch}, 0, {}},
+      {"file ends inside the name: shown as far as stored",
+       [&] {
+         Bytes f = RawContainer(fw, 7, {});
+         PutLe32(f, IMAGE_HEADER_OFFSET, 0);
+         f.resize(IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * 3 + 1);  // half a fourth unit
+         return f;
+       },
+       {L"fw.", kMismatch}, 0, {}},
+      {"file ends inside the first header word", [] { return Bytes(IMAGE_HEADER_OFFSET + 1, 0); },
+       {L"", kMismatch}, 0, {}},
+      {"any reservedWord", [&] { return RawContainer(fw, 7, kExample, 0xFFFFFFFF); },
+       {L"fw.bin", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
+      {"name cut at its first NUL", [] { return RawContainer(std::u16string(u"ab\0cd\0", 6), 6, kExample); },
+       {L"ab", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
+      {"name without NUL: all nameLength units", [] { return RawContainer(u"abcdxy", 4, kExample); },
+       {L"abcd", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
+      {"name over 256 units runs into the payload and is cut to 256",
+       [&] { return RawContainer(longName, 301, {}); },
+       {std::wstring(256, L'x'), L"Loading firmware data 102 Bytes"}, PackedLength(102), {}},
+      {"lone surrogate", [] { return RawContainer({u'a', 0xD800, u'b', 0}, 4, kExample); },
+       {sizeof(wchar_t) == 4 ? Wide({'a', 0xFFFD, 'b'}) : Wide({'a', 0xD800, 'b'}),
+        L"Loading firmware data 8 Bytes"},
+       10, kExamplePacked},
+      {"name beyond the BMP", [] { return RawContainer(u"\U0001F3B9.bin", 7, kExample); },
+       {L"\U0001F3B9.bin", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / "firmware.exe";
+    WriteFile(path, c.file());
+    const LoadResult result = Load(path);
+    EXPECT_EQ(result.lines, c.lines);
+    EXPECT_EQ(result.remaining, c.remaining);
+    EXPECT_EQ(result.pointerKept, c.remaining == 0);
+    if (!c.packed.empty()) {
+      EXPECT_EQ(result.packed, c.packed);
+    }
+  }
+}
+
+TEST(ImageLoader, UnreadableFilesEndWithALineOfTheirOwn) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "a folder");
+  for (const char* name : {"missing.exe", "a folder"}) {
+    SCOPED_TRACE(name);
+    const LoadResult result = Load(dir / name);
+    const std::wstring wideName(name, name + std::strlen(name));
+    EXPECT_EQ(result.lines, Lines{L"ERROR:: cannot read firmware file: " + wideName});
+    EXPECT_EQ(result.remaining, 0u);
+    EXPECT_TRUE(result.pointerKept);
+  }
+}
+
+// The payload is read in 1 MiB chunks; a length that is no multiple of 7 or
+// of the chunk makes groups straddle the chunk boundaries.
+TEST(ImageLoader, PacksALargePayloadReadInChunks) {
+  Bytes payload(IMAGE_READ_CHUNK * 2 + IMAGE_READ_CHUNK / 2 + 3);
+  std::mt19937 random(11);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(random());
+  TempDir dir;
+  const auto path = dir / "big.exe";
+  WriteFile(path, RawContainer(std::u16string(u"big.bin") + u'\0', 8, payload));
+
+  const LoadResult result = Load(path);
+  EXPECT_EQ(result.lines, (Lines{L"big.bin", L"Loading firmware data " + std::to_wstring(payload.size()) + L" Bytes"}));
+  ASSERT_EQ(result.remaining, PackedLength(payload.size()));
+  EXPECT_EQ(Unpack7Bit(result.packed), payload);
+}
+
+// Block numbers have 21 bits: an image that needs one block more is refused
+// before anything is allocated or sent.
+TEST(ImageLoader, RefusesAnImageBeyondTheLastBlockNumber) {
+  TempDir dir;
+  const auto path = dir / "huge.exe";
+
+  testing::WriteSparseImage(path, static_cast<std::uint32_t>(MAX_PAYLOAD_LENGTH + 1));
+  LoadResult result = Load(path);
+  EXPECT_EQ(result.lines, (Lines{L"big.bin", L"ERROR:: firmware too large: 2097152 blocks, at most 2097151"}));
+  EXPECT_EQ(result.remaining, 0u);
+  EXPECT_TRUE(result.pointerKept);
+
+  testing::WriteSparseImage(path, static_cast<std::uint32_t>(MAX_PAYLOAD_LENGTH));
+  result = Load(path);
+  EXPECT_EQ(result.lines, (Lines{L"big.bin", L"Loading firmware data 58720228 Bytes"}));
+  EXPECT_EQ(result.remaining, MAX_PACKED_LENGTH);
+  EXPECT_EQ(BlockCount(result.remaining), MAX_BLOCK_COUNT);
+}
+
+}  // namespace
+}  // namespace torvane

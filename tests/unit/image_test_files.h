@@ -1,0 +1,86 @@
+// Files for the image and packaging tests: a private folder per test and
+// containers built byte by byte, so that broken ones can be made too.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image/image_layout.h"
+
+namespace torvane::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TempDir {
+ public:
+  TempDir() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            ("torvane-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" +
+             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline Bytes ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void PutLe32(Bytes& file, std::uint64_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) file[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// A packed file whose name units are stored exactly as given (add the NUL
+// yourself) with `nameLength` as given, and whose payloadLength matches the
+// file. A name that runs past the header becomes the start of the payload.
+inline Bytes RawContainer(const std::u16string& nameUnits, std::uint32_t nameLength, const Bytes& payload,
+                          std::uint32_t reservedWord = 0) {
+  const std::uint64_t nameEnd = IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * nameUnits.size();
+  Bytes file(std::max<std::uint64_t>(IMAGE_PAYLOAD_OFFSET + payload.size(), nameEnd), 0);
+  file[0] = 'M';
+  file[1] = 'Z';
+  PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_RESERVED_WORD, reservedWord);
+  PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_NAME_LENGTH, nameLength);
+  std::copy(payload.begin(), payload.end(), file.begin() + IMAGE_PAYLOAD_OFFSET);
+  for (std::size_t i = 0; i < nameUnits.size(); ++i) {
+    file[IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * i] = static_cast<std::uint8_t>(nameUnits[i]);
+    file[IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * i + 1] = static_cast<std::uint8_t>(nameUnits[i] >> 8);
+  }
+  PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH,
+          static_cast<std::uint32_t>(file.size() - IMAGE_PAYLOAD_OFFSET));
+  return file;
+}
+
+// A file that claims a payload of `payloadLength` bytes and really has them,
+// without writing them: the payload is a hole of zeros on file systems that
+// support sparse files.
+inline void WriteSparseImage(const std::filesystem::path& path, std::uint32_t payloadLength) {
+  Bytes head = RawContainer(u"big.bin", 8, {});
+  PutLe32(head, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH, payloadLength);
+  WriteFile(path, head);
+  std::filesystem::resize_file(path, IMAGE_PAYLOAD_OFFSET + payloadLength);
+}
+
+}  // namespace torvane::testing
