@@ -1,0 +1,467 @@
+// The simulated device: its own reading of the messages, its loader's
+// verdicts, the switch from its application, and the faults it can inject,
+// seen through the link as the tool would see them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "midi/sim/loader_codec.h"
+#include "midi/sim/sim_device.h"
+#include "midi/sim/sim_midi_services.h"
+#include "protocol/message_formats.h"
+#include "protocol/midi_link.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Duration = Clock::Duration;
+
+// The 7-bit packing, written here from its description so that the device's
+// inverse is checked against something other than itself.
+Bytes Pack7(const Bytes& payload) {
+  Bytes packed;
+  for (std::size_t i = 0; i < payload.size(); i += 7) {
+    const std::size_t count = std::min<std::size_t>(7, payload.size() - i);
+    std::uint8_t high = 0;
+    for (std::size_t k = 0; k < count; ++k) high |= ((payload[i + k] >> 7) & 1) << (6 - k);
+    packed.push_back(high);
+    for (std::size_t k = 0; k < count; ++k) packed.push_back(payload[i + k] & 0x7F);
+  }
+  return packed;
+}
+
+Bytes Payload(std::size_t size) {
+  Bytes payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 37 + 0x81);
+  return payload;
+}
+
+Bytes Block(std::uint32_t number, const Bytes& data) {
+  Bytes message(data.size() + DATA_BLOCK_OVERHEAD);
+  BuildDataBlock(number, data, message.data());
+  return message;
+}
+
+bool AnyErrorContains(const SimDeviceReport& report, const std::string& text) {
+  return std::any_of(report.errors.begin(), report.errors.end(),
+                     [&](const std::string& error) { return error.find(text) != std::string::npos; });
+}
+
+SimServicesOptions Ports(std::uint32_t count, SimLatency latency = SimLatency::None()) {
+  SimServicesOptions options;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    options.inputs.push_back("In " + std::to_string(i));
+    options.outputs.push_back("Out " + std::to_string(i));
+  }
+  options.latency = latency;
+  return options;
+}
+
+SimDeviceOptions Loader() {
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  return options;
+}
+
+// The device on one port pair with the link opened on it, and the tool's
+// side of the exchange reduced to what the device needs to be driven.
+struct Bench {
+  SimMidiServices services;
+  SimDevice device;
+  MidiLink link;
+
+  explicit Bench(SimDeviceOptions options, SimServicesOptions ports = Ports(1))
+      : services(std::move(ports)), device(services, options), link(services, services.clock()) {
+    link.ResetMidiState();
+    EXPECT_EQ(link.OpenMidiInput(options.input), MMSYSERR_NOERROR);
+    EXPECT_EQ(link.OpenMidiOutput(options.output), MMSYSERR_NOERROR);
+  }
+
+  // Sends a message that awaits an answer: the reply code, or none in time.
+  std::optional<std::int32_t> Ask(const Bytes& message, Duration limit = 100ms) {
+    link.ArmReply();
+    EXPECT_EQ(link.SendSysEx(message.data(), static_cast<std::uint32_t>(message.size())), 0);
+    if (!services.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, 1ms, limit)) {
+      return std::nullopt;
+    }
+    return link.state().reply.load();
+  }
+
+  struct Outcome {
+    bool started = false;
+    bool finished = false;  // every block acknowledged
+    int refusals = 0;
+    int timeouts = 0;
+  };
+  // Start, then every block with up to four tries; a missing answer uses up
+  // a try as a refusal does.
+  Outcome Transfer(const Bytes& packed) {
+    Outcome outcome;
+    const auto start = BuildStartMessage(BlockCount(packed.size()));
+    const auto answer = Ask(Bytes(start.begin(), start.end()));
+    if (!answer || *answer != REPLY_ACK) return outcome;
+    outcome.started = true;
+    std::uint32_t number = BlockCount(packed.size());
+    for (std::size_t offset = 0; offset < packed.size(); offset += BLOCK_SIZE, --number) {
+      const std::size_t length = std::min<std::size_t>(BLOCK_SIZE, packed.size() - offset);
+      const Bytes block = Block(number, Bytes(packed.begin() + offset, packed.begin() + offset + length));
+      int tries = 0;
+      for (; tries < 4; ++tries) {
+        const auto reply = Ask(block);
+        if (reply && *reply == REPLY_ACK) break;
+        ++(reply ? outcome.refusals : outcome.timeouts);
+      }
+      if (tries == 4) return outcome;
+    }
+    outcome.finished = true;
+    return outcome;
+  }
+};
+
+// ------------------------------------------------------------ the loader's own reading
+
+TEST(LoaderCodec, UnpackingUndoesThePacking) {
+  struct Case {
+    const char* name;
+    Bytes packed;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"worked example", {0x55, 0x01, 0x02, 0x7F, 0x7F, 0x00, 0x00, 0x43, 0x00, 0x5A},
+       {0x81, 0x02, 0xFF, 0x7F, 0x80, 0x00, 0xC3, 0x5A}},
+      {"nothing", {}, {}},
+      {"one high byte", {0x40, 0x7F}, {0xFF}},
+      {"seventh byte uses bit 0", {0x01, 0, 0, 0, 0, 0, 0, 0x05}, {0, 0, 0, 0, 0, 0, 0x85}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Unpacked unpacked = Unpack7Bit(c.packed);
+    EXPECT_TRUE(unpacked.ok) << unpacked.error;
+    EXPECT_EQ(unpacked.bytes, c.payload);
+  }
+  for (std::size_t size = 0; size <= 50; ++size) {
+    EXPECT_EQ(Unpack7Bit(Pack7(Payload(size))).bytes, Payload(size)) << size;
+  }
+}
+
+TEST(LoaderCodec, UnpackingNamesMalformedGroups) {
+  struct Case {
+    const char* name;
+    Bytes packed;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"high-bits byte with no data after it", {0x00, 1, 2, 3, 4, 5, 6, 7, 0x00}, "without data"},
+      {"bit for a byte that is not there", {0x01, 0x05}, "unused high bits"},
+      {"data byte above 7 bits", {0x00, 0x80}, "above 7 bits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Unpacked unpacked = Unpack7Bit(c.packed);
+    EXPECT_FALSE(unpacked.ok);
+    EXPECT_NE(unpacked.error.find(c.error), std::string::npos) << unpacked.error;
+  }
+}
+
+TEST(LoaderCodec, BlockParserChecksEveryByte) {
+  const Bytes example = {0xF0, 0x31, 0x05, 0x51, 0x54, 0x18, 0x00, 0x00, 0x01, 0x55,
+                         0x01, 0x02, 0x7F, 0x7F, 0x00, 0x00, 0x43, 0x00, 0x5A, 0xF7};
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"worked example", [](Bytes&) {}, nullptr},
+      {"checksum off by one", [](Bytes& m) { m[1] ^= 1; }, "checksum"},
+      {"checksum high field wrong", [](Bytes& m) { m[2] = 0x06; }, "checksum"},
+      {"no terminator", [](Bytes& m) { m.back() = 0x00; }, "F7"},
+      {"no start byte", [](Bytes& m) { m.front() = 0xF1; }, "F0"},
+      {"8-bit data byte", [](Bytes& m) { m[9] = 0xD5; }, "not 7-bit"},
+      {"wrong identifier", [](Bytes& m) { m[5] = 0x19; }, "identifier"},
+      {"no data at all", [](Bytes& m) { m.erase(m.begin() + 9, m.end() - 1); }, "length"},
+      {"33 data bytes", [](Bytes& m) { m.insert(m.begin() + 9, 23, 0x00); }, "length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes message = example;
+    c.change(message);
+    const ParsedBlock block = ParseDataBlock(message);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(block.ok) << block.error;
+      EXPECT_EQ(block.number, 1u);
+      EXPECT_EQ(block.data, Bytes(example.begin() + 9, example.end() - 1));
+    } else {
+      EXPECT_FALSE(block.ok);
+      EXPECT_NE(block.error.find(c.error), std::string::npos) << block.error;
+    }
+  }
+  // Block 300 with four 7F bytes, the other worked example.
+  const ParsedBlock block300 = ParseDataBlock(Block(300, {0x7F, 0x7F, 0x7F, 0x7F}));
+  EXPECT_TRUE(block300.ok);
+  EXPECT_EQ(block300.number, 300u);
+}
+
+TEST(LoaderCodec, StartParserReadsTheCountAndRefusesNone) {
+  const auto example = BuildStartMessage(20000);
+  const ParsedStart start = ParseStartMessage(Bytes(example.begin(), example.end()));
+  EXPECT_TRUE(start.ok);
+  EXPECT_EQ(start.block_count, 20000u);
+  const auto zero = BuildStartMessage(0);
+  EXPECT_FALSE(ParseStartMessage(Bytes(zero.begin(), zero.end())).ok);
+  Bytes wrong_tail(example.begin(), example.end());
+  wrong_tail[7] = 0x28;
+  EXPECT_FALSE(ParseStartMessage(wrong_tail).ok);
+}
+
+// ------------------------------------------------------------ the loader
+
+TEST(SimDevice, AcceptsACorrectTransferAndRebuildsThePayload) {
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    SimLatency latency;
+  };
+  const Case cases[] = {
+      {"one byte", 1, SimLatency::None()},
+      {"exactly eight full blocks", 224, SimLatency::Din()},
+      {"a short last block", 1000, SimLatency::Fixed(1ms)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench(Loader(), Ports(1, c.latency));
+    const Bytes packed = Pack7(Payload(c.payload));
+    const Bench::Outcome outcome = bench.Transfer(packed);
+    EXPECT_TRUE(outcome.finished);
+    const SimDeviceReport report = bench.device.Report();
+    EXPECT_TRUE(report.completed);
+    EXPECT_EQ(report.announced_blocks, BlockCount(packed.size()));
+    EXPECT_EQ(report.blocks_accepted, BlockCount(packed.size()));
+    EXPECT_EQ(report.refusals_sent, 0u);
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    EXPECT_EQ(report.payload, Payload(c.payload));
+    EXPECT_EQ(report.received.size(), 1 + BlockCount(packed.size()));
+  }
+}
+
+TEST(SimDevice, RefusesAFaultyBlockSaysWhyAndStillWaitsForTheRightOne) {
+  // 70 packed bytes: blocks 3 and 2 of 32 bytes, block 1 of 6.
+  const Bytes packed = Pack7(Payload(61));
+  ASSERT_EQ(packed.size(), 70u);
+  const Bytes first(packed.begin(), packed.begin() + 32);
+  struct Case {
+    const char* name;
+    Bytes block;
+    const char* error;
+  };
+  Bytes bad_checksum = Block(3, first);
+  bad_checksum[1] ^= 0x01;
+  const Case cases[] = {
+      {"wrong checksum", bad_checksum, "checksum"},
+      {"wrong number", Block(2, first), "block number 2, expected 3"},
+      {"short block that is not the last", Block(3, Bytes(first.begin(), first.begin() + 10)),
+       "fewer than 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench(Loader());
+    const auto start = BuildStartMessage(3);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
+    EXPECT_EQ(bench.Ask(c.block), REPLY_NAK);
+    SimDeviceReport report = bench.device.Report();
+    EXPECT_EQ(report.refusals_sent, 1u);
+    EXPECT_EQ(report.blocks_accepted, 0u);
+    EXPECT_TRUE(AnyErrorContains(report, c.error)) << (report.errors.empty() ? "" : report.errors[0]);
+
+    EXPECT_EQ(bench.Ask(Block(3, first)), REPLY_ACK);
+    EXPECT_EQ(bench.device.Report().blocks_accepted, 1u);
+  }
+}
+
+TEST(SimDevice, RefusesABlockBeforeAnyStart) {
+  Bench bench(Loader());
+  EXPECT_EQ(bench.Ask(Block(1, {0x00})), REPLY_NAK);
+  EXPECT_TRUE(AnyErrorContains(bench.device.Report(), "before any start"));
+}
+
+TEST(SimDevice, InjectedFaultsReachTheToolAsTheyWould) {
+  // 92 packed bytes: three blocks; the start is message 1, block 3 message 2.
+  const Bytes payload = Payload(80);
+  struct Case {
+    const char* name;
+    std::function<void(SimDeviceOptions&)> set;
+    bool started;
+    bool finished;
+    int refusals;
+    int timeouts;
+    std::uint32_t repeats;
+  };
+  const Case cases[] = {
+      {"block 2 refused twice", [](auto& o) { o.refuse_blocks = {{2, 2}}; }, true, true, 2, 0, 0},
+      {"block 2 refused four times", [](auto& o) { o.refuse_blocks = {{2, 4}}; }, true, false, 4, 0, 0},
+      {"start refused", [](auto& o) { o.refuse_start = true; }, false, false, 0, 0, 0},
+      {"answer to the first block lost",
+       [](auto& o) { o.reply_faults = {{2, SimReplyFault::Drop}}; }, true, true, 0, 1, 1},
+      {"answer to the first block too late",
+       [](auto& o) { o.reply_faults = {{2, SimReplyFault::Late, 150ms}}; }, true, true, 0, 1, 1},
+      {"answers duplicated",
+       [](auto& o) { o.reply_faults = {{1, SimReplyFault::Duplicate}, {3, SimReplyFault::Duplicate}}; },
+       true, true, 0, 0, 0},
+      {"silent after the first block", [](auto& o) { o.silent_after_block = 1; }, true, false, 0, 4, 0},
+      {"vanishes after the first block", [](auto& o) { o.vanish_after_block = 1; }, true, false, 0, 4, 0},
+      {"answers on channel 2", [](auto& o) { o.ack_note = 0x00545191; }, false, false, 0, 0, 0},
+      {"acknowledges with another velocity", [](auto& o) { o.ack_note = 0x00405190; }, false, false,
+       0, 0, 0},
+      {"unrelated traffic all along",
+       [](auto& o) {
+         o.clock_interval = 2ms;
+         o.active_sensing_interval = 10ms;
+         o.stray_note = 0x00403C90;
+         o.long_sysex_length = 300;
+         o.unterminated_sysex = true;
+       },
+       true, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDeviceOptions options = Loader();
+    c.set(options);
+    Bench bench(options);
+    const Bench::Outcome outcome = bench.Transfer(Pack7(payload));
+    EXPECT_EQ(outcome.started, c.started);
+    EXPECT_EQ(outcome.finished, c.finished);
+    EXPECT_EQ(outcome.refusals, c.refusals);
+    EXPECT_EQ(outcome.timeouts, c.timeouts);
+    // With duplicated answers the tool runs ahead of the device: its last
+    // block is still on the way when a stale answer ends the tool's wait.
+    bench.services.clock().Sleep(10ms);
+    const SimDeviceReport report = bench.device.Report();
+    EXPECT_EQ(report.repeats_acknowledged, c.repeats);
+    EXPECT_EQ(report.completed, c.finished);
+    if (c.finished) {
+      EXPECT_EQ(report.payload, payload);
+    }
+    // Refusals the device chose for itself carry no error.
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+  }
+}
+
+TEST(SimDevice, VanishingTakesItsPortsAwayOnceTheLastAnswerIsIn) {
+  SimDeviceOptions options = Loader();
+  options.vanish_after_block = 1;
+  Bench bench(options);
+  const auto start = BuildStartMessage(2);
+  ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
+  EXPECT_EQ(bench.Ask(Block(2, Bytes(32, 0x11))), REPLY_ACK);
+  EXPECT_EQ(bench.Ask(Block(1, {0x11})), std::nullopt);
+  EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::Gone);
+  EXPECT_EQ(bench.device.Report().received.size(), 2u);
+
+  bench.link.CloseMidiPorts();
+  EXPECT_EQ(bench.link.OpenMidiOutput(0), MMSYSERR_NODRIVER);
+  EXPECT_EQ(bench.link.OpenMidiInput(0), MMSYSERR_NODRIVER);
+}
+
+// ------------------------------------------------------------ probes and the switch
+
+TEST(SimDevice, LoaderMeetsTheProbesAsConfigured) {
+  struct Case {
+    const char* name;
+    SimProbeAnswer answer;
+    bool split;
+    std::uint32_t loader_in;
+    std::uint32_t note_in;
+    int buffers_returned;
+  };
+  const Case cases[] = {
+      {"reply", SimProbeAnswer::Reply, false, 1, 0, 1},
+      {"reply split over two buffers", SimProbeAnswer::Reply, true, 1, 0, 2},
+      {"acknowledging notes", SimProbeAnswer::AckNote, false, 0, 1, 0},
+      {"refusing notes", SimProbeAnswer::NakNote, false, 0, 1, 0},
+      {"silence", SimProbeAnswer::Silent, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDeviceOptions options = Loader();
+    options.loader_probe_answer = c.answer;
+    options.split_probe_reply = c.split;
+    Bench bench(options);
+    bench.services.ClearCallLog();
+    ASSERT_EQ(bench.link.SendProbe(PROBE_1.data()), 0);
+    EXPECT_EQ(bench.link.state().noteIn.exchange(0), c.note_in);
+    ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
+    EXPECT_EQ(bench.link.state().noteIn.load(), c.note_in);
+    EXPECT_EQ(bench.link.state().loaderIn.load(), c.loader_in);
+    // The link puts back every buffer that came back with data.
+    int requeued = 0;
+    for (const SimCall& call : bench.services.CallLog()) requeued += call.kind == SimCallKind::InAddBuffer;
+    EXPECT_EQ(requeued, c.buffers_returned);
+  }
+}
+
+TEST(SimDevice, ALateProbeReplyComesAfterThePause) {
+  SimDeviceOptions options = Loader();
+  options.reply_faults = {{2, SimReplyFault::Late, 20ms}};
+  Bench bench(options);
+  ASSERT_EQ(bench.link.SendProbe(PROBE_1.data()), 0);
+  ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
+  EXPECT_EQ(bench.link.state().loaderIn.load(), 0u);
+  bench.services.clock().Sleep(20ms);
+  EXPECT_EQ(bench.link.state().loaderIn.load(), 1u);
+}
+
+TEST(SimDevice, ApplicationAnswersTheFirstProbeThenComesBackAsItsLoader) {
+  struct Case {
+    const char* name;
+    bool reenumerate;
+    SimOldPorts old_ports;
+    std::uint32_t ports_after;
+    std::uint32_t loader_port;
+    MidiResult old_output_open;
+  };
+  const Case cases[] = {
+      {"same ports", false, SimOldPorts::Vanish, 2, 1, MMSYSERR_NOERROR},
+      {"new ports, old ones dead", true, SimOldPorts::Vanish, 3, 2, MMSYSERR_NODRIVER},
+      {"new ports, old ones unlisted", true, SimOldPorts::Unlist, 2, 1, MMSYSERR_NOERROR},
+      {"new ports, old ones quiet", true, SimOldPorts::StayQuiet, 3, 2, MMSYSERR_NOERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDeviceOptions options;
+    options.output = 1;
+    options.input = 1;
+    options.reenumerate = c.reenumerate;
+    options.old_ports = c.old_ports;
+    Bench bench(options, Ports(2));
+    ASSERT_EQ(bench.link.SendProbe(PROBE_1.data()), 0);
+    EXPECT_EQ(bench.link.state().probe1In.load(), 2u);
+    // Restarting: nothing answers the second probe yet.
+    ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
+    EXPECT_EQ(bench.link.state().loaderIn.load(), 0u);
+    EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::Switching);
+    bench.link.CloseMidiPorts();
+    bench.services.clock().Sleep(1000ms);
+
+    const SimDeviceReport report = bench.device.Report();
+    EXPECT_EQ(report.mode, SimDeviceMode::Loader);
+    EXPECT_EQ(report.input, c.loader_port);
+    EXPECT_EQ(report.output, c.loader_port);
+    EXPECT_EQ(bench.services.midiInGetNumDevs(), c.ports_after);
+    EXPECT_EQ(bench.link.OpenMidiOutput(1), c.old_output_open);
+    bench.link.CloseMidiPorts();
+
+    for (std::uint32_t i = 0; i < bench.services.midiInGetNumDevs(); ++i) bench.link.OpenMidiInput(i);
+    ASSERT_EQ(bench.link.OpenMidiOutput(c.loader_port), MMSYSERR_NOERROR);
+    ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
+    EXPECT_EQ(bench.link.state().loaderIn.load(), c.loader_port + 1);
+  }
+}
+
+}  // namespace
+}  // namespace torvane
