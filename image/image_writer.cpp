@@ -28,7 +28,13 @@ void PutLe32(std::uint8_t* p, std::uint32_t value) {
 
 PackResult Fail(PackError error, std::string message) { return {error, std::move(message)}; }
 
-std::string Quoted(const std::filesystem::path& path) { return "'" + PathToUtf8(path) + "'"; }
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "'" + string.
+std::string Quoted(const std::filesystem::path& path) {
+  std::string text(1, '\'');
+  text += PathToUtf8(path);
+  text += '\'';
+  return text;
+}
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code error;
@@ -44,8 +50,14 @@ std::filesystem::path TemporaryName(const std::filesystem::path& out, unsigned a
   std::filesystem::path name = out.parent_path();
   std::filesystem::path file = ".";
   file += out.filename();
-  file += "." + std::to_string(tick % 1000000007ull) + "-" + std::to_string(counter++) + "-" +
-          std::to_string(attempt) + ".tmp";
+  std::string suffix(1, '.');
+  suffix += std::to_string(tick % 1000000007ull);
+  suffix += '-';
+  suffix += std::to_string(counter++);
+  suffix += '-';
+  suffix += std::to_string(attempt);
+  suffix += ".tmp";
+  file += suffix;
   return name / file;
 }
 

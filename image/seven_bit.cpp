@@ -46,6 +46,22 @@ void SevenBitPacker::Feed(const std::uint8_t* data, std::size_t size) noexcept {
     std::uint8_t* out = out_ + out_pos_;
     // An 8-byte load reads one byte past the group, so the last whole group
     // of the piece is loaded with 7 bytes.
+    // Four groups per round: independent work the CPU can overlap.
+    while (size >= 29) {
+      std::uint64_t g0, g1, g2, g3;
+      std::memcpy(&g0, data, 8);
+      std::memcpy(&g1, data + 7, 8);
+      std::memcpy(&g2, data + 14, 8);
+      std::memcpy(&g3, data + 21, 8);
+      const std::uint64_t p0 = PackGroup(g0), p1 = PackGroup(g1), p2 = PackGroup(g2), p3 = PackGroup(g3);
+      std::memcpy(out, &p0, 8);
+      std::memcpy(out + 8, &p1, 8);
+      std::memcpy(out + 16, &p2, 8);
+      std::memcpy(out + 24, &p3, 8);
+      data += 28;
+      size -= 28;
+      out += 32;
+    }
     while (size >= 8) {
       std::uint64_t group;
       std::memcpy(&group, data, 8);
