@@ -76,7 +76,7 @@ void CRunUpgrade::SendFirmwareBlocks(const std::uint8_t* packed) {
 }
 
 void CRunUpgrade::SetProgressRange(std::uint32_t count) {
-  PostProgressRange(link_.state(), *this, count);
+  torvane::PostProgressRange(link_.state(), *this, count);
 }
 
 void CRunUpgrade::LoadFirmwareImage(std::unique_ptr<std::uint8_t[]>& packed) {

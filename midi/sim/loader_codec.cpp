@@ -101,7 +101,7 @@ ParsedBlock ParseDataBlock(std::span<const std::uint8_t> message) {
   return block;
 }
 
-Unpacked Unpack7Bit(std::span<const std::uint8_t> packed) {
+Unpacked LoaderUnpack7Bit(std::span<const std::uint8_t> packed) {
   Unpacked out;
   auto fail = [&out](std::string error) {
     if (out.error.empty()) out.error = std::move(error);

@@ -42,6 +42,6 @@ struct Unpacked {
   std::vector<std::uint8_t> bytes;
   std::string error;
 };
-Unpacked Unpack7Bit(std::span<const std::uint8_t> packed);
+Unpacked LoaderUnpack7Bit(std::span<const std::uint8_t> packed);
 
 }  // namespace torvane

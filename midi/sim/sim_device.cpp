@@ -172,7 +172,7 @@ void SimDevice::Accept(const std::vector<std::uint8_t>& data, std::span<const st
   --expected_block_;
   ++report_.blocks_accepted;
   if (expected_block_ == 0) {
-    const Unpacked unpacked = Unpack7Bit(packed_);
+    const Unpacked unpacked = LoaderUnpack7Bit(packed_);
     if (!unpacked.ok) report_.errors.push_back("payload: " + unpacked.error);
     report_.payload = unpacked.bytes;
     report_.completed = true;

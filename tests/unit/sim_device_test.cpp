@@ -141,12 +141,12 @@ TEST(LoaderCodec, UnpackingUndoesThePacking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Unpacked unpacked = Unpack7Bit(c.packed);
+    const Unpacked unpacked = LoaderUnpack7Bit(c.packed);
     EXPECT_TRUE(unpacked.ok) << unpacked.error;
     EXPECT_EQ(unpacked.bytes, c.payload);
   }
   for (std::size_t size = 0; size <= 50; ++size) {
-    EXPECT_EQ(Unpack7Bit(Pack7(Payload(size))).bytes, Payload(size)) << size;
+    EXPECT_EQ(LoaderUnpack7Bit(Pack7(Payload(size))).bytes, Payload(size)) << size;
   }
 }
 
@@ -163,7 +163,7 @@ TEST(LoaderCodec, UnpackingNamesMalformedGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Unpacked unpacked = Unpack7Bit(c.packed);
+    const Unpacked unpacked = LoaderUnpack7Bit(c.packed);
     EXPECT_FALSE(unpacked.ok);
     EXPECT_NE(unpacked.error.find(c.error), std::string::npos) << unpacked.error;
   }

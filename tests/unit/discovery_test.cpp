@@ -1,0 +1,232 @@
+// Discovery passes against the simulated services and devices.
+#include "protocol/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include "midi/sim/scripted_peer.h"
+#include "protocol/message_formats.h"
+#include "protocol/status_lines.h"
+#include "tests/unit/upgrade_rig.h"
+
+namespace torvane {
+namespace {
+
+using testing::Bytes;
+using testing::CountCalls;
+using testing::CountPauses;
+using testing::Ports;
+using testing::RecordingReporter;
+using testing::SentMessages;
+using namespace std::chrono_literals;
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void Use(SimServicesOptions ports) {
+    sim_ = std::make_unique<SimMidiServices>(std::move(ports));
+    link_ = std::make_unique<MidiLink>(*sim_, sim_->clock());
+    link_->ResetMidiState();
+    reporter_ = std::make_unique<RecordingReporter>(sim_->clock());
+  }
+  int Pass() { return RunDiscoveryPass(*link_, *reporter_); }
+  MidiLinkState& state() { return link_->state(); }
+
+  // Teardown order: the link closes its ports before the peers and the
+  // services go.
+  void TearDown() override {
+    link_.reset();
+    peers_.clear();
+    devices_.clear();
+  }
+
+  std::unique_ptr<SimMidiServices> sim_;
+  std::unique_ptr<MidiLink> link_;
+  std::unique_ptr<RecordingReporter> reporter_;
+  std::vector<std::unique_ptr<SimDevice>> devices_;
+  std::vector<std::unique_ptr<ScriptedPeer>> peers_;
+};
+
+TEST_F(DiscoveryTest, MachinesThePassCannotWorkWith) {
+  struct Case {
+    std::uint32_t inputs, outputs;
+    std::vector<std::wstring> lines;
+  };
+  const Case cases[] = {
+      {0, 3, {status::kNoDevices}},
+      {0, 0, {status::kNoDevices}},
+      {11, 2, {L"Found 11 MIDI In Devices and 2 MIDI Out Devices", status::kTooMany}},
+      {1, 11, {L"Found 1 MIDI In Devices and 11 MIDI Out Devices", status::kTooMany}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.inputs << " in, " << c.outputs << " out");
+    Use(Ports(c.inputs, c.outputs));
+    EXPECT_EQ(Pass(), FIND_CANNOT_WORK);
+    EXPECT_EQ(reporter_->lines, c.lines);
+    EXPECT_EQ(CountCalls(*sim_, SimCallKind::InOpen) + CountCalls(*sim_, SimCallKind::OutOpen), 0u);
+  }
+}
+
+TEST_F(DiscoveryTest, TenInputsAndTenOutputsAreProbed) {
+  Use(Ports(10, 10));
+  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(CountCalls(*sim_, SimCallKind::InOpen), 10u);
+  EXPECT_EQ(SentMessages(*sim_).size(), 20u);
+  EXPECT_EQ(sim_->PortsOpen(), 0u);
+}
+
+TEST_F(DiscoveryTest, AnInputWithoutOutputsIsOpenedAndClosedWithoutAProbe) {
+  Use(Ports(1, 0));
+  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(CountCalls(*sim_, SimCallKind::InOpen), 1u);
+  EXPECT_EQ(CountCalls(*sim_, SimCallKind::InClose), 1u);
+  EXPECT_TRUE(SentMessages(*sim_).empty());
+  EXPECT_TRUE(reporter_->lines.empty());
+}
+
+TEST_F(DiscoveryTest, PortsThatDoNotOpenAreReportedAndSkipped) {
+  Use(Ports(3, 3));
+  sim_->FailInputOpen(1, MMSYSERR_ALLOCATED);
+  sim_->FailOutputOpen(0, MMSYSERR_ALLOCATED);
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  options.input = 2;
+  options.output = 1;
+  devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+
+  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(reporter_->lines, (std::vector<std::wstring>{L"Open MIDI In 1 error", L"Open MIDI Out 0 error"}));
+  EXPECT_EQ(state().loaderIn.load(), 3u);
+  EXPECT_EQ(state().loaderOut, 2u);
+  EXPECT_EQ(sim_->InputCounts(0).opens, 1u);
+  EXPECT_EQ(sim_->InputCounts(2).opens, 1u);
+}
+
+TEST_F(DiscoveryTest, AnApplicationOnOutputTwoIsSwitchedAndTakenInTheNextPass) {
+  Use(Ports(3, 3));
+  SimDeviceOptions options;
+  options.output = 2;
+  options.input = 1;
+  devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+
+  EXPECT_EQ(Pass(), FIND_SWITCHING);
+  const Bytes p1(PROBE_1.begin(), PROBE_1.end());
+  const Bytes p2(PROBE_2.begin(), PROBE_2.end());
+  const std::vector<std::pair<std::uint32_t, Bytes>> first_pass = {
+      {0, p1}, {0, p2}, {1, p1}, {1, p2}, {2, p1}};
+  EXPECT_EQ(SentMessages(*sim_), first_pass);
+  EXPECT_EQ(state().probeFlags, PROBE_FLAG_SWITCH_STARTED);
+  EXPECT_EQ(state().probe1In.load(), 2u);
+  EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 1000ms), 1u);
+  EXPECT_EQ(sim_->PortsOpen(), 0u);
+
+  sim_->ClearCallLog();
+  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(state().probeFlags, PROBE_FLAG_SWITCH_STARTED | PROBE_FLAG_DEVICE_TAKEN);
+  EXPECT_EQ(state().loaderIn.load(), 2u);
+  EXPECT_EQ(state().loaderOut, 3u);
+  EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 1000ms), 1u);  // no second switch
+}
+
+TEST_F(DiscoveryTest, ALoaderIsTakenInTheFirstPass) {
+  Use(Ports(2, 2));
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  options.output = 1;
+  options.input = 0;
+  devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(state().probeFlags, PROBE_FLAG_DEVICE_TAKEN);
+  EXPECT_EQ(state().loaderIn.load(), 1u);
+  EXPECT_EQ(state().loaderOut, 2u);
+  EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 1000ms), 0u);
+}
+
+TEST_F(DiscoveryTest, ALoaderAnsweringBothProbesWithNotesIsTakenByTheNoteRule) {
+  for (SimProbeAnswer answer : {SimProbeAnswer::NakNote, SimProbeAnswer::AckNote}) {
+    Use(Ports(4, 2));
+    SimDeviceOptions options;
+    options.start_in_loader = true;
+    options.loader_probe_answer = answer;
+    options.output = 1;
+    options.input = 3;
+    devices_.clear();
+    devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+    EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+    EXPECT_EQ(state().loaderIn.load(), 4u);
+    EXPECT_EQ(state().loaderOut, 2u);
+    EXPECT_EQ(state().probeFlags, PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE);
+    link_.reset();
+    devices_.clear();
+  }
+}
+
+TEST_F(DiscoveryTest, NotesOnDifferentInputsDoNotTakeADevice) {
+  Use(Ports(6, 2));
+  // Output 0 is answered after PROBE_1 on input 3 and after PROBE_2 on input 5.
+  peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 3, [](std::span<const std::uint8_t> m) {
+    return m[4] == 0x01 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+  }));
+  peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 5, [](std::span<const std::uint8_t> m) {
+    return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+  }));
+  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(state().loaderIn.load(), 0u);
+  EXPECT_EQ(state().probeFlags, 0u);
+  // The note of output 0's PROBE_2 was taken at output 1's PROBE_1 and
+  // cleared there; nothing answered after that.
+  EXPECT_EQ(state().noteIn.load(), 0u);
+}
+
+TEST_F(DiscoveryTest, ANoteLeftAfterProbeTwoIsCarriedToTheNextOutput) {
+  Use(Ports(6, 2));
+  peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 3, [](std::span<const std::uint8_t> m) {
+    return m[4] == 0x01 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+  }));
+  peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 5, [](std::span<const std::uint8_t> m) {
+    return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+  }));
+  // Output 1 answers its PROBE_2 on input 5 too: the note taken after its
+  // PROBE_1 (output 0's late one, input 5) matches, and the rule fires.
+  peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 1, 5, [](std::span<const std::uint8_t> m) {
+    return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+  }));
+  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(state().loaderIn.load(), 6u);
+  EXPECT_EQ(state().loaderOut, 2u);
+  EXPECT_EQ(state().probeFlags, 6u);
+}
+
+TEST_F(DiscoveryTest, ALateProbeReplyIsCreditedToTheNextOutput) {
+  Use(Ports(1, 2));
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  options.reply_delay = 15ms;  // the pass looks 10 ms after the probe left
+  options.output = 0;
+  options.input = 0;
+  devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(state().loaderOut, 2u);
+}
+
+TEST_F(DiscoveryTest, ALoaderAnsweringDuringTheSwitchPauseLeavesNoOutput) {
+  Use(Ports(1, 1));
+  peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 0, [](std::span<const std::uint8_t> m) {
+    if (m[4] != 0x01) return std::vector<SimReply>{};
+    return std::vector<SimReply>{SimReply::SysEx(PROBE_1_REPLY, 1ms), SimReply::SysEx(PROBE_2_REPLY, 500ms)};
+  }));
+  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(state().loaderIn.load(), 1u);
+  EXPECT_EQ(state().loaderOut, 0u);
+}
+
+TEST_F(DiscoveryTest, APassLeavesNoPortOpenWhateverHappened) {
+  Use(Ports(3, 3));
+  sim_->RefuseOutputPrepares(1, 0, SIM_NO_DEVICE);
+  sim_->FailInputPrepare(2, MMSYSERR_NOMEM);
+  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(sim_->PortsOpen(), 0u);
+  // Output 1 refused both probes: no pause after either.
+  EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 10ms), 3u + 2u * 2u);
+}
+
+}  // namespace
+}  // namespace torvane

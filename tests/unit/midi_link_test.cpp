@@ -1,0 +1,239 @@
+// The port set and the reply monitor against the simulated services.
+#include "protocol/midi_link.h"
+
+#include <gtest/gtest.h>
+
+#include "midi/sim/sim_midi_services.h"
+#include "protocol/message_formats.h"
+#include "tests/unit/upgrade_rig.h"
+
+namespace torvane {
+namespace {
+
+using testing::Bytes;
+using testing::CountCalls;
+using testing::Ports;
+using namespace std::chrono_literals;
+
+class MidiLinkTest : public ::testing::Test {
+ protected:
+  MidiLinkTest() : sim_(Ports(4, 2)), link_(sim_, sim_.clock()) { link_.ResetMidiState(); }
+
+  // Hands the callback a buffer as the services would after filling slot `input`.
+  void ReturnBuffer(std::uint32_t input, const Bytes& bytes) {
+    MidiHeader& header = link_.state().inHeader[input];
+    std::copy(bytes.begin(), bytes.end(), header.lpData);
+    header.dwBytesRecorded = static_cast<std::uint32_t>(bytes.size());
+    MidiLink::MidiInProc(&link_, link_.state().hMidiIn[input].load(), MIM_LONGDATA, input,
+                         reinterpret_cast<std::uintptr_t>(&header), 0);
+  }
+  void ShortMessage(std::uint32_t input, std::uint32_t message) {
+    MidiLink::MidiInProc(&link_, link_.state().hMidiIn[input].load(), MIM_DATA, input, message, 0);
+  }
+
+  SimMidiServices sim_;
+  MidiLink link_;
+};
+
+TEST_F(MidiLinkTest, ResetBindsEveryHeaderToItsBuffer) {
+  for (std::uint32_t slot = 0; slot < MAX_MIDI_PORTS; ++slot) {
+    const MidiHeader& header = link_.state().inHeader[slot];
+    EXPECT_EQ(header.lpData, link_.state().inBuffer[slot].data());
+    EXPECT_EQ(header.dwBufferLength, MIDI_BUFFER_SIZE);
+    EXPECT_EQ(header.dwFlags, MHDR_ISSTRM);
+  }
+}
+
+TEST_F(MidiLinkTest, OpeningAnInputPreparesQueuesAndStartsItInThatOrder) {
+  ASSERT_EQ(link_.OpenMidiInput(2), MMSYSERR_NOERROR);
+  const auto log = sim_.CallLog();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].kind, SimCallKind::InOpen);
+  EXPECT_EQ(log[1].kind, SimCallKind::InPrepareHeader);
+  EXPECT_EQ(log[2].kind, SimCallKind::InAddBuffer);
+  EXPECT_EQ(log[3].kind, SimCallKind::InStart);
+  for (const auto& call : log) EXPECT_EQ(call.device, 2u);
+  EXPECT_NE(link_.state().hMidiIn[2].load(), nullptr);
+}
+
+TEST_F(MidiLinkTest, AnInputWhoseHeaderCannotBePreparedStaysOpenAndSilent) {
+  sim_.FailInputPrepare(1, MMSYSERR_NOMEM);
+  ASSERT_EQ(link_.OpenMidiInput(1), MMSYSERR_NOERROR);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), 0u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::InStart), 0u);
+  EXPECT_EQ(sim_.PortsOpen(), 1u);
+  link_.CloseMidiPorts();
+  EXPECT_EQ(sim_.PortsOpen(), 0u);
+}
+
+TEST_F(MidiLinkTest, FailedOpensLeaveTheirSlotsEmpty) {
+  sim_.FailInputOpen(0, MMSYSERR_ALLOCATED);
+  sim_.FailOutputOpen(1, MMSYSERR_ALLOCATED);
+  EXPECT_EQ(link_.OpenMidiInput(0), MMSYSERR_ALLOCATED);
+  EXPECT_EQ(link_.state().hMidiIn[0].load(), nullptr);
+  EXPECT_EQ(link_.OpenMidiOutput(1), MMSYSERR_ALLOCATED);
+  EXPECT_EQ(link_.state().hMidiOut, nullptr);
+}
+
+TEST_F(MidiLinkTest, ClosingWithNothingOpenCallsNothing) {
+  link_.CloseMidiPorts();
+  EXPECT_TRUE(sim_.CallLog().empty());
+}
+
+TEST_F(MidiLinkTest, ClosingStopsResetsAndClosesEachInputThenTheOutputOnce) {
+  ASSERT_EQ(link_.OpenMidiInput(0), MMSYSERR_NOERROR);
+  ASSERT_EQ(link_.OpenMidiInput(3), MMSYSERR_NOERROR);
+  ASSERT_EQ(link_.OpenMidiOutput(1), MMSYSERR_NOERROR);
+  sim_.ClearCallLog();
+
+  link_.CloseMidiPorts();
+  link_.CloseMidiPorts();
+
+  std::vector<std::pair<SimCallKind, std::uint32_t>> calls;
+  for (const auto& call : sim_.CallLog()) calls.emplace_back(call.kind, call.device);
+  const std::vector<std::pair<SimCallKind, std::uint32_t>> expected = {
+      {SimCallKind::InStop, 0},  {SimCallKind::InReset, 0}, {SimCallKind::InClose, 0},
+      {SimCallKind::InStop, 3},  {SimCallKind::InReset, 3}, {SimCallKind::InClose, 3},
+      {SimCallKind::OutClose, 1}};
+  EXPECT_EQ(calls, expected);
+  for (const auto& call : sim_.CallLog()) EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
+  EXPECT_EQ(sim_.PortsOpen(), 0u);
+  EXPECT_EQ(link_.state().hMidiOut, nullptr);
+}
+
+TEST_F(MidiLinkTest, SendSysExWaitsUntilTheOutputIsDone) {
+  SimServicesOptions options = Ports(1, 1);
+  options.latency = SimLatency::Din();
+  SimMidiServices din(options);
+  MidiLink link(din, din.clock());
+  link.ResetMidiState();
+  ASSERT_EQ(link.OpenMidiOutput(0), MMSYSERR_NOERROR);
+  const auto start = din.Now();
+  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), PROBE_LENGTH), 0);
+  EXPECT_GE(din.Now() - start, 8 * 320us);  // 8 bytes on a 31,250-baud wire
+  EXPECT_EQ(link.state().outHeader.dwFlags & MHDR_ISSTRM, MHDR_ISSTRM);
+  EXPECT_EQ(link.state().outHeader.dwBufferLength, PROBE_LENGTH);
+}
+
+TEST_F(MidiLinkTest, ARefusedPrepareSendsNothingAndSkipsTheProbePause) {
+  ASSERT_EQ(link_.OpenMidiOutput(0), MMSYSERR_NOERROR);
+  sim_.RefuseOutputPrepares(0, 0, 1);
+  EXPECT_EQ(link_.SendProbe(PROBE_1.data()), -1);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::OutLongMsg), 0u);
+  EXPECT_TRUE(sim_.virtual_clock()->Sleeps().empty());
+
+  EXPECT_EQ(link_.SendProbe(PROBE_1.data()), 0);
+  ASSERT_EQ(sim_.virtual_clock()->Sleeps().size(), 1u);
+  EXPECT_EQ(sim_.virtual_clock()->Sleeps()[0].length, 10ms);
+}
+
+TEST_F(MidiLinkTest, ReturnedBuffersAreRecognisedAndPutBack) {
+  const Bytes p1(PROBE_1_REPLY.begin(), PROBE_1_REPLY.end());
+  const Bytes p2(PROBE_2_REPLY.begin(), PROBE_2_REPLY.end());
+  Bytes p1_long = p1;
+  p1_long.push_back(0xF7);
+  Bytes p2_off = p2;
+  p2_off[3] = 0x01;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::uint32_t probe1In;
+    std::uint32_t loaderIn;
+    bool put_back;
+  };
+  const Case cases[] = {
+      {"probe 2 reply on input 3", p2, 0, 4, true},
+      {"probe 1 reply on input 3", p1, 4, 0, true},
+      {"9 bytes starting with a reply", p1_long, 0, 0, true},
+      {"8 bytes, one differs", p2_off, 0, 0, true},
+      {"handed back by a reset", {}, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link_.ResetMidiState();
+    ASSERT_EQ(link_.OpenMidiInput(3), MMSYSERR_NOERROR);
+    sim_.ClearCallLog();
+    ReturnBuffer(3, c.bytes);
+    EXPECT_EQ(link_.state().probe1In.load(), c.probe1In);
+    EXPECT_EQ(link_.state().loaderIn.load(), c.loaderIn);
+    // The buffer is still queued from the open, so a put-back is refused by
+    // the services; what matters is whether it was attempted.
+    EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), c.put_back ? 1u : 0u);
+    link_.CloseMidiPorts();
+  }
+}
+
+TEST_F(MidiLinkTest, ProbeRepliesCountWhateverTheReplySlotHolds) {
+  ASSERT_EQ(link_.OpenMidiInput(0), MMSYSERR_NOERROR);
+  link_.ArmReply();
+  ReturnBuffer(0, Bytes(PROBE_2_REPLY.begin(), PROBE_2_REPLY.end()));
+  EXPECT_EQ(link_.state().loaderIn.load(), 1u);
+  EXPECT_EQ(link_.state().reply.load(), REPLY_PENDING);
+  link_.CloseMidiPorts();
+}
+
+TEST_F(MidiLinkTest, ARepliesSplitOverTwoBuffersIsPutBackTogether) {
+  ASSERT_EQ(link_.OpenMidiInput(1), MMSYSERR_NOERROR);
+  const Bytes reply(PROBE_2_REPLY.begin(), PROBE_2_REPLY.end());
+  ReturnBuffer(1, Bytes(reply.begin(), reply.begin() + 5));
+  EXPECT_EQ(link_.state().loaderIn.load(), 0u);
+  ReturnBuffer(1, Bytes(reply.begin() + 5, reply.end()));
+  EXPECT_EQ(link_.state().loaderIn.load(), 2u);
+
+  // A reply's bytes at the end of a longer message are no reply.
+  link_.state().loaderIn = 0;
+  ReturnBuffer(1, Bytes{0xF0, 0x7E, 0x00});
+  ReturnBuffer(1, reply);  // starts afresh at its F0
+  EXPECT_EQ(link_.state().loaderIn.load(), 2u);
+  link_.state().loaderIn = 0;
+  ReturnBuffer(1, Bytes{0xF0, 0x01, 0x02, 0x03});
+  ReturnBuffer(1, Bytes(reply.begin() + 1, reply.end()));  // 4 + 7 bytes
+  EXPECT_EQ(link_.state().loaderIn.load(), 0u);
+  link_.CloseMidiPorts();
+}
+
+TEST_F(MidiLinkTest, NotesGoToTheReplySlotOnlyWhileAnAnswerIsAwaited) {
+  struct Case {
+    const char* what;
+    bool awaiting;
+    std::uint32_t message;
+    std::int32_t reply;
+    std::uint32_t noteIn;
+  };
+  const Case cases[] = {
+      {"ACK awaited", true, ACK_NOTE, REPLY_ACK, 0},
+      {"NAK awaited", true, NAK_NOTE, REPLY_NAK, 0},
+      {"other velocity awaited", true, 0x535190, REPLY_PENDING, 0},
+      {"channel 2 awaited", true, 0x545191, REPLY_PENDING, 0},
+      {"note off awaited", true, 0x006180, REPLY_PENDING, 0},
+      {"ACK not awaited", false, ACK_NOTE, 77, 3},
+      {"NAK not awaited", false, NAK_NOTE, 77, 3},
+      {"clock not awaited", false, 0xF8, 77, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link_.ResetMidiState();
+    if (c.awaiting) {
+      link_.ArmReply();
+    } else {
+      link_.state().reply = 77;
+    }
+    ShortMessage(2, c.message);
+    EXPECT_EQ(link_.state().reply.load(), c.reply);
+    EXPECT_EQ(link_.state().noteIn.load(), c.noteIn);
+    EXPECT_EQ(link_.state().awaitingReply.load(), c.awaiting ? 1 : 0);
+  }
+}
+
+TEST_F(MidiLinkTest, ResetHandsBuffersBackWithoutThemBeingQueuedAgain) {
+  ASSERT_EQ(link_.OpenMidiInput(0), MMSYSERR_NOERROR);
+  sim_.ClearCallLog();
+  link_.CloseMidiPorts();
+  // A re-queue during the reset would leave a buffer queued and make the
+  // close fail.
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), 0u);
+  for (const auto& call : sim_.CallLog()) EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
+}
+
+}  // namespace
+}  // namespace torvane
