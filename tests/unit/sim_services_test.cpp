@@ -207,7 +207,6 @@ TEST(SimServices, CloseWaitsForACallbackInProgressAndNoneRunsAfterIt) {
 
   // Nothing reaches the closed handle; the message is counted instead.
   services.InjectShort(0, ACK_NOTE);
-  services.timeline().RunNow([] {});
   while (services.Dropped().input_not_listening == 0) std::this_thread::yield();
   EXPECT_EQ(slow.data_calls, 1);
 }
@@ -543,7 +542,7 @@ TEST(SimServices, VanishedPortsFailToOpenAndCarryNothing) {
   }
 }
 
-TEST(SimServices, DestructionWithPortsOpenClosesThem) {
+TEST(SimServices, DestructionWithPortsStillOpenRunsNothingMore) {
   Recorder recorder;
   Buffer buffer;
   Bytes probe(PROBE_1.begin(), PROBE_1.end());
