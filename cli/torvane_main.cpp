@@ -1,0 +1,233 @@
+// torvane: the upgrade from a terminal. Prints every status line of one run
+// on stdout, exactly as the dialog lists them, with a progress bar on stderr
+// when that is a terminal. Exit status: 0 after "Complete!!!", 1 when the run
+// ended otherwise or the MIDI system is not there, 2 on a usage error.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/console_view.h"
+#include "cli/midi_backends.h"
+#include "cli/sha256.h"
+#include "image/image_info.h"
+#include "image/image_layout.h"
+#include "image/self_path.h"
+#include "image/text_encoding.h"
+#include "protocol/status_lines.h"
+#include "worker/run_upgrade.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace torvane {
+namespace {
+
+constexpr int kExitComplete = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+#if defined(_WIN32)
+  // The narrow argv is in the ANSI code page; the wide one is exact.
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(WideToUtf8(wide[i]));
+  LocalFree(wide);
+  return args;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+std::filesystem::path ImagePath(const std::string& option) {
+  return option.empty() ? SelfExecutablePath() : PathFromUtf8(option);
+}
+
+int ShowInfo(const std::string& image) {
+  const auto path = ImagePath(image);
+  if (path.empty()) {
+    std::cerr << "torvane: cannot find the program file; name the image with --image\n";
+    return kExitFailed;
+  }
+  const ImageInfo info = InspectImage(path);
+  for (const auto& line : FormatImageInfo(info)) std::cout << WideToUtf8(line) << '\n';
+  return info.verdict == ImageVerdict::WellFormed ? kExitComplete : kExitFailed;
+}
+
+int ListPorts(MidiBackend& backend) {
+  MidiServices& midi = backend.midi();
+  const std::uint32_t inputs = midi.midiInGetNumDevs();
+  const std::uint32_t outputs = midi.midiOutGetNumDevs();
+  std::cout << "MIDI inputs (" << inputs << "):\n";
+  for (std::uint32_t i = 0; i < inputs; ++i) std::cout << "  " << i << ": " << midi.midiInName(i) << '\n';
+  std::cout << "MIDI outputs (" << outputs << "):\n";
+  for (std::uint32_t i = 0; i < outputs; ++i) std::cout << "  " << i << ": " << midi.midiOutName(i) << '\n';
+  return kExitComplete;
+}
+
+// The payload the image carries, read straight from the file, to show that
+// what the simulated device rebuilt is what was packed.
+std::string PayloadHash(const std::filesystem::path& path, std::uint64_t& length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(IMAGE_PAYLOAD_OFFSET));
+  std::vector<std::uint8_t> payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  length = payload.size();
+  return Sha256Hex(payload);
+}
+
+void ReportSimulatedDevice(MidiBackend& backend, const std::filesystem::path& image) {
+  if (!backend.sim.device) return;
+  const SimDeviceReport report = backend.sim.device->Report();
+  for (const std::string& line : DescribeDevice(report)) std::cerr << line << '\n';
+  std::uint64_t sent_length = 0;
+  const std::string sent = PayloadHash(image, sent_length);
+  std::cerr << "firmware in the image:  " << sent_length << " bytes, sha256 " << sent << '\n';
+  if (report.completed) {
+    const std::string rebuilt = Sha256Hex(report.payload);
+    std::cerr << "firmware on the device: " << report.payload.size() << " bytes, sha256 " << rebuilt << '\n';
+    std::cerr << (rebuilt == sent ? "the device holds exactly the firmware that was packed\n"
+                                  : "MISMATCH: the device holds other bytes than were packed\n");
+  }
+}
+
+int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image, Clock::Duration limit,
+               bool limit_given) {
+  ConsoleView view(stdout, stderr);
+  UpgradeSetup setup;
+  setup.services = &backend.midi();
+  setup.clock = &backend.clock();
+  setup.image_path = image;
+  if (limit_given) {
+    setup.limits.startReplyLimit = limit;
+    setup.limits.blockReplyLimit = limit;
+  }
+
+  view.PrintLine(status::kReady);
+  std::unique_ptr<CRunUpgrade> worker(AfxBeginThread<CRunUpgrade>(&view.window(), setup));
+  if (!worker) {
+    std::cerr << "torvane: cannot start the worker thread\n";
+    return kExitFailed;
+  }
+  worker->PostThreadMessage(WM_START_UPGRADE, 0, 0);
+  view.ShowRun();
+  const bool complete = worker->last_outcome() == RunOutcome::Complete;
+  worker.reset();  // closes the input the transfer left open
+  if (backend.name == "sim") ReportSimulatedDevice(backend, image);
+  return complete ? kExitComplete : kExitFailed;
+}
+
+void AddSimOptions(CLI::App& app, SimSetup& setup, std::vector<std::string>& problems) {
+  for (const SimOption& option : SimOptions()) {
+    const std::string name = std::string("--") + option.name;
+    const auto apply = [&setup, &problems, &option](std::string_view value) {
+      if (std::string problem = option.apply(setup, value); !problem.empty()) problems.push_back(problem);
+    };
+    CLI::Option* added = nullptr;
+    if (option.value_name[0] == '\0') {
+      added = app.add_flag_callback(name, [apply] { apply({}); }, option.help);
+    } else {
+      added = app.add_option_function<std::vector<std::string>>(
+          name,
+          [apply](const std::vector<std::string>& values) {
+            for (const auto& value : values) apply(value);
+          },
+          option.help);
+      added->type_name(option.value_name);
+      if (!option.repeatable) added->expected(1);
+    }
+    added->group("Simulated device (--midi=sim)");
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  CLI::App app{"Writes the firmware image this program carries into a MIDI device.", "torvane"};
+  app.set_version_flag("--version", "1.0.0");
+  app.require_subcommand(0, 1);
+
+  std::string midi_name = DefaultMidiBackend();
+  std::string image;
+  int timeout_ms = 0;
+  SimSetup sim;
+  std::vector<std::string> problems;
+
+  std::string midi_help = "the MIDI system:";
+  for (const auto& name : MidiBackendNames()) midi_help += " " + name;
+  midi_help += " (default " + DefaultMidiBackend() + ")";
+
+  app.add_option("--midi", midi_name, midi_help)->type_name("NAME");
+  app.add_option("--image", image, "read the image from FILE, laid out like a packed tool (default: this program)")
+      ->type_name("FILE");
+  auto* timeout = app.add_option("--timeout-ms", timeout_ms,
+                                 "how long to wait for each answer of the device (default: 30000 for the "
+                                 "start message, 3000 for each block)")
+                      ->type_name("N");
+  AddSimOptions(app, sim, problems);
+
+  auto* info = app.add_subcommand("info", "show what the image holds");
+  info->add_option("--image", image, "the packed file (default: this program)")->type_name("FILE");
+  auto* list = app.add_subcommand("list", "list the MIDI inputs and outputs, numbered as a run numbers them");
+  list->add_option("--midi", midi_name, midi_help)->type_name("NAME");
+  AddSimOptions(*list, sim, problems);
+
+  app.footer("Exit status: 0 after \"Complete!!!\", 1 when the run ended otherwise or the MIDI system is not "
+             "there, 2 on a usage error.");
+
+  try {
+    auto args = Utf8Arguments(argc, argv);
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+  if (!problems.empty()) {
+    std::cerr << "torvane: " << problems.front() << "\nRun with --help for more information.\n";
+    return kExitUsage;
+  }
+  if (timeout->count() > 0 && timeout_ms <= 0) {
+    std::cerr << "torvane: --timeout-ms must be a positive number of milliseconds\n";
+    return kExitUsage;
+  }
+
+  if (*info) return ShowInfo(image);
+
+  std::string error;
+  auto backend = OpenMidiBackend(midi_name, sim, error);
+  if (!backend) {
+    std::cerr << "torvane: " << error << '\n';
+    return kExitFailed;
+  }
+  if (*list) return ListPorts(*backend);
+
+  const auto path = ImagePath(image);
+  return RunUpgrade(*backend, path, std::chrono::milliseconds(timeout_ms), timeout->count() > 0);
+}
+
+}  // namespace torvane
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+  SetConsoleOutputCP(CP_UTF8);
+#endif
+  return torvane::Main(argc, argv);
+}

@@ -1,0 +1,251 @@
+#include "midi/sim/sim_command_line.h"
+
+#include <charconv>
+#include <chrono>
+
+namespace torvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool ParseNumber(std::string_view text, std::uint32_t& value) {
+  if (text.empty()) return false;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end;
+}
+
+// "N" or "N:M".
+bool ParsePair(std::string_view text, std::uint32_t& first, std::uint32_t& second) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return ParseNumber(text, first);
+  return ParseNumber(text.substr(0, colon), first) && ParseNumber(text.substr(colon + 1), second);
+}
+
+std::string NumberOption(std::string_view value, const char* name, std::uint32_t& out) {
+  if (!ParseNumber(value, out)) return std::string("--") + name + " takes a whole number";
+  return {};
+}
+
+std::string Milliseconds(std::string_view value, const char* name, Clock::Duration& out) {
+  std::uint32_t ms = 0;
+  if (!ParseNumber(value, ms)) return std::string("--") + name + " takes milliseconds";
+  out = std::chrono::milliseconds(ms);
+  return {};
+}
+
+std::string ReplyFault(std::string_view value, const char* name, SimReplyFault fault,
+                       SimSetup& setup) {
+  SimReplyFaultRule rule;
+  rule.fault = fault;
+  std::uint32_t late_ms = 20;
+  if (!ParsePair(value, rule.message, late_ms) || rule.message == 0) {
+    return std::string("--") + name + " takes the message's number (from 1)" +
+           (fault == SimReplyFault::Late ? "[:MS]" : "");
+  }
+  rule.late_by = std::chrono::milliseconds(late_ms);
+  setup.device.reply_faults.push_back(rule);
+  return {};
+}
+
+std::vector<SimOption> MakeOptions() {
+  return {
+      {"sim-device", "MODE", "the simulated device: application (default), loader or absent", false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (v == "application") {
+           s.device.start_in_loader = false;
+         } else if (v == "loader") {
+           s.device.start_in_loader = true;
+         } else if (v == "absent") {
+           s.device_present = false;
+         } else {
+           return "--sim-device takes application, loader or absent";
+         }
+         return {};
+       }},
+      {"sim-ports", "N", "MIDI inputs and outputs each (default 2, up to 16)", false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (!ParseNumber(v, s.ports) || s.ports > 16) return "--sim-ports takes a number from 0 to 16";
+         return {};
+       }},
+      {"sim-device-in", "N", "the input the device answers on (default: the last)", false,
+       [](SimSetup& s, std::string_view v) { return NumberOption(v, "sim-device-in", s.device_input); }},
+      {"sim-device-out", "N", "the output the device listens on (default: the last)", false,
+       [](SimSetup& s, std::string_view v) { return NumberOption(v, "sim-device-out", s.device_output); }},
+      {"sim-latency", "LINK", "none, usb (1 ms each way, default) or din (320 us a byte)", false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (v == "none") {
+           s.services.latency = SimLatency::None();
+         } else if (v == "usb") {
+           s.services.latency = SimLatency::Fixed(1ms);
+         } else if (v == "din") {
+           s.services.latency = SimLatency::Din();
+         } else {
+           return "--sim-latency takes none, usb or din";
+         }
+         return {};
+       }},
+      {"sim-time", "KIND", "real (default) or virtual (no waiting: a whole run at once)", false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (v == "real") {
+           s.services.time = SimTimeMode::Real;
+         } else if (v == "virtual") {
+           s.services.time = SimTimeMode::Virtual;
+         } else {
+           return "--sim-time takes real or virtual";
+         }
+         return {};
+       }},
+      {"sim-reply-delay-ms", "MS", "how long the device takes to answer (default 1)", false,
+       [](SimSetup& s, std::string_view v) { return Milliseconds(v, "sim-reply-delay-ms", s.device.reply_delay); }},
+      {"sim-switch-delay-ms", "MS", "how long the switch to the loader takes (default 300)", false,
+       [](SimSetup& s, std::string_view v) { return Milliseconds(v, "sim-switch-delay-ms", s.device.switch_delay); }},
+      {"sim-reenumerate", "", "the loader comes back on new ports, the old ones go", false,
+       [](SimSetup& s, std::string_view) -> std::string {
+         s.device.reenumerate = true;
+         s.device.old_ports = SimOldPorts::Unlist;
+         return {};
+       }},
+      {"sim-probe-answer", "KIND", "how the loader answers the probes: reply (default), ack, nak, silent",
+       false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (v == "reply") {
+           s.device.loader_probe_answer = SimProbeAnswer::Reply;
+         } else if (v == "ack") {
+           s.device.loader_probe_answer = SimProbeAnswer::AckNote;
+         } else if (v == "nak") {
+           s.device.loader_probe_answer = SimProbeAnswer::NakNote;
+         } else if (v == "silent") {
+           s.device.loader_probe_answer = SimProbeAnswer::Silent;
+         } else {
+           return "--sim-probe-answer takes reply, ack, nak or silent";
+         }
+         return {};
+       }},
+      {"sim-split-replies", "", "probe replies arrive in two buffers", false,
+       [](SimSetup& s, std::string_view) -> std::string {
+         s.device.split_probe_reply = true;
+         return {};
+       }},
+      {"sim-refuse-start", "", "the loader refuses the start message", false,
+       [](SimSetup& s, std::string_view) -> std::string {
+         s.device.refuse_start = true;
+         return {};
+       }},
+      {"sim-refuse-block", "N[:TIMES]", "refuse block N (as numbered on the wire) TIMES times (default 4)",
+       true,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         SimBlockRefusal refusal;
+         refusal.times = 4;
+         if (!ParsePair(v, refusal.block, refusal.times) || refusal.block == 0) {
+           return "--sim-refuse-block takes N[:TIMES]";
+         }
+         s.device.refuse_blocks.push_back(refusal);
+         return {};
+       }},
+      {"sim-drop-reply", "M", "no answer to the M-th message the device receives", true,
+       [](SimSetup& s, std::string_view v) { return ReplyFault(v, "sim-drop-reply", SimReplyFault::Drop, s); }},
+      {"sim-late-reply", "M[:MS]", "the answer to the M-th message comes MS late (default 20)", true,
+       [](SimSetup& s, std::string_view v) { return ReplyFault(v, "sim-late-reply", SimReplyFault::Late, s); }},
+      {"sim-duplicate-reply", "M", "the answer to the M-th message comes twice", true,
+       [](SimSetup& s, std::string_view v) {
+         return ReplyFault(v, "sim-duplicate-reply", SimReplyFault::Duplicate, s);
+       }},
+      {"sim-silent-after", "K", "the device stops answering after the K-th block", false,
+       [](SimSetup& s, std::string_view v) { return NumberOption(v, "sim-silent-after", s.device.silent_after_block); }},
+      {"sim-vanish-after", "K", "the device is unplugged after the K-th block", false,
+       [](SimSetup& s, std::string_view v) { return NumberOption(v, "sim-vanish-after", s.device.vanish_after_block); }},
+      {"sim-noise", "", "unrelated traffic during the transfer: clock, active sensing, notes, long SysEx",
+       false,
+       [](SimSetup& s, std::string_view) -> std::string {
+         s.noise = true;
+         return {};
+       }},
+  };
+}
+
+}  // namespace
+
+SimSetup::SimSetup() {
+  services.time = SimTimeMode::Real;
+  services.latency = SimLatency::Fixed(1ms);
+}
+
+const std::vector<SimOption>& SimOptions() {
+  static const std::vector<SimOption> options = MakeOptions();
+  return options;
+}
+
+std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& setup) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.substr(0, 2) != "--") return "unknown argument " + args[i];
+    arg.remove_prefix(2);
+    std::string_view value;
+    const auto equals = arg.find('=');
+    const bool inline_value = equals != std::string_view::npos;
+    if (inline_value) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
+    const SimOption* option = nullptr;
+    for (const SimOption& candidate : SimOptions()) {
+      if (arg == candidate.name) option = &candidate;
+    }
+    if (option == nullptr) return "unknown option " + args[i];
+    const bool takes_value = option->value_name[0] != '\0';
+    if (takes_value && !inline_value) {
+      if (i + 1 >= args.size()) return std::string("--") + option->name + " needs " + option->value_name;
+      value = args[++i];
+    } else if (!takes_value && inline_value) {
+      return std::string("--") + option->name + " takes no value";
+    }
+    if (std::string problem = option->apply(setup, value); !problem.empty()) return problem;
+  }
+  return {};
+}
+
+SimWorld::~SimWorld() { device.reset(); }
+
+SimWorld BuildSimWorld(const SimSetup& setup) {
+  SimServicesOptions services = setup.services;
+  services.inputs.clear();
+  services.outputs.clear();
+  const std::uint32_t last = setup.ports > 0 ? setup.ports - 1 : 0;
+  const std::uint32_t device_in = setup.device_input == SIM_NO_DEVICE ? last : setup.device_input;
+  const std::uint32_t device_out = setup.device_output == SIM_NO_DEVICE ? last : setup.device_output;
+  for (std::uint32_t i = 0; i < setup.ports; ++i) {
+    const bool device_here = setup.device_present;
+    services.inputs.push_back(device_here && i == device_in ? "Sim Device In" : "Sim MIDI In " + std::to_string(i));
+    services.outputs.push_back(device_here && i == device_out ? "Sim Device Out"
+                                                                : "Sim MIDI Out " + std::to_string(i));
+  }
+
+  SimWorld world;
+  world.services = std::make_unique<SimMidiServices>(services);
+  if (setup.device_present && setup.ports > 0 && device_in < setup.ports && device_out < setup.ports) {
+    SimDeviceOptions device = setup.device;
+    device.input = device_in;
+    device.output = device_out;
+    if (setup.noise) {
+      device.clock_interval = 5ms;
+      device.active_sensing_interval = 30ms;
+      device.stray_note = 0x00403C91;  // a note on channel 2
+      device.long_sysex_length = 300;
+    }
+    world.device = std::make_unique<SimDevice>(*world.services, device);
+  }
+  return world;
+}
+
+std::vector<std::string> DescribeDevice(const SimDeviceReport& report) {
+  std::vector<std::string> lines;
+  lines.push_back("device: blocks announced " + std::to_string(report.announced_blocks) + ", accepted " +
+                  std::to_string(report.blocks_accepted) + ", refusals sent " +
+                  std::to_string(report.refusals_sent) + (report.completed ? ", complete" : ", incomplete"));
+  for (const std::string& error : report.errors) lines.push_back("device error: " + error);
+  return lines;
+}
+
+}  // namespace torvane
