@@ -10,7 +10,12 @@
 #include "image/image_writer.h"
 #include "image/self_path.h"
 #include "image/seven_bit.h"
+#include "image/text_encoding.h"
 #include "image_test_files.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 namespace torvane {
 namespace {
@@ -155,13 +160,21 @@ class PackBinary : public ::testing::Test {
   // Runs torvane-pack with `args`; returns its exit code and its output.
   int Run(const std::string& args, std::string* output = nullptr) {
     const auto log = dir_ / "output.txt";
-    const std::string command = "\"" + binary_.string() + "\" " + args + " > \"" + log.string() + "\" 2>&1";
+    std::string command = "\"" + binary_.string() + "\" " + args + " > \"" + log.string() + "\" 2>&1";
+#ifdef _WIN32
+    // cmd /c drops the first and the last quote of its command line, and a
+    // narrow command line would pass through the ANSI code page.
+    command = "\"" + command + "\"";
+    const int status = _wsystem(Utf8ToWide(command).c_str());
+#else
     const int status = std::system(command.c_str());
+#endif
     if (output != nullptr) {
-      std::ifstream in(log);
+      std::ifstream in(log, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
       *output = text.str();
+      std::erase(*output, '\r');  // Windows writes text with CRLF
     }
     std::filesystem::remove(log);
 #ifdef _WIN32
