@@ -2,6 +2,7 @@
 // packed for the transfer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
