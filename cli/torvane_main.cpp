@@ -16,6 +16,7 @@
 #include "cli/console_view.h"
 #include "cli/midi_backends.h"
 #include "cli/sha256.h"
+#include "cli/sim_cli_options.h"
 #include "image/image_info.h"
 #include "image/image_layout.h"
 #include "image/self_path.h"
@@ -34,6 +35,7 @@ namespace {
 constexpr int kExitComplete = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+const std::string kSimGroup = "Simulated device (--midi=sim)";
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 #if defined(_WIN32)
@@ -128,29 +130,6 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image, Clock::
   return complete ? kExitComplete : kExitFailed;
 }
 
-void AddSimOptions(CLI::App& app, SimSetup& setup, std::vector<std::string>& problems) {
-  for (const SimOption& option : SimOptions()) {
-    const std::string name = std::string("--") + option.name;
-    const auto apply = [&setup, &problems, &option](std::string_view value) {
-      if (std::string problem = option.apply(setup, value); !problem.empty()) problems.push_back(problem);
-    };
-    CLI::Option* added = nullptr;
-    if (option.value_name[0] == '\0') {
-      added = app.add_flag_callback(name, [apply] { apply({}); }, option.help);
-    } else {
-      added = app.add_option_function<std::vector<std::string>>(
-          name,
-          [apply](const std::vector<std::string>& values) {
-            for (const auto& value : values) apply(value);
-          },
-          option.help);
-      added->type_name(option.value_name);
-      if (!option.repeatable) added->expected(1);
-    }
-    added->group("Simulated device (--midi=sim)");
-  }
-}
-
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -175,13 +154,13 @@ int Main(int argc, char** argv) {
                                  "how long to wait for each answer of the device (default: 30000 for the "
                                  "start message, 3000 for each block)")
                       ->type_name("N");
-  AddSimOptions(app, sim, problems);
+  AddSimOptions(app, sim, problems, kSimGroup);
 
   auto* info = app.add_subcommand("info", "show what the image holds");
   info->add_option("--image", image, "the packed file (default: this program)")->type_name("FILE");
   auto* list = app.add_subcommand("list", "list the MIDI inputs and outputs, numbered as a run numbers them");
   list->add_option("--midi", midi_name, midi_help)->type_name("NAME");
-  AddSimOptions(*list, sim, problems);
+  AddSimOptions(*list, sim, problems, kSimGroup);
 
   app.footer("Exit status: 0 after \"Complete!!!\", 1 when the run ended otherwise or the MIDI system is not "
              "there, 2 on a usage error.");

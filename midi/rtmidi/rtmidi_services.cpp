@@ -1,0 +1,552 @@
+#include "midi/rtmidi/rtmidi_services.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "midi/rtmidi/port_names.h"
+#include "midi/rtmidi/rtmidi_api.h"
+#include "midi/rtmidi/winmm_input.h"
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+#include "midi/rtmidi/jack_watch.h"
+#endif
+
+namespace torvane {
+
+std::optional<RtMidi::Api> RtMidiApiByName(const std::string& name) {
+  if (name == "alsa") return RtMidi::LINUX_ALSA;
+  if (name == "jack") return RtMidi::UNIX_JACK;
+  if (name == "coremidi") return RtMidi::MACOSX_CORE;
+  return std::nullopt;
+}
+
+std::string RtMidiApiName(RtMidi::Api api) {
+  switch (api) {
+    case RtMidi::LINUX_ALSA:
+      return "alsa";
+    case RtMidi::UNIX_JACK:
+      return "jack";
+    case RtMidi::MACOSX_CORE:
+      return "coremidi";
+    default:
+      return {};
+  }
+}
+
+void RtMidiErrorSink::Record(RtMidiError::Type, const std::string& text, void* sink) {
+  static_cast<RtMidiErrorSink*>(sink)->last = text;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long an open waits for JACK to show the new connection.
+constexpr auto kConnectLimit = 1000ms;
+
+bool UsableApi(RtMidi::Api api) {
+#if !defined(TORVANE_RTMIDI_HAVE_JACK)
+  // Without libjack there is no way to see whether a server runs short of
+  // letting RtMidi try, which prints and leaves half-made clients behind.
+  if (api == RtMidi::UNIX_JACK) return false;
+#endif
+  return !RtMidiApiName(api).empty();
+}
+
+class RtMidiServices final : public MidiServices {
+ public:
+  RtMidiServices(RtMidi::Api api, std::unique_ptr<RtMidiIn> lister_in, std::unique_ptr<RtMidiOut> lister_out
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+                 ,
+                 std::unique_ptr<JackWatch> jack
+#endif
+                 )
+      : api_(api),
+        lister_in_(std::move(lister_in)),
+        lister_out_(std::move(lister_out)),
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+        jack_(std::move(jack)),
+#endif
+        dispatcher_([this] { DispatchLoop(); }) {
+    lister_in_->setErrorCallback(&RtMidiErrorSink::Record, &lister_errors_);
+    lister_out_->setErrorCallback(&RtMidiErrorSink::Record, &lister_errors_);
+  }
+
+  ~RtMidiServices() override {
+    // Whoever gave the callbacks may be gone already: ports still open are
+    // closed without calling back.
+    std::map<std::uintptr_t, std::unique_ptr<InHandle>> inputs;
+    std::map<std::uintptr_t, std::unique_ptr<OutHandle>> outputs;
+    {
+      std::lock_guard<std::mutex> lock(handles_mutex_);
+      inputs.swap(inputs_);
+      outputs.swap(outputs_);
+    }
+    for (auto& [id, handle] : inputs) handle->rt.reset();
+    outputs.clear();
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      stopping_ = true;
+    }
+    queue_ready_.notify_all();
+    dispatcher_.join();
+  }
+
+  std::uint32_t midiInGetNumDevs() override {
+    std::lock_guard<std::mutex> lock(list_mutex_);
+    in_snapshot_ = VisiblePorts(ListNow(*lister_in_), kLinkClientName);
+    in_listed_ = true;
+    return static_cast<std::uint32_t>(in_snapshot_.size());
+  }
+
+  std::uint32_t midiOutGetNumDevs() override {
+    std::lock_guard<std::mutex> lock(list_mutex_);
+    out_snapshot_ = VisiblePorts(ListNow(*lister_out_), kLinkClientName);
+    out_listed_ = true;
+    return static_cast<std::uint32_t>(out_snapshot_.size());
+  }
+
+  std::string midiInName(std::uint32_t device) override {
+    std::lock_guard<std::mutex> lock(list_mutex_);
+    if (!in_listed_) in_snapshot_ = VisiblePorts(ListNow(*lister_in_), kLinkClientName), in_listed_ = true;
+    return device < in_snapshot_.size() ? in_snapshot_[device] : std::string();
+  }
+
+  std::string midiOutName(std::uint32_t device) override {
+    std::lock_guard<std::mutex> lock(list_mutex_);
+    if (!out_listed_) out_snapshot_ = VisiblePorts(ListNow(*lister_out_), kLinkClientName), out_listed_ = true;
+    return device < out_snapshot_.size() ? out_snapshot_[device] : std::string();
+  }
+
+  MidiResult midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback, void* context,
+                        std::uintptr_t dwInstance) override {
+    if (phmi == nullptr) return MMSYSERR_INVALPARAM;
+    *phmi = nullptr;
+    std::string target;
+    std::optional<unsigned> index;
+    if (MidiResult found = Locate(true, device, target, index); found != MMSYSERR_NOERROR) return found;
+
+    auto handle = std::make_unique<InHandle>();
+    handle->id = NextId();
+    handle->route = {this, handle->id};
+    const auto hmi = reinterpret_cast<HMIDIIN>(handle->id);
+    handle->input = std::make_unique<WinMmInput>(hmi, callback, context, dwInstance);
+    const std::string port_name = UniquePortName("in");
+    try {
+      handle->rt = std::make_unique<RtMidiIn>(api_, std::string(kLinkClientName));
+      handle->rt->setErrorCallback(&RtMidiErrorSink::Record, &handle->errors);
+      // SysEx is what the device speaks; clock and sensing are passed on as
+      // WinMM would, the link ignores them.
+      handle->rt->ignoreTypes(false, false, false);
+      handle->rt->setCallback(&RtMidiServices::OnRtMidiInput, &handle->route);
+      handle->rt->openPort(*index, port_name);
+    } catch (const RtMidiError& e) {
+      handle->errors.last = e.getMessage();
+    }
+    if (handle->errors.Failed() || !Connected(target, port_name)) {
+      handle->rt.reset();
+      return MMSYSERR_ERROR;
+    }
+    WinMmInput* input = handle->input.get();
+    {
+      std::lock_guard<std::mutex> lock(handles_mutex_);
+      inputs_[handle->id] = std::move(handle);
+    }
+    *phmi = hmi;
+    RunOnDispatcher([input] { input->Notify(MIM_OPEN); });
+    return MMSYSERR_NOERROR;
+  }
+
+  MidiResult midiInPrepareHeader(HMIDIIN hmi, MidiHeader* header) override {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    InHandle* handle = FindIn(hmi);
+    return handle ? handle->input->Prepare(header) : MMSYSERR_INVALHANDLE;
+  }
+
+  MidiResult midiInAddBuffer(HMIDIIN hmi, MidiHeader* header) override {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    InHandle* handle = FindIn(hmi);
+    return handle ? handle->input->AddBuffer(header) : MMSYSERR_INVALHANDLE;
+  }
+
+  MidiResult midiInStart(HMIDIIN hmi) override {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    InHandle* handle = FindIn(hmi);
+    if (handle == nullptr) return MMSYSERR_INVALHANDLE;
+    handle->input->Start();
+    return MMSYSERR_NOERROR;
+  }
+
+  MidiResult midiInStop(HMIDIIN hmi) override {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    InHandle* handle = FindIn(hmi);
+    if (handle == nullptr) return MMSYSERR_INVALHANDLE;
+    handle->input->Stop();
+    return MMSYSERR_NOERROR;
+  }
+
+  MidiResult midiInReset(HMIDIIN hmi) override {
+    WinMmInput* input = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(handles_mutex_);
+      InHandle* handle = FindIn(hmi);
+      if (handle == nullptr) return MMSYSERR_INVALHANDLE;
+      input = handle->input.get();
+      input->Stop();
+    }
+    // On the delivery thread, after whatever it is delivering now: the
+    // buffers are back, and their callbacks over, when this returns.
+    // Only a close frees the input, and closes run on that thread too.
+    RunOnDispatcher([input] { input->HandBackQueued(); });
+    return MMSYSERR_NOERROR;
+  }
+
+  MidiResult midiInClose(HMIDIIN hmi) override {
+    std::unique_ptr<InHandle> closed;
+    MidiResult result = MMSYSERR_NOERROR;
+    RunOnDispatcher([&] {
+      {
+        std::lock_guard<std::mutex> lock(handles_mutex_);
+        const auto it = inputs_.find(reinterpret_cast<std::uintptr_t>(hmi));
+        if (it == inputs_.end()) {
+          result = MMSYSERR_INVALHANDLE;
+          return;
+        }
+        // WinMM refuses to close an input that still holds buffers.
+        if (it->second->input->HasQueuedBuffers()) {
+          result = MIDIERR_STILLPLAYING;
+          return;
+        }
+        closed = std::move(it->second);
+        inputs_.erase(it);
+      }
+      closed->input->Notify(MIM_CLOSE);
+    });
+    // Closing RtMidi's port ends its thread's calls into OnRtMidiInput;
+    // what they queued for this input finds no handle any more.
+    if (closed) closed->rt.reset();
+    return result;
+  }
+
+  MidiResult midiOutOpen(HMIDIOUT* phmo, std::uint32_t device) override {
+    if (phmo == nullptr) return MMSYSERR_INVALPARAM;
+    *phmo = nullptr;
+    std::string target;
+    std::optional<unsigned> index;
+    if (MidiResult found = Locate(false, device, target, index); found != MMSYSERR_NOERROR) return found;
+    auto handle = std::make_unique<OutHandle>();
+    const std::string port_name = UniquePortName("out");
+    try {
+      handle->rt = std::make_unique<RtMidiOut>(api_, std::string(kLinkClientName));
+      handle->rt->setErrorCallback(&RtMidiErrorSink::Record, &handle->errors);
+      handle->rt->openPort(*index, port_name);
+    } catch (const RtMidiError& e) {
+      handle->errors.last = e.getMessage();
+    }
+    if (handle->errors.Failed() || !Connected(target, port_name)) return MMSYSERR_ERROR;
+    const std::uintptr_t id = NextId();
+    {
+      std::lock_guard<std::mutex> lock(handles_mutex_);
+      outputs_[id] = std::move(handle);
+    }
+    *phmo = reinterpret_cast<HMIDIOUT>(id);
+    return MMSYSERR_NOERROR;
+  }
+
+  MidiResult midiOutPrepareHeader(HMIDIOUT hmo, MidiHeader* header) override {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    if (FindOut(hmo) == nullptr) return MMSYSERR_INVALHANDLE;
+    if (header == nullptr || header->lpData == nullptr || header->dwBufferLength == 0) {
+      return MMSYSERR_INVALPARAM;
+    }
+    header->dwFlags |= MHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+  }
+
+  MidiResult midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) override {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    OutHandle* handle = FindOut(hmo);
+    if (handle == nullptr) return MMSYSERR_INVALHANDLE;
+    if (header == nullptr) return MMSYSERR_INVALPARAM;
+    if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
+    handle->errors.last.clear();
+    try {
+      // RtMidi's send is synchronous: once it returns, RtMidi holds its own
+      // copy (ALSA has taken the event, JACK's ring buffer has the bytes), so
+      // the header is free again and no "still playing" ever arises.
+      handle->rt->sendMessage(header->lpData, header->dwBufferLength);
+    } catch (const RtMidiError& e) {
+      handle->errors.last = e.getMessage();
+    }
+    header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+    return handle->errors.Failed() ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
+  }
+
+  MidiResult midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* header) override {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    if (FindOut(hmo) == nullptr) return MMSYSERR_INVALHANDLE;
+    if (header == nullptr) return MMSYSERR_INVALPARAM;
+    header->dwFlags &= ~(MHDR_PREPARED | MHDR_INQUEUE);
+    return MMSYSERR_NOERROR;
+  }
+
+  MidiResult midiOutClose(HMIDIOUT hmo) override {
+    std::unique_ptr<OutHandle> closed;
+    {
+      std::lock_guard<std::mutex> lock(handles_mutex_);
+      const auto it = outputs_.find(reinterpret_cast<std::uintptr_t>(hmo));
+      if (it == outputs_.end()) return MMSYSERR_INVALHANDLE;
+      closed = std::move(it->second);
+      outputs_.erase(it);
+    }
+    // RtMidi's JACK output waits, up to a second, for the last process
+    // cycle to take what is still in its ring buffer.
+    closed.reset();
+    return MMSYSERR_NOERROR;
+  }
+
+ private:
+  struct Route {
+    RtMidiServices* services = nullptr;
+    std::uintptr_t id = 0;
+  };
+  struct InHandle {
+    std::uintptr_t id = 0;
+    Route route;
+    RtMidiErrorSink errors;
+    std::unique_ptr<WinMmInput> input;
+    std::unique_ptr<RtMidiIn> rt;  // last: goes first, while route still exists
+  };
+  struct OutHandle {
+    RtMidiErrorSink errors;
+    std::unique_ptr<RtMidiOut> rt;
+  };
+  struct Item {
+    std::uintptr_t input = 0;
+    std::vector<std::uint8_t> bytes;
+    std::function<void()> task;
+  };
+
+  static std::vector<std::string> ListNow(RtMidi& lister) {
+    std::vector<std::string> names;
+    try {
+      const unsigned count = lister.getPortCount();
+      for (unsigned i = 0; i < count; ++i) names.push_back(lister.getPortName(i));
+    } catch (const RtMidiError&) {
+      // A MIDI system that fails to list offers no ports.
+    }
+    return names;
+  }
+
+  // The snapshot's port `device` and where it is in RtMidi's list now.
+  MidiResult Locate(bool input, std::uint32_t device, std::string& name, std::optional<unsigned>& index) {
+    std::lock_guard<std::mutex> lock(list_mutex_);
+    std::vector<std::string>& snapshot = input ? in_snapshot_ : out_snapshot_;
+    bool& listed = input ? in_listed_ : out_listed_;
+    RtMidi& lister = input ? static_cast<RtMidi&>(*lister_in_) : static_cast<RtMidi&>(*lister_out_);
+    if (!listed) snapshot = VisiblePorts(ListNow(lister), kLinkClientName), listed = true;
+    if (device >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+    name = snapshot[device];
+    index = FindPortNow(snapshot, device, ListNow(lister));
+    // Unplugged since the count: WinMM says the same of a vanished driver.
+    return index ? MMSYSERR_NOERROR : MMSYSERR_NODRIVER;
+  }
+
+  bool Connected(const std::string& target, const std::string& our_port) {
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    // RtMidi does not say whether its jack_connect worked, and a fresh
+    // connection carries nothing until JACK has rebuilt its graph.
+    if (jack_) return jack_->WaitConnected(target, our_port, kConnectLimit);
+#else
+    (void)target;
+    (void)our_port;
+#endif
+    return true;
+  }
+
+  std::string UniquePortName(const char* role) {
+    // Unique across processes and opens, so that a connection can be
+    // recognised as ours by the peer port's name alone.
+    return std::string(role) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++port_serial_);
+  }
+
+  std::uintptr_t NextId() { return next_id_.fetch_add(1); }
+
+  InHandle* FindIn(HMIDIIN hmi) {
+    const auto it = inputs_.find(reinterpret_cast<std::uintptr_t>(hmi));
+    return it == inputs_.end() ? nullptr : it->second.get();
+  }
+  OutHandle* FindOut(HMIDIOUT hmo) {
+    const auto it = outputs_.find(reinterpret_cast<std::uintptr_t>(hmo));
+    return it == outputs_.end() ? nullptr : it->second.get();
+  }
+
+  // On RtMidi's thread (JACK's process thread, or RtMidi's ALSA or CoreMIDI
+  // thread): only a copy into the queue, so that the MIDI system's thread
+  // never waits for the link.
+  static void OnRtMidiInput(double, std::vector<unsigned char>* message, void* user) {
+    auto* route = static_cast<Route*>(user);
+    if (message == nullptr || message->empty()) return;
+    Item item;
+    item.input = route->id;
+    item.bytes.assign(message->begin(), message->end());
+    route->services->Enqueue(std::move(item));
+  }
+
+  void Enqueue(Item item) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      queue_.push_back(std::move(item));
+    }
+    queue_ready_.notify_one();
+  }
+
+  void RunOnDispatcher(std::function<void()> task) {
+    if (std::this_thread::get_id() == dispatcher_.get_id()) {
+      task();
+      return;
+    }
+    std::promise<void> done;
+    Item item;
+    item.task = [&task, &done] {
+      task();
+      done.set_value();
+    };
+    Enqueue(std::move(item));
+    done.get_future().wait();
+  }
+
+  void DispatchLoop() {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    for (;;) {
+      queue_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (item.task) {
+        item.task();
+      } else {
+        WinMmInput* input = nullptr;
+        {
+          std::lock_guard<std::mutex> handles(handles_mutex_);
+          const auto it = inputs_.find(item.input);
+          if (it != inputs_.end()) input = it->second->input.get();
+        }
+        // Safe without the lock: only a close frees an input, and closes
+        // run on this thread.
+        if (input != nullptr) input->Deliver(item.bytes);
+      }
+      lock.lock();
+    }
+  }
+
+  const RtMidi::Api api_;
+  std::mutex list_mutex_;
+  std::unique_ptr<RtMidiIn> lister_in_;
+  std::unique_ptr<RtMidiOut> lister_out_;
+  RtMidiErrorSink lister_errors_;
+  std::vector<std::string> in_snapshot_;
+  std::vector<std::string> out_snapshot_;
+  bool in_listed_ = false;
+  bool out_listed_ = false;
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+  std::unique_ptr<JackWatch> jack_;
+#endif
+
+  std::mutex handles_mutex_;
+  std::map<std::uintptr_t, std::unique_ptr<InHandle>> inputs_;
+  std::map<std::uintptr_t, std::unique_ptr<OutHandle>> outputs_;
+  std::atomic<std::uintptr_t> next_id_{0x1000};
+  std::atomic<unsigned> port_serial_{0};
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  std::thread dispatcher_;  // last: starts once everything above exists
+};
+
+}  // namespace
+
+std::vector<std::string> RtMidiApiNames() {
+  std::vector<RtMidi::Api> compiled;
+  RtMidi::getCompiledApi(compiled);
+  std::vector<std::string> names;
+#if defined(__APPLE__)
+  const RtMidi::Api usual = RtMidi::MACOSX_CORE;
+#else
+  const RtMidi::Api usual = RtMidi::LINUX_ALSA;
+#endif
+  for (RtMidi::Api api : compiled) {
+    if (api == usual && UsableApi(api)) names.push_back(RtMidiApiName(api));
+  }
+  for (RtMidi::Api api : compiled) {
+    if (api != usual && UsableApi(api)) names.push_back(RtMidiApiName(api));
+  }
+  return names;
+}
+
+std::string RtMidiSystemProblem(const std::string& name) {
+  const auto api = RtMidiApiByName(name);
+  std::vector<RtMidi::Api> compiled;
+  RtMidi::getCompiledApi(compiled);
+  if (!api || !UsableApi(*api) || std::find(compiled.begin(), compiled.end(), *api) == compiled.end()) {
+    return "MIDI system '" + name + "' is not available in this build";
+  }
+  if (*api == RtMidi::LINUX_ALSA) {
+    // Without the sequencer device ALSA's library prints its own complaint
+    // before RtMidi throws; look first.
+    constexpr const char* kSequencer = "/dev/snd/seq";
+    if (::access(kSequencer, R_OK | W_OK) != 0) {
+      const int err = errno;
+      return std::string("no ALSA sequencer (") + kSequencer + ": " + std::strerror(err) +
+             "): load the snd-seq module, or choose another --midi";
+    }
+  }
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+  if (*api == RtMidi::UNIX_JACK) {
+    std::string error;
+    if (!JackWatch::Open(std::string(kLinkClientName) + "-check", error)) return error;
+  }
+#endif
+  return {};
+}
+
+std::unique_ptr<MidiServices> OpenRtMidiServices(const std::string& name, std::string& error) {
+  error = RtMidiSystemProblem(name);
+  if (!error.empty()) return nullptr;
+  const RtMidi::Api api = *RtMidiApiByName(name);
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+  std::unique_ptr<JackWatch> jack;
+  if (api == RtMidi::UNIX_JACK) {
+    jack = JackWatch::Open(std::string(kLinkClientName) + "-watch", error);
+    if (!jack) return nullptr;
+  }
+#endif
+  try {
+    auto lister_in = std::make_unique<RtMidiIn>(api, std::string(kLinkClientName));
+    auto lister_out = std::make_unique<RtMidiOut>(api, std::string(kLinkClientName));
+    return std::make_unique<RtMidiServices>(api, std::move(lister_in), std::move(lister_out)
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+                                                ,
+                                            std::move(jack)
+#endif
+    );
+  } catch (const RtMidiError& e) {
+    error = "cannot open the " + name + " MIDI system: " + e.getMessage();
+    return nullptr;
+  }
+}
+
+}  // namespace torvane
