@@ -1,0 +1,21 @@
+# Makes OUT_DIR/Torvane.exe: TOOL packed with a 1000-byte sample firmware named
+# sample-1000.bin, by the real make-sample-firmware and torvane-pack under the
+# emulator.
+file(MAKE_DIRECTORY "${OUT_DIR}")
+set(payload "${OUT_DIR}/sample-1000.bin")
+file(REMOVE "${OUT_DIR}/Torvane.exe")
+execute_process(COMMAND ${EMULATOR} "${MAKE_SAMPLE}" "${PATH_PREFIX}${payload}" 1000
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "make-sample-firmware failed: ${rc}")
+endif()
+execute_process(COMMAND ${EMULATOR} "${PACK}" "${PATH_PREFIX}${TOOL}" "${PATH_PREFIX}${payload}"
+                        -o "${PATH_PREFIX}${OUT_DIR}/Torvane.exe"
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "torvane-pack failed: ${rc}")
+endif()
+execute_process(COMMAND ${EMULATOR} "${PACK}" --info "${PATH_PREFIX}${OUT_DIR}/Torvane.exe" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the packed Torvane.exe is not well-formed")
+endif()
