@@ -8,11 +8,12 @@
 //   dialog_driver SCENARIO --program EXE [--program-args ARGS]
 //                 [--payload-name NAME --payload-bytes N] [--screenshot FILE.bmp]
 //
-// Scenarios: complete, refused-block, twice, exit-during-run, no-midi, about.
+// Scenarios: complete, refused-block, twice, exit-during-run, no-midi, dialog.
 #include <windows.h>
 #include <commctrl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -320,8 +321,9 @@ int Run(const Options& o) {
       if (*code != 0) Fail("exit code is not 0");
     }
     return g_failures == 0 ? 0 : 1;
-  } else if (o.scenario == L"about") {
-    // Any system command from 0x0010 to 0x001F opens the About box.
+  } else if (o.scenario == L"dialog") {
+    // Any system command from 0x0010 to 0x001F opens the About box, modal
+    // over the main dialog.
     PostMessageW(hwnd, WM_SYSCOMMAND, kAboutCommand | 0x000F, 0);
     HWND about = nullptr;
     if (!WaitFor([&] { return (about = program.FindWindowTitled(L"About Torvane")) != nullptr; }, 10s, 10ms)) {
@@ -332,6 +334,36 @@ int Run(const Options& o) {
       if (!WaitFor([&] { return !IsWindow(about); }, 10s)) Fail("OK did not close the About box");
       if (!WaitFor([&] { return IsWindowEnabled(hwnd) != FALSE; }, 5s)) Fail("the main dialog stayed disabled");
     }
+
+    // The worker's messages, as the worker posts them (numbers only: a
+    // status text cannot come from another process). The range keeps the
+    // low 16 bits of each end; any non-zero wParam enables Start, also one
+    // whose low 32 bits are 0.
+    constexpr UINT kRange = WM_USER + 1002, kPos = WM_USER + 1003, kEnable = WM_USER + 1004;
+    PostMessageW(hwnd, kRange, 0x10000, 0x10000 + 500);
+    PostMessageW(hwnd, kPos, 250, 0);
+    PostMessageW(hwnd, kEnable, 0, 0);
+    if (!WaitFor([&] { return !dialog.StartEnabled(); }, 5s)) Fail("WM_UPGRADE_ENABLE 0 did not disable Start");
+    const Seen posted = dialog.Read();
+    if (posted.rangeLow != 0 || posted.rangeHigh != 500)
+      Fail("range " + std::to_string(posted.rangeLow) + ".." + std::to_string(posted.rangeHigh) + " instead of 0..500");
+    if (posted.position != 250) Fail("position " + std::to_string(posted.position) + " instead of 250");
+    PostMessageW(hwnd, kEnable, static_cast<WPARAM>(std::uint64_t{1} << 32), 0);
+    if (!WaitFor([&] { return dialog.StartEnabled(); }, 5s)) Fail("a wParam of 1 << 32 did not enable Start");
+
+    // Enter presses Start, the default button (the program has no MIDI
+    // ports, so the run ends at once); Escape closes the dialog.
+    SetForegroundWindow(hwnd);
+    PostMessageW(GetDlgItem(hwnd, kStart), WM_KEYDOWN, VK_RETURN, 0);
+    if (!dialog.WaitForRunsToEnd(60s)) return 1;
+    expected.push_back(L"Finding MIDI device...");
+    expected.push_back(L"Can not found any MIDI devices, please plug device and restart program");
+    Expect(dialog.Read(), expected, 500, 0);
+    PostMessageW(GetDlgItem(hwnd, kStart), WM_KEYDOWN, VK_ESCAPE, 0);
+    const auto code = program.WaitForExit(15s);
+    if (!code) Fail("Escape did not end the process");
+    else if (*code != 0) Fail("exit code " + std::to_string(*code));
+    return g_failures == 0 ? 0 : 1;
   } else {
     std::printf("unknown scenario\n");
     return 2;
