@@ -66,6 +66,7 @@ MidiResult MidiLink::OpenMidiInput(std::uint32_t device) {
   if (services_.midiInPrepareHeader(handle, header) == MMSYSERR_NOERROR) {
     services_.midiInAddBuffer(handle, header);
     services_.midiInStart(handle);
+    listening_[device] = true;
   }
   return result;
 }
@@ -91,6 +92,7 @@ void MidiLink::CloseMidiPorts() {
     services_.midiInReset(handle);
     services_.midiInClose(handle);
     state_.hMidiIn[slot].store(nullptr, std::memory_order_release);
+    listening_[slot] = false;
   }
   CloseMidiOutput();
 }

@@ -89,6 +89,9 @@ class MidiLink {
   // Opens input `device` into its slot, prepares its header and, when the
   // prepare succeeded, queues it and starts the input. Returns the open's result.
   MidiResult OpenMidiInput(std::uint32_t device);
+  // Whether input `device` is open and started: false when its header could
+  // not be prepared, so that it delivers nothing.
+  bool InputListening(std::uint32_t device) const { return listening_[device]; }
   // Opens output `device` into hMidiOut. Returns the open's result.
   MidiResult OpenMidiOutput(std::uint32_t device);
   void CloseMidiOutput();
@@ -117,6 +120,7 @@ class MidiLink {
   Clock& clock_;
   MidiLinkState state_;
   std::array<SysExAssembler, MAX_MIDI_PORTS> assembly_{};
+  std::array<bool, MAX_MIDI_PORTS> listening_{};  // worker only
 };
 
 }  // namespace torvane

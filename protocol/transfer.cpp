@@ -38,9 +38,11 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
   const std::uint32_t loaderIn = s.loaderIn.load(std::memory_order_seq_cst);
   if (loaderIn == 0 || s.loaderOut == 0) return TransferOutcome::NotStarted;
 
-  if (link.OpenMidiInput(loaderIn - 1) != MMSYSERR_NOERROR) {
-    // Without the input no answer can ever arrive: end here instead of
-    // announcing a transfer nobody will hear the device accept.
+  if (link.OpenMidiInput(loaderIn - 1) != MMSYSERR_NOERROR || !link.InputListening(loaderIn - 1)) {
+    // Without the input (or with one whose buffer could not be prepared, so
+    // that it was never started) no answer can ever arrive: end here instead
+    // of announcing a transfer, which may set the loader erasing, that
+    // nobody will hear the device accept.
     reporter.PostStatus(status::OpenInError(loaderIn - 1));
     return TransferOutcome::NotStarted;
   }
