@@ -99,6 +99,10 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
     std::uint32_t tries_left = BLOCK_TRIES - 1;
 
     for (;;) {
+      // Every block follows an answer (the start message's, or the last
+      // block's): let any second copy of that answer arrive first, so that
+      // arming discards it instead of taking it for this block's answer.
+      if (limits.answerSettle.count() > 0) link.clock().Sleep(limits.answerSettle);
       link.ArmReply();
       if (link.SendSysEx(block.data(), length) != 0) {
         // The output would not take the header: offer the block again after

@@ -25,6 +25,13 @@ struct TransferLimits {
   Clock::Duration blockPollPeriod = std::chrono::milliseconds(1);
   int headerRefusalsAllowed = 50;  // per block, before the run gives up
   Clock::Duration headerRefusalPause = std::chrono::milliseconds(10);
+  // Answers carry no block number, so a reply note that comes twice (or a
+  // straggler) would be taken as the answer to the next block, even one the
+  // device refused or never got. Between taking an answer and arming the next
+  // message the tool lets this long go by, and what arrives then is dropped
+  // when the slot is armed. Two back-to-back notes on a 31,250-baud cable are
+  // under a millisecond apart; USB delivers them together.
+  Clock::Duration answerSettle = std::chrono::milliseconds(2);
 };
 
 enum class TransferOutcome {
