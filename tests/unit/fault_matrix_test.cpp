@@ -1,0 +1,588 @@
+// Every fault the device model and the simulated services can inject, at
+// every phase of a run where it can strike, with the invariants that must
+// hold whatever happens:
+//   - "Complete!!!" only when the device holds exactly the payload;
+//   - Start is enabled again at the end (WM_UPGRADE_ENABLE 1 last);
+//   - no wait outlasts its limit (exact, in virtual time);
+//   - nothing the run opened stays open once the ports are closed again.
+// Leaks are the sanitizer builds' business: this file runs under them too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/image_layout.h"
+#include "protocol/discovery.h"
+#include "protocol/message_formats.h"
+#include "protocol/status_lines.h"
+#include "tests/unit/upgrade_rig.h"
+
+namespace torvane {
+namespace {
+
+using testing::Bytes;
+using testing::Ports;
+using testing::RunRecord;
+using testing::SamplePayload;
+using testing::UpgradeRig;
+using namespace std::chrono_literals;
+using Duration = Clock::Duration;
+using Lines = std::vector<std::wstring>;
+
+// 200 bytes pack to 229: eight blocks, numbered 8 (first) down to 1 (last).
+// A loader on the first port pair receives, in order: #1 PROBE_1, #2 PROBE_2,
+// #3 the start message, #4 block 8, ... #7 block 5, ... #11 block 1.
+constexpr std::size_t kPayload = 200;
+constexpr std::uint32_t kFirst = 8, kMiddle = 5, kLast = 1;
+constexpr std::uint32_t kMsgProbe2 = 2, kMsgStart = 3, kMsgFirst = 4, kMsgMiddle = 7, kMsgLast = 11;
+constexpr std::uint32_t kBlocks = 8;
+
+constexpr Duration kStartLimit = 2s;
+constexpr Duration kBlockLimit = 200ms;
+
+// Hears what the tool sends on one output, next to the device, and acts when
+// the n-th message has gone by: the way to make a port fail between
+// discovery and the transfer, or traffic arrive after the last block.
+class Trigger final : public SimPeer {
+ public:
+  Trigger(SimMidiServices& sim, std::uint32_t output, std::uint32_t input, std::uint32_t at,
+          std::function<void(SimMidiServices&)> action)
+      : sim_(sim), at_(at), action_(std::move(action)) {
+    id_ = sim_.Attach(*this, output, input);
+  }
+  ~Trigger() override { sim_.Forget(*this); }
+  void OnSysEx(SimAttachmentId, std::span<const std::uint8_t>) override {
+    if (++heard_ == at_) action_(sim_);
+  }
+
+ private:
+  SimMidiServices& sim_;
+  std::uint32_t at_;
+  std::function<void(SimMidiServices&)> action_;
+  SimAttachmentId id_ = 0;
+  std::uint32_t heard_ = 0;
+};
+
+enum class Image { Good, LengthMismatch, CutInPayload, CutInHeader, NoImage, Missing, Empty };
+
+struct Scene {
+  SimServicesOptions ports = Ports(1, 1);
+  std::optional<SimDeviceOptions> device;
+  std::optional<SimDeviceOptions> second;
+  Image image = Image::Good;
+  std::function<void(SimMidiServices&)> before;  // faults set before the run
+  std::uint32_t trigger_at = 0;                  // 0: no trigger
+  std::uint32_t trigger_output = 0;
+  std::function<void(SimMidiServices&)> trigger;
+};
+
+SimDeviceOptions Loader(std::uint32_t pair = 0) {
+  SimDeviceOptions o;
+  o.start_in_loader = true;
+  o.output = pair;
+  o.input = pair;
+  return o;
+}
+
+// --- the lines a run shows -------------------------------------------------
+
+Lines Join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+const Lines kFound = {status::kFinding, status::kUpgrading};
+const Lines kLoaded = {L"firmware.bin", status::LoadingBytes(kPayload)};
+Lines Loaded() { return Join({kFound, kLoaded}); }
+Lines Complete() { return Join({Loaded(), {status::kSending, status::kComplete}}); }
+Lines BlockError() { return Join({Loaded(), {status::kSending, status::kError}}); }
+Lines BlockSilence() { return Join({Loaded(), {status::kSending, status::kNoAnswer}}); }
+Lines StartSilence() { return Join({Loaded(), {status::kNoAnswer}}); }
+// Ten passes that each post `per_pass`, then the verdict.
+Lines NotFound(const Lines& per_pass = {}, int quiet_passes = 0) {
+  Lines lines = {status::kFinding};
+  for (int pass = quiet_passes; pass < static_cast<int>(MAX_FIND_ATTEMPTS); ++pass) {
+    lines.insert(lines.end(), per_pass.begin(), per_pass.end());
+  }
+  lines.push_back(status::kNotFound);
+  return lines;
+}
+
+struct Row {
+  const char* fault;
+  const char* phase;
+  Scene scene;
+  Lines lines;
+  TransferOutcome transfer;
+};
+
+// --- the rows --------------------------------------------------------------
+
+Scene WithLoader(const std::function<void(SimDeviceOptions&)>& change) {
+  Scene scene;
+  SimDeviceOptions o = Loader();
+  change(o);
+  scene.device = o;
+  return scene;
+}
+
+Scene Refused(std::uint32_t block, std::uint32_t times) {
+  return WithLoader([&](SimDeviceOptions& o) { o.refuse_blocks = {{block, times}}; });
+}
+
+Scene ReplyFault(std::vector<SimReplyFaultRule> rules) {
+  return WithLoader([&](SimDeviceOptions& o) { o.reply_faults = std::move(rules); });
+}
+
+Scene WithServices(const std::function<void(SimMidiServices&)>& fault) {
+  Scene scene = WithLoader([](SimDeviceOptions&) {});
+  scene.before = fault;
+  return scene;
+}
+
+// A fault that strikes once the device has heard its n-th message.
+Scene After(std::uint32_t message, std::function<void(SimMidiServices&)> action) {
+  Scene scene = WithLoader([](SimDeviceOptions&) {});
+  scene.trigger_at = message;
+  scene.trigger = std::move(action);
+  return scene;
+}
+
+Scene WithImage(Image image) {
+  Scene scene = WithLoader([](SimDeviceOptions&) {});
+  scene.image = image;
+  return scene;
+}
+
+std::vector<Row> Matrix() {
+  using O = TransferOutcome;
+  std::vector<Row> rows;
+  const std::pair<const char*, std::uint32_t> blocks[] = {
+      {"first block", kFirst}, {"middle block", kMiddle}, {"last block", kLast}};
+  const std::pair<const char*, std::uint32_t> block_messages[] = {
+      {"first block", kMsgFirst}, {"middle block", kMsgMiddle}, {"last block", kMsgLast}};
+
+  for (const auto& [phase, block] : blocks) {
+    for (std::uint32_t times = 1; times <= 3; ++times) {
+      rows.push_back({times == 1 ? "block refused once" : times == 2 ? "block refused twice"
+                                                                     : "block refused three times",
+                      phase, Refused(block, times), Complete(), O::Complete});
+    }
+    rows.push_back({"block refused four times", phase, Refused(block, 4), BlockError(), O::BlockRefused});
+  }
+  rows.push_back({"start refused", "start message",
+                  WithLoader([](SimDeviceOptions& o) { o.refuse_start = true; }), Loaded(), O::StartRefused});
+
+  // Dropped answers. A probe reply lost costs one pass.
+  rows.push_back({"reply dropped", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Drop}}), Complete(),
+                  O::Complete});
+  rows.push_back({"reply dropped", "start message", ReplyFault({{kMsgStart, SimReplyFault::Drop}}),
+                  StartSilence(), O::NoAnswer});
+  for (const auto& [phase, message] : block_messages) {
+    rows.push_back({"reply dropped", phase, ReplyFault({{message, SimReplyFault::Drop}}), BlockSilence(),
+                    O::NoAnswer});
+  }
+
+  // Late answers: within the limits they are waited for; beyond, the run ends.
+  rows.push_back({"reply late", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Late, 20ms}}), Complete(),
+                  O::Complete});
+  {
+    // Credited to the output probed next, where no loader listens: the
+    // start message goes unheard and the run ends on its limit.
+    Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::Late, 15ms}});
+    scene.ports = Ports(2, 2);
+    rows.push_back({"reply late, next output probed meanwhile", "discovery", scene, StartSilence(), O::NoAnswer});
+  }
+  rows.push_back({"reply late", "start message", ReplyFault({{kMsgStart, SimReplyFault::Late, 500ms}}),
+                  Complete(), O::Complete});
+  rows.push_back({"reply late past the limit", "start message",
+                  ReplyFault({{kMsgStart, SimReplyFault::Late, kStartLimit + 1ms}}), StartSilence(), O::NoAnswer});
+  for (const auto& [phase, message] : block_messages) {
+    rows.push_back({"reply late", phase, ReplyFault({{message, SimReplyFault::Late, 150ms}}), Complete(),
+                    O::Complete});
+    rows.push_back({"reply late past the limit", phase,
+                    ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), BlockSilence(), O::NoAnswer});
+  }
+
+  // Duplicated answers, alone and where a second copy taken for the next
+  // block's answer would hide what the device did with that block.
+  rows.push_back({"reply duplicated", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Duplicate}}),
+                  Complete(), O::Complete});
+  rows.push_back({"reply duplicated", "start message", ReplyFault({{kMsgStart, SimReplyFault::Duplicate}}),
+                  Complete(), O::Complete});
+  for (const auto& [phase, message] : block_messages) {
+    rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::Duplicate}}), Complete(),
+                    O::Complete});
+  }
+  rows.push_back({"reply duplicated, then silent", "last block", WithLoader([](SimDeviceOptions& o) {
+                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
+                    o.silent_after_block = kBlocks - 1;
+                  }),
+                  BlockSilence(), O::NoAnswer});
+  rows.push_back({"reply duplicated, then the block refused", "last block", WithLoader([](SimDeviceOptions& o) {
+                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
+                    o.refuse_blocks = {{kLast, 1}};
+                  }),
+                  Complete(), O::Complete});
+  rows.push_back({"reply duplicated, then the block refused four times", "middle block",
+                  WithLoader([](SimDeviceOptions& o) {
+                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate}};
+                    o.refuse_blocks = {{kMiddle, 4}};
+                  }),
+                  BlockError(), O::BlockRefused});
+  rows.push_back({"reply duplicated, then dropped", "middle block", WithLoader([](SimDeviceOptions& o) {
+                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate},
+                                      {kMsgMiddle, SimReplyFault::Drop}};
+                  }),
+                  BlockSilence(), O::NoAnswer});
+  rows.push_back({"start answer duplicated, then the first block refused", "start message",
+                  WithLoader([](SimDeviceOptions& o) {
+                    o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
+                    o.refuse_blocks = {{kFirst, 1}};
+                  }),
+                  Complete(), O::Complete});
+
+  // Reply notes that are not quite the reply notes.
+  const struct {
+    const char* fault;
+    bool ack;
+    std::uint32_t note;
+  } notes[] = {
+      {"ACK on another channel", true, ACK_NOTE + 1},
+      {"ACK with another velocity", true, ACK_NOTE + 0x10000},
+      {"NAK on another channel", false, NAK_NOTE + 1},
+      {"NAK with another velocity", false, NAK_NOTE + 0x10000},
+  };
+  for (const auto& n : notes) {
+    if (n.ack) {
+      rows.push_back({n.fault, "start message", WithLoader([&](SimDeviceOptions& o) { o.ack_note = n.note; }),
+                      StartSilence(), O::NoAnswer});
+    } else {
+      rows.push_back({n.fault, "middle block", WithLoader([&](SimDeviceOptions& o) {
+                        o.nak_note = n.note;
+                        o.refuse_blocks = {{kMiddle, 1}};
+                      }),
+                      BlockSilence(), O::NoAnswer});
+    }
+  }
+
+  // Unrelated traffic ahead of every answer of the transfer.
+  const struct {
+    const char* fault;
+    std::function<void(SimDeviceOptions&)> change;
+  } traffic[] = {
+      {"MIDI clock every millisecond", [](SimDeviceOptions& o) { o.clock_interval = 1ms; }},
+      {"active sensing", [](SimDeviceOptions& o) { o.active_sensing_interval = 300us; }},
+      {"another note", [](SimDeviceOptions& o) { o.stray_note = 0x00404590; }},
+      {"a reply note on another channel", [](SimDeviceOptions& o) { o.stray_note = ACK_NOTE + 2; }},
+      {"a SysEx longer than a buffer", [](SimDeviceOptions& o) { o.long_sysex_length = 3 * MIDI_BUFFER_SIZE + 5; }},
+      {"a SysEx of a reply's length", [](SimDeviceOptions& o) { o.long_sysex_length = PROBE_LENGTH; }},
+      {"a SysEx without its terminator", [](SimDeviceOptions& o) { o.unterminated_sysex = true; }},
+      {"all of it at once",
+       [](SimDeviceOptions& o) {
+         o.clock_interval = 1ms;
+         o.active_sensing_interval = 3ms;
+         o.stray_note = 0x00404590;
+         o.long_sysex_length = 300;
+         o.unterminated_sysex = true;
+       }},
+  };
+  for (const auto& t : traffic) {
+    rows.push_back({t.fault, "whole transfer", WithLoader(t.change), Complete(), O::Complete});
+  }
+  rows.push_back({"stray ACK, NAK and SysEx", "after the last block", After(kMsgLast, [](SimMidiServices& sim) {
+                    sim.InjectShort(0, ACK_NOTE, 2ms);
+                    sim.InjectShort(0, NAK_NOTE, 3ms);
+                    Bytes filler(600, 0x11);
+                    filler.front() = SYSEX_START;
+                    filler.back() = SYSEX_END;
+                    sim.InjectSysEx(0, filler, 4ms);
+                    sim.InjectSysEx(0, {SYSEX_START, 0x7D, 1, 2}, 5ms);
+                  }),
+                  Complete(), O::Complete});
+  {
+    // Reply notes on another input, one after each probe, while the loader
+    // stays quiet: the note rule takes that input with this output, where
+    // nothing answers.
+    Scene scene = WithLoader([](SimDeviceOptions& o) { o.loader_probe_answer = SimProbeAnswer::Silent; });
+    scene.ports = Ports(2, 1);
+    scene.before = [](SimMidiServices& sim) {
+      sim.InjectShort(1, ACK_NOTE, 25ms);  // PROBE_1 leaves at 20 ms
+      sim.InjectShort(1, ACK_NOTE, 35ms);  // PROBE_2 at 30 ms
+    };
+    rows.push_back({"stray reply notes on another input", "discovery", scene, StartSilence(), O::NoAnswer});
+  }
+
+  // Probe replies in pieces.
+  rows.push_back({"probe reply split over two buffers", "discovery",
+                  WithLoader([](SimDeviceOptions& o) { o.split_probe_reply = true; }), Complete(), O::Complete});
+  {
+    Scene scene = WithLoader([](SimDeviceOptions& o) { o.split_probe_reply = true; o.long_sysex_length = 40; });
+    scene.ports.sysex_chunk = 3;
+    rows.push_back({"every SysEx in buffers of 3 bytes", "discovery and transfer", scene, Complete(), O::Complete});
+  }
+  {
+    Scene scene = WithLoader([](SimDeviceOptions& o) {
+      o.start_in_loader = false;
+      o.split_probe_reply = true;
+    });
+    rows.push_back({"application's probe reply split over two buffers", "discovery", scene, Complete(),
+                    O::Complete});
+  }
+
+  // A device that stops answering, or goes away, from block k on.
+  const std::pair<const char*, std::uint32_t> from_block[] = {
+      {"second block", 1}, {"middle block", 4}, {"last block", kBlocks - 1}};
+  for (const auto& [phase, answered] : from_block) {
+    rows.push_back({"device silent", phase, WithLoader([&](SimDeviceOptions& o) { o.silent_after_block = answered; }),
+                    BlockSilence(), O::NoAnswer});
+    rows.push_back({"device vanishes", phase,
+                    WithLoader([&](SimDeviceOptions& o) { o.vanish_after_block = answered; }), BlockSilence(),
+                    O::NoAnswer});
+  }
+  rows.push_back({"device silent", "after the last block",
+                  WithLoader([](SimDeviceOptions& o) { o.silent_after_block = kBlocks; }), Complete(), O::Complete});
+  rows.push_back({"device vanishes", "after the last block",
+                  WithLoader([](SimDeviceOptions& o) { o.vanish_after_block = kBlocks; }), Complete(), O::Complete});
+  rows.push_back({"device vanishes", "discovery", After(1, [](SimMidiServices& sim) {
+                    sim.VanishInput(0);
+                    sim.VanishOutput(0);
+                  }),
+                  NotFound({L"Open MIDI In 0 error", L"Open MIDI Out 0 error"}, 1), O::NotStarted});
+  rows.push_back({"device vanishes", "start message", After(kMsgStart, [](SimMidiServices& sim) {
+                    sim.VanishInput(0);
+                    sim.VanishOutput(0);
+                  }),
+                  StartSilence(), O::NoAnswer});
+  rows.push_back({"output vanishes, input stays", "middle block", After(kMsgMiddle, [](SimMidiServices& sim) {
+                    sim.VanishOutput(0);
+                  }),
+                  BlockSilence(), O::NoAnswer});
+  rows.push_back({"input vanishes, output stays", "middle block", After(kMsgMiddle, [](SimMidiServices& sim) {
+                    sim.VanishInput(0);
+                  }),
+                  BlockSilence(), O::NoAnswer});
+
+  // Two devices: the first one found gets the firmware, the other nothing.
+  {
+    Scene scene;
+    scene.ports = Ports(2, 2);
+    scene.device = Loader(0);
+    scene.second = Loader(1);
+    rows.push_back({"two loaders attached", "discovery", scene, Complete(), O::Complete});
+  }
+  {
+    Scene scene;
+    scene.ports = Ports(2, 2);
+    scene.device = Loader(0);
+    scene.device->start_in_loader = false;
+    scene.second = Loader(1);
+    rows.push_back({"an application and a loader attached", "discovery", scene, Complete(), O::Complete});
+  }
+  {
+    Scene scene;
+    scene.ports = Ports(2, 2);
+    scene.device = Loader(0);
+    scene.device->loader_probe_answer = SimProbeAnswer::AckNote;
+    scene.second = Loader(1);
+    scene.second->loader_probe_answer = SimProbeAnswer::NakNote;
+    rows.push_back({"two loaders answering probes with notes", "discovery", scene, Complete(), O::Complete});
+  }
+
+  // Ports that fail to open or to prepare.
+  {
+    Scene scene;
+    scene.ports = Ports(2, 2);
+    scene.device = Loader(1);
+    scene.before = [](SimMidiServices& sim) { sim.FailInputOpen(0, MMSYSERR_ALLOCATED); };
+    Lines lines = Complete();
+    lines.insert(lines.begin() + 1, L"Open MIDI In 0 error");
+    rows.push_back({"another input fails to open", "discovery", scene, lines, O::Complete});
+  }
+  rows.push_back({"the device's output fails to open", "discovery",
+                  WithServices([](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
+                  NotFound({L"Open MIDI Out 0 error"}), O::NotStarted});
+  rows.push_back({"the device's input fails to prepare", "discovery",
+                  WithServices([](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }), NotFound(),
+                  O::NotStarted});
+  rows.push_back({"the output refuses PROBE_1's header", "discovery",
+                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 0, 1); }), Complete(),
+                  O::Complete});
+  rows.push_back({"the device's input fails to open", "start message",
+                  After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputOpen(0, MMSYSERR_ALLOCATED); }),
+                  Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
+  rows.push_back({"the device's output fails to open", "start message",
+                  After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
+                  Join({kFound, {L"Open MIDI Out 0 error"}}), O::NotStarted});
+  rows.push_back({"the device's input fails to prepare", "start message",
+                  After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }),
+                  Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
+  // Output prepares: #0 PROBE_1, #1 PROBE_2, #2 start, #3 block 8 ... #10 block 1.
+  rows.push_back({"the output refuses the header", "start message",
+                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 2, 1); }), Loaded(),
+                  O::SendFailed});
+  rows.push_back({"the output refuses the header three times", "first block",
+                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 3, 3); }), Complete(),
+                  O::Complete});
+  rows.push_back({"the output refuses the header for good", "last block",
+                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, SIM_NO_DEVICE); }),
+                  BlockError(), O::OutputRefused});
+
+  // Images that must not be sent.
+  rows.push_back({"image length does not match", "start message", WithImage(Image::LengthMismatch),
+                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::NotStarted});
+  rows.push_back({"image cut inside its payload", "start message", WithImage(Image::CutInPayload),
+                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::NotStarted});
+  rows.push_back({"image cut inside its header", "start message", WithImage(Image::CutInHeader),
+                  Join({kFound, {L"firm", status::kLengthMismatch}}), O::NotStarted});
+  rows.push_back({"no image behind the program", "start message", WithImage(Image::NoImage),
+                  Join({kFound, {status::CheckFile(L"tool.exe")}}), O::NotStarted});
+  rows.push_back({"image file missing", "start message", WithImage(Image::Missing),
+                  Join({kFound, {status::CannotReadFile(L"tool.exe")}}), O::NotStarted});
+  rows.push_back({"empty payload", "start message", WithImage(Image::Empty),
+                  Join({kFound, {L"firmware.bin", status::LoadingBytes(0)}}), O::NotStarted});
+  return rows;
+}
+
+// --- the run and its invariants ---------------------------------------------
+
+struct Opened {
+  std::size_t in_opens = 0, in_closes = 0, out_opens = 0, out_closes = 0;
+};
+
+Opened CountOpens(const SimMidiServices& sim) {
+  Opened n;
+  for (const SimCall& call : sim.CallLog()) {
+    if (call.result != MMSYSERR_NOERROR) continue;
+    n.in_opens += call.kind == SimCallKind::InOpen;
+    n.in_closes += call.kind == SimCallKind::InClose;
+    n.out_opens += call.kind == SimCallKind::OutOpen;
+    n.out_closes += call.kind == SimCallKind::OutClose;
+  }
+  return n;
+}
+
+// One packed file per kind of image, written once for the whole matrix.
+class Images {
+ public:
+  Images() : payload_(SamplePayload(kPayload)) {
+    const Bytes tool = {'M', 'Z'};
+    const Bytes good = BuildPackedImage(tool, u"firmware.bin", payload_);
+    Write(Image::Good, good);
+    Bytes file = good;
+    testing::PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH, kPayload + 1);
+    Write(Image::LengthMismatch, file);
+    file = good;
+    file.resize(file.size() - 50);
+    Write(Image::CutInPayload, file);
+    file.resize(IMAGE_HEADER_OFFSET + HEADER_NAME + 8);  // four units of the name
+    Write(Image::CutInHeader, file);
+    file.resize(IMAGE_HEADER_OFFSET);
+    Write(Image::NoImage, file);
+    Write(Image::Empty, BuildPackedImage(tool, u"firmware.bin", Bytes{}));
+  }
+  // Every image is called tool.exe, in a folder of its own; Missing's
+  // folder holds none.
+  std::filesystem::path Path(Image image) const {
+    return dir_ / std::to_string(static_cast<int>(image)) / "tool.exe";
+  }
+  const Bytes& payload() const { return payload_; }
+
+ private:
+  void Write(Image image, const Bytes& bytes) {
+    std::filesystem::create_directories(Path(image).parent_path());
+    testing::WriteFile(Path(image), bytes);
+  }
+  testing::TempDir dir_;
+  Bytes payload_;
+};
+
+TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
+  const std::vector<Row> rows = Matrix();
+  const Images images;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.fault) + " @ " + row.phase);
+    UpgradeRig rig(row.scene.ports);
+    if (row.scene.device) rig.Plug(*row.scene.device);
+    std::unique_ptr<SimDevice> second;
+    if (row.scene.second) second = std::make_unique<SimDevice>(rig.sim(), *row.scene.second);
+    std::unique_ptr<Trigger> trigger;
+    if (row.scene.trigger) {
+      trigger = std::make_unique<Trigger>(rig.sim(), row.scene.trigger_output, 0, row.scene.trigger_at,
+                                          row.scene.trigger);
+    }
+    rig.setup().image_path = images.Path(row.scene.image);
+    rig.setup().limits.startReplyLimit = kStartLimit;
+    rig.setup().limits.blockReplyLimit = kBlockLimit;
+    const TransferLimits limits = rig.setup().limits;
+    if (row.scene.before) row.scene.before(rig.sim());
+
+    const Duration began = rig.sim().Now();
+    const RunRecord run = rig.Run();
+    const Duration ended = rig.sim().Now();
+
+    EXPECT_EQ(run.lines, row.lines);
+    EXPECT_EQ(rig.worker().last_transfer(), row.transfer);
+
+    // "Complete!!!" only when the device holds exactly the payload, and
+    // then as the last line. (A device can hold it without the tool knowing:
+    // its last answer lost.)
+    const bool says_complete =
+        std::find(run.lines.begin(), run.lines.end(), status::kComplete) != run.lines.end();
+    bool delivered = false;
+    if (row.scene.device) {
+      const SimDeviceReport report = rig.device().Report();
+      delivered = report.completed && report.payload == images.payload();
+      EXPECT_TRUE(report.payload.empty() || report.payload == images.payload()) << "the device rebuilt other bytes";
+    }
+    EXPECT_TRUE(!says_complete || delivered) << "success reported for a payload the device does not hold";
+    EXPECT_EQ(says_complete, run.lines.back() == status::kComplete);
+    EXPECT_EQ(rig.worker().last_outcome() == RunOutcome::Complete, says_complete);
+    if (second) {
+      EXPECT_EQ(second->Report().announced_blocks, 0u) << "the second device was written to";
+    }
+
+    // Start disabled first, enabled again last.
+    ASSERT_FALSE(run.order.empty());
+    EXPECT_EQ(run.order.front(), WM_UPGRADE_ENABLE);
+    EXPECT_EQ(run.order.back(), WM_UPGRADE_ENABLE);
+    EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
+
+    // No wait outlasts its limit: from the last message out to the end of
+    // the run, at most the longest limit, the settle and three status lines.
+    const auto calls = rig.sim().CallLog();
+    const auto last_sent = std::find_if(calls.rbegin(), calls.rend(),
+                                        [](const SimCall& c) { return c.kind == SimCallKind::OutLongMsg; });
+    const Duration tail = ended - (last_sent == calls.rend() ? began : last_sent->at);
+    EXPECT_LE(tail, std::max(limits.startReplyLimit, limits.blockReplyLimit) + limits.answerSettle + 30ms);
+    if (row.transfer == TransferOutcome::NoAnswer) {
+      const Duration limit = row.lines.size() == StartSilence().size() ? limits.startReplyLimit
+                                                                       : limits.blockReplyLimit;
+      EXPECT_GE(tail, limit);
+      EXPECT_LE(tail, limit + limits.answerSettle + 10ms);
+    }
+    // And the run as a whole: ten passes over every output, the switch, the
+    // start's limit and every try of every block with its limit.
+    const Duration pass = static_cast<Duration::rep>(row.scene.ports.outputs.size()) * 40ms + 40ms;
+    const Duration bound = MAX_FIND_ATTEMPTS * pass + 1s + limits.startReplyLimit +
+                           kBlocks * BLOCK_TRIES * (limits.blockReplyLimit + limits.answerSettle) +
+                           limits.headerRefusalsAllowed * limits.headerRefusalPause + 200ms;
+    EXPECT_LE(ended - began, bound);
+
+    // The run leaves at most its input open, never an output; closing the
+    // ports closes everything it ever opened.
+    EXPECT_LE(rig.sim().PortsOpen(), 1u);
+    rig.worker().link().CloseMidiPorts();
+    EXPECT_EQ(rig.sim().PortsOpen(), 0u);
+    const Opened n = CountOpens(rig.sim());
+    EXPECT_EQ(n.in_opens, n.in_closes);
+    EXPECT_EQ(n.out_opens, n.out_closes);
+  }
+  std::printf("[ fault matrix ] %zu rows\n", rows.size());
+}
+
+}  // namespace
+}  // namespace torvane
