@@ -17,6 +17,7 @@
 #include "cli/midi_backends.h"
 #include "cli/sha256.h"
 #include "cli/sim_cli_options.h"
+#include "image/file_io.h"
 #include "image/image_info.h"
 #include "image/image_layout.h"
 #include "image/self_path.h"
@@ -80,11 +81,16 @@ int ListPorts(MidiBackend& backend) {
 }
 
 // The payload the image carries, read straight from the file, to show that
-// what the simulated device rebuilt is what was packed.
+// what the simulated device rebuilt is what was packed. Empty when the file
+// holds no payload to read: a run may have ended just because the image was
+// a folder or missing, and a stream would throw on a folder.
 std::string PayloadHash(const std::filesystem::path& path, std::uint64_t& length) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(IMAGE_PAYLOAD_OFFSET));
-  std::vector<std::uint8_t> payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  InputFile file;
+  const auto size = file.Open(path) ? file.Length() : std::nullopt;
+  if (!size || *size < IMAGE_PAYLOAD_OFFSET || !file.Seek(IMAGE_PAYLOAD_OFFSET)) return {};
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(*size - IMAGE_PAYLOAD_OFFSET));
+  const auto got = file.Read(payload.data(), payload.size());
+  if (!got || *got != payload.size()) return {};
   length = payload.size();
   return Sha256Hex(payload);
 }
@@ -95,7 +101,11 @@ void ReportSimulatedDevice(MidiBackend& backend, const std::filesystem::path& im
   for (const std::string& line : DescribeDevice(report)) std::cerr << line << '\n';
   std::uint64_t sent_length = 0;
   const std::string sent = PayloadHash(image, sent_length);
-  std::cerr << "firmware in the image:  " << sent_length << " bytes, sha256 " << sent << '\n';
+  if (sent.empty()) {
+    std::cerr << "firmware in the image:  none could be read\n";
+  } else {
+    std::cerr << "firmware in the image:  " << sent_length << " bytes, sha256 " << sent << '\n';
+  }
   if (report.completed) {
     const std::string rebuilt = Sha256Hex(report.payload);
     std::cerr << "firmware on the device: " << report.payload.size() << " bytes, sha256 " << rebuilt << '\n';
