@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "protocol/message_formats.h"
 #include "protocol/status_lines.h"
@@ -14,6 +15,57 @@ namespace {
 // without looking, and the callback wakes it as soon as the answer is stored.
 bool AwaitReply(MidiLink& link, Clock::Duration period, Clock::Duration limit) {
   return link.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, period, limit);
+}
+
+// What the block loop knows about the answers so far, to tell a second copy
+// of the previous answer from the answer to the block just sent.
+struct AnswerTiming {
+  Clock::Duration quickest = Clock::Duration::max();  // shortest round trip of a block so far
+  Clock::Duration previous{0};                         // when the previous answer was taken
+  int measured = 0;                                    // round trips taken into `quickest`
+  // One late answer must not stand for the link's round trip: the filter
+  // below trusts `quickest` once two blocks have been answered.
+  bool Known() const { return measured >= 2; }
+};
+
+// Round trips from this long up are told from a repeat of the previous
+// answer by their timing. A quicker link's round trip varies too much with
+// the machine's scheduling for that; there a short settle before arming, a
+// few round trips long, lets a repeat (which such links deliver together
+// with the answer it repeats) arrive first.
+constexpr Clock::Duration kTimedRepeatFloor = std::chrono::milliseconds(1);
+
+bool TimedRepeats(const AnswerTiming& timing) {
+  return timing.Known() && timing.quickest >= kTimedRepeatFloor;
+}
+
+// Waits for the answer to the block armed at `armed`. A note that comes
+// within answerSettle of the previous answer, and in under a quarter of the
+// quickest round trip a block of this transfer has taken, cannot be this
+// block's answer: it is a repeat of the previous one. It is let go by (the
+// slot re-armed unless something newer is already in it) and the wait goes
+// on, within the same limit.
+bool AwaitBlockAnswer(MidiLink& link, const TransferLimits& limits, Clock::Duration armed,
+                      AnswerTiming& timing) {
+  Clock& clock = link.clock();
+  std::atomic<std::int32_t>& reply = link.state().reply;
+  const Clock::Duration deadline = clock.Now() + limits.blockReplyLimit;
+  for (;;) {
+    const Clock::Duration now = clock.Now();
+    const Clock::Duration left = deadline > now ? deadline - now : Clock::Duration{0};
+    if (!clock.WaitWhileEquals(reply, REPLY_PENDING, limits.blockPollPeriod, left)) return false;
+    const Clock::Duration at = clock.Now();
+    const bool repeat =
+        TimedRepeats(timing) && at - armed < timing.quickest / 4 && at - timing.previous < limits.answerSettle;
+    if (!repeat) {
+      timing.quickest = std::min(timing.quickest, at - armed);
+      timing.previous = at;
+      ++timing.measured;
+      return true;
+    }
+    std::int32_t seen = reply.load(std::memory_order_seq_cst);
+    reply.compare_exchange_strong(seen, REPLY_PENDING, std::memory_order_seq_cst);
+  }
 }
 
 }  // namespace
@@ -91,6 +143,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
   std::array<std::uint8_t, 64> block{};
   std::uint64_t offset = 0;
   int header_refusals = 0;
+  AnswerTiming timing;
 
   while (s.remaining != 0) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.remaining, BLOCK_SIZE));
@@ -100,10 +153,19 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
 
     for (;;) {
       // Every block follows an answer (the start message's, or the last
-      // block's): let any second copy of that answer arrive first, so that
-      // arming discards it instead of taking it for this block's answer.
-      if (limits.answerSettle.count() > 0) link.clock().Sleep(limits.answerSettle);
+      // block's), and a second copy of it must not be taken for this block's
+      // answer. Once the blocks' round trip is known such a copy is
+      // recognised by its timing (AwaitBlockAnswer); before that, and on
+      // links too quick for it, the tool lets the copy arrive first, so that
+      // arming discards it. A full settle before every block would cost as
+      // much as a whole USB round trip per block.
+      if (!timing.Known()) {
+        if (limits.answerSettle.count() > 0) link.clock().Sleep(limits.answerSettle);
+      } else if (!TimedRepeats(timing)) {
+        link.clock().Sleep(std::min(limits.answerSettle, 4 * timing.quickest));
+      }
       link.ArmReply();
+      const Clock::Duration armed = link.clock().Now();
       if (link.SendSysEx(block.data(), length) != 0) {
         // The output would not take the header: offer the block again after
         // a pause, a bounded number of times, with its tries restored.
@@ -115,7 +177,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
         tries_left = BLOCK_TRIES - 1;
         continue;
       }
-      if (!AwaitReply(link, limits.blockPollPeriod, limits.blockReplyLimit)) {
+      if (!AwaitBlockAnswer(link, limits, armed, timing)) {
         reporter.PostStatus(status::kNoAnswer);
         return TransferOutcome::NoAnswer;
       }

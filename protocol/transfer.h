@@ -27,10 +27,14 @@ struct TransferLimits {
   Clock::Duration headerRefusalPause = std::chrono::milliseconds(10);
   // Answers carry no block number, so a reply note that comes twice (or a
   // straggler) would be taken as the answer to the next block, even one the
-  // device refused or never got. Between taking an answer and arming the next
-  // message the tool lets this long go by, and what arrives then is dropped
-  // when the slot is armed. Two back-to-back notes on a 31,250-baud cable are
-  // under a millisecond apart; USB delivers them together.
+  // device refused or never got. A note that comes within this long of the
+  // previous answer, and in under a quarter of the quickest round trip this
+  // transfer's blocks have taken, is let go by as a repeat. Until two blocks
+  // have been answered the tool instead waits this long before arming, and
+  // on links whose round trip is under 1 ms it waits four round trips (at
+  // most this long), so that a repeat arrives first and arming discards it.
+  // Two back-to-back notes on a 31,250-baud cable are under a millisecond
+  // apart; USB delivers them together.
   Clock::Duration answerSettle = std::chrono::milliseconds(2);
 };
 
