@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 namespace torvane {
 
 SimScheduler::SimScheduler(SimTimeMode mode)
@@ -13,6 +17,7 @@ SimScheduler::~SimScheduler() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    changes_.fetch_add(1, std::memory_order_relaxed);
   }
   changed_.notify_all();
   dispatcher_.join();
@@ -38,6 +43,7 @@ void SimScheduler::ScheduleAt(Duration due, Task task, const void* owner) {
     // Virtual time never runs backwards: a task for the past runs "now".
     if (mode_ == SimTimeMode::Virtual) due = std::max(due, virtual_now_);
     timed_.emplace(std::make_pair(due, next_sequence_++), Timed{std::move(task), owner});
+    changes_.fetch_add(1, std::memory_order_relaxed);
   }
   changed_.notify_all();
 }
@@ -56,6 +62,7 @@ void SimScheduler::RunNow(const Task& task) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) return;
   immediate_.push_back(Handoff{&task, &done});
+  changes_.fetch_add(1, std::memory_order_relaxed);
   changed_.notify_all();
   changed_.wait(lock, [&] { return done || stopping_; });
 }
@@ -83,6 +90,11 @@ bool SimScheduler::AdvanceTo(Duration until, const std::function<bool()>& stop) 
 }
 
 void SimScheduler::Loop() {
+#if defined(__linux__)
+  // A timed wait may end up to the thread's timer slack (50 µs by default)
+  // late; twice per simulated round trip that is 5 % of a 2 ms link.
+  if (mode_ == SimTimeMode::Real) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stopping_) {
@@ -111,7 +123,21 @@ void SimScheduler::Loop() {
         lock.lock();
         continue;
       }
-      changed_.wait_until(lock, origin_ + due);
+      // Sleep until shortly before the deadline, then stay on the CPU for the
+      // rest: a thread woken by a timer runs when the system gets round to
+      // it, which on a busy machine is well after the deadline, and a late
+      // task is a slower link than the one simulated.
+      if (due - RealNow() > kSpinMargin) {
+        changed_.wait_until(lock, origin_ + (due - kSpinMargin));
+        continue;
+      }
+      const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+      lock.unlock();
+      // New work (an earlier task, a hand-off, stopping) ends the spin early.
+      while (RealNow() < due && changes_.load(std::memory_order_relaxed) == seen) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+      lock.lock();
       continue;
     }
     changed_.wait(lock);

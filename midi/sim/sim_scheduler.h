@@ -11,6 +11,7 @@
 // Real time: tasks run at their steady_clock deadlines without being driven.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,11 @@ class SimScheduler {
   std::deque<Handoff> immediate_;
   Duration virtual_now_{0};
   bool stopping_ = false;
+  // Bumped (under mutex_) whenever the dispatcher has something new to look
+  // at; read without the lock while it spins towards a deadline.
+  std::atomic<std::uint64_t> changes_{0};
+  // Real time: how long before a deadline the dispatcher stops sleeping.
+  static constexpr Duration kSpinMargin{200};
 
   // One thread at a time drives virtual time.
   std::mutex driver_;
