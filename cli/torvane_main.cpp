@@ -26,7 +26,7 @@
 #include "worker/run_upgrade.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "framework/win32.h"  // windows.h without its PostThreadMessage macro
 #include <shellapi.h>
 #endif
 
