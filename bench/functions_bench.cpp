@@ -106,7 +106,7 @@ void Copy(benchmark::State& state, std::size_t n) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-// Console output as usual; keeps the median (or the only) real time of each
+// Console output as usual; keeps the median (or the only) CPU time of each
 // benchmark for the ratio table.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
@@ -119,7 +119,9 @@ class RatioReporter final : public benchmark::ConsoleReporter {
       if (!median && !single) continue;
       // Names look like "LoadAndPack/1 MiB" (+ "_median"); keep the base.
       std::string name = run.run_name.function_name;
-      seconds_[name] = run.GetAdjustedRealTime() * Multiplier(run.time_unit);
+      // CPU time (user + system of the benchmark thread, reads included):
+      // on a shared machine the wall time also holds the other work's turns.
+      seconds_[name] = run.GetAdjustedCPUTime() * Multiplier(run.time_unit);
     }
   }
   double Seconds(const std::string& name) const {
@@ -139,6 +141,11 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> seconds_;
 };
+
+std::string Label(const std::string& label, std::uint64_t bytes) {
+  const std::string size = SizeText(bytes);
+  return label == size ? label : label + " (" + size + ")";
+}
 
 std::string Fixed(double value, int digits) {
   char text[64];
@@ -208,11 +215,11 @@ int main(int argc, char** argv) {
 
   if (!report_path.empty()) {
     std::ofstream out(report_path);
-    out << "| Payload | read the file | load + pack | ratio |\n|---|---:|---:|---:|\n";
+    out << "| Payload | read the file (CPU) | load + pack (CPU) | ratio |\n|---|---:|---:|---:|\n";
     for (const Image& image : images) {
       const double read = reporter.Seconds("ReadFile/" + image.label);
       const double load = reporter.Seconds("LoadAndPack/" + image.label);
-      out << "| " << image.label << " (" << SizeText(image.payload) << ") | " << Fixed(read * 1e3, 2)
+      out << "| " << Label(image.label, image.payload) << " | " << Fixed(read * 1e3, 2)
           << " ms | " << Fixed(load * 1e3, 2) << " ms | " << (read > 0 ? Fixed(load / read, 2) : "-")
           << " |\n";
     }
@@ -221,7 +228,7 @@ int main(int argc, char** argv) {
     for (const auto& [label, n] : sizes) {
       const double copy = reporter.Seconds("Memcpy/" + label);
       const double pack = reporter.Seconds("Pack7Bit/" + label);
-      out << "| " << label << " (" << SizeText(n) << ") | " << Fixed(copy * 1e6, 1) << " µs | "
+      out << "| " << Label(label, n) << " | " << Fixed(copy * 1e6, 1) << " µs | "
           << Fixed(pack * 1e6, 1) << " µs | " << (copy > 0 ? Fixed(n / copy / 1e9, 2) : "-") << " | "
           << (pack > 0 ? Fixed(n / pack / 1e9, 2) : "-") << " | "
           << (copy > 0 ? Fixed(pack / copy, 2) : "-") << " |\n";

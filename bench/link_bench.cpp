@@ -8,6 +8,9 @@
 //   torvane_bench_link discovery --device=loader|application [--runs=N] [--data=DIR]
 //   torvane_bench_link memory [--data=DIR]
 //       peak resident memory of a child process that loads the largest image
+//   torvane_bench_link jack --period=FRAMES --rate=HZ [--payload=BYTES] [--data=DIR]
+//       a transfer over JACK to torvane-devsim (started beforehand, in its
+//       loader, answering at once: --sim-latency=none --sim-reply-delay-ms=0)
 //   torvane_bench_link load-only IMAGE | idle
 //       (the child of `memory`)
 //
@@ -48,6 +51,10 @@
 #include "protocol/message_formats.h"
 #include "worker/message_queue_window.h"
 #include "worker/run_upgrade.h"
+
+#if defined(TORVANE_BENCH_HAVE_RTMIDI)
+#include "midi/rtmidi/rtmidi_services.h"
+#endif
 
 namespace torvane::bench {
 namespace {
@@ -288,7 +295,8 @@ bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& er
       return false;
     }
     Progress("  " + Fixed(run.wall, 3) + " s, bound " + Fixed(run.bound, 3) + " s, ratio " +
-             Fixed(run.wall / run.bound, 3) + ", cpu " + Fixed(100 * run.cpu_process / run.wall, 1) + " %");
+             Fixed(run.wall / run.bound, 3) + ", cpu worker " + Fixed(100 * run.cpu_worker / run.wall, 1) +
+             " %, process " + Fixed(100 * run.cpu_process / run.wall, 1) + " %");
     row.results.push_back(run);
   }
   return true;
@@ -434,8 +442,6 @@ std::string SelfPath() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
-// ------------------------------------------------------------------ report
-
 struct Options {
   bool quick = false;
   std::filesystem::path data = "bench-data";
@@ -445,7 +451,77 @@ struct Options {
   int runs = 1;
   bool plain_poll = false;
   bool loader = true;
+  std::uint32_t period = 64;
+  std::uint32_t rate = 48000;
 };
+
+// ------------------------------------------------------------------ JACK
+
+// One transfer over real JACK ports, as a Markdown table row; the time per
+// block against two periods (a message written in one cycle is read in the
+// next, and the answer the same way back).
+int JackMain(const Options& options) {
+#if defined(TORVANE_BENCH_HAVE_RTMIDI)
+  const auto image = BenchImagePath(options.data, options.payload);
+  std::string error = WriteBenchImage(image, options.payload);
+  if (!error.empty()) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return 1;
+  }
+  std::unique_ptr<MidiServices> services = OpenRtMidiServices("jack", error);
+  if (!services) {
+    std::fprintf(stderr, "bench: JACK: %s\n", error.c_str());
+    return 3;
+  }
+  PauseCountingClock clock(true);
+  MessageQueueWindow window;
+  UpgradeSetup setup;
+  setup.services = services.get();
+  setup.clock = &clock;
+  setup.image_path = image;
+  double wall = 0, pauses = 0;
+  std::uint32_t blocks = BlockCount(PackedLength(options.payload));
+  {
+    CRunUpgrade worker(setup);
+    worker.SetMainWnd(&window);
+    int found = FIND_NOTHING;
+    for (int pass = 0; pass < MAX_FIND_ATTEMPTS && found != FIND_DEVICE_TAKEN; ++pass) {
+      found = worker.FindMidiDevice();
+      if (found == FIND_CANNOT_WORK) break;
+    }
+    if (found != FIND_DEVICE_TAKEN) {
+      std::fprintf(stderr, "bench: JACK: no device in its loader found (is torvane-devsim running?)\n");
+      return 1;
+    }
+    CountStatusLines(window);
+    const Duration t0 = clock.Now();
+    worker.UpgradeDevice();
+    const Duration t1 = clock.Now();
+    wall = Seconds(t1 - t0);
+    // The 10 ms after each status line; any other pause is the tool's.
+    pauses = 0.010 * static_cast<double>(CountStatusLines(window));
+    if (worker.last_transfer() != TransferOutcome::Complete) {
+      std::fprintf(stderr, "bench: JACK: the transfer did not complete\n");
+      return 1;
+    }
+  }
+  const double period = static_cast<double>(options.period) / options.rate;
+  // The start message and every block: one round trip each.
+  const double per_block = (wall - pauses) / (blocks + 1);
+  const double ratio = per_block / (2 * period);
+  std::printf("| %u frames at %u Hz (%.3f ms) | %s | %u | %.3f s | %.3f s | %.3f ms | %.3f ms | %.3f | %s |\n",
+              options.period, options.rate, period * 1e3, SizeText(options.payload).c_str(), blocks, wall,
+              pauses, per_block * 1e3, 2 * period * 1e3, ratio, ratio <= 1.10 ? "≤ 1.10 met" : "≤ 1.10 NOT met");
+  return 0;
+#else
+  (void)options;
+  std::fprintf(stderr, "bench: built without RtMidi: no JACK figures\n");
+  return 3;
+#endif
+}
+
+// ------------------------------------------------------------------ report
+
 
 std::string MiB(long kib) { return Fixed(static_cast<double>(kib) / 1024.0, 1) + " MiB"; }
 
@@ -477,16 +553,20 @@ void WriteTransferSection(std::ostringstream& md, const std::vector<TransferRow>
 
 void WriteCpuSection(std::ostringstream& md, const std::vector<TransferRow>& rows) {
   md << "### Cost while waiting (USB-like link, early wake)\n\n"
-        "| Payload | Run | Wall | CPU, whole process | share | CPU, worker thread | share | Target |\n"
-        "|---|---:|---:|---:|---:|---:|---:|---|\n";
+        "CPU time is user + system from getrusage: the worker thread (RUSAGE_THREAD; the tool's "
+        "whole run happens there, apart from the input callback) and the whole process (the "
+        "worker plus the simulated driver and device, whose dispatcher spins the last 200 µs "
+        "before each deadline to keep the simulated link on time).\n\n"
+        "| Payload | Run | Wall | CPU, worker thread | share | CPU, whole process | share | "
+        "Target (the tool: worker thread) |\n|---|---:|---:|---:|---:|---:|---:|---|\n";
   for (const TransferRow& row : rows) {
     if (row.link != Link::Usb || !row.early_wake) continue;
     int n = 0;
     for (const TransferRun& run : row.results) {
-      const double share = run.cpu_process / run.wall;
+      const double share = run.cpu_worker / run.wall;
       md << "| " << SizeText(row.payload) << " | " << ++n << " | " << Fixed(run.wall, 3) << " s | "
-         << Fixed(run.cpu_process, 3) << " s | " << Fixed(100 * share, 2) << " % | "
-         << Fixed(run.cpu_worker, 3) << " s | " << Fixed(100 * run.cpu_worker / run.wall, 2) << " % | "
+         << Fixed(run.cpu_worker, 3) << " s | " << Fixed(100 * share, 2) << " % | "
+         << Fixed(run.cpu_process, 3) << " s | " << Fixed(100 * run.cpu_process / run.wall, 2) << " % | "
          << (share <= 0.05 ? "≤ 5 % met" : "≤ 5 % NOT met") << " |\n";
     }
   }
@@ -528,10 +608,12 @@ int Suite(const Options& options) {
             {Link::Usb, 16u << 10, true, 1, {}},  {Link::Usb, 16u << 10, false, 1, {}},
             {Link::Din, 4u << 10, true, 1, {}},   {Link::Din, 4u << 10, false, 1, {}}};
   } else {
-    rows = {{Link::None, 1u << 20, true, 3, {}},    {Link::None, 1u << 20, false, 1, {}},
-            {Link::Usb, 1u << 20, true, 1, {}},     {Link::Usb, 1u << 20, false, 1, {}},
-            {Link::Usb, 256u << 10, true, 3, {}},   {Link::Din, 32u << 10, true, 3, {}},
-            {Link::Din, 32u << 10, false, 1, {}}};
+    // 1 MiB where it fits the time budget (USB-like: 75 s a run), smaller
+    // payloads for the repeated runs and for DIN (14.4 ms a block).
+    rows = {{Link::None, 1u << 20, true, 1, {}},   {Link::None, 256u << 10, true, 3, {}},
+            {Link::None, 256u << 10, false, 1, {}}, {Link::Usb, 1u << 20, true, 1, {}},
+            {Link::Usb, 256u << 10, true, 3, {}},   {Link::Usb, 256u << 10, false, 1, {}},
+            {Link::Din, 32u << 10, true, 3, {}},    {Link::Din, 32u << 10, false, 1, {}}};
   }
   for (TransferRow& row : rows) {
     std::string error;
@@ -633,6 +715,10 @@ int main(int argc, char** argv) {
       const auto link = ParseLink(*v);
       if (!link) return Usage();
       options.link = *link;
+    } else if (auto v = value("--period=")) {
+      options.period = static_cast<std::uint32_t>(std::stoul(*v));
+    } else if (auto v = value("--rate=")) {
+      options.rate = static_cast<std::uint32_t>(std::stoul(*v));
     } else if (auto v = value("--device=")) {
       if (*v != "loader" && *v != "application") return Usage();
       options.loader = *v == "loader";
@@ -642,6 +728,7 @@ int main(int argc, char** argv) {
   }
 
   if (command == "suite") return Suite(options);
+  if (command == "jack") return JackMain(options);
   if (command == "transfer") {
     TransferRow row{options.link, options.payload, !options.plain_poll, options.runs, {}};
     std::string error;
