@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/image_layout.h"
@@ -582,6 +583,98 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     EXPECT_EQ(n.out_opens, n.out_closes);
   }
   std::printf("[ fault matrix ] %zu rows\n", rows.size());
+}
+
+// A few of the rows again in real time, each a whole run on the worker's
+// own thread against the services' callback thread: what the thread
+// sanitizer build is for. Also a run whose window has gone before it
+// starts: every status line is released by the worker (the leak checker of
+// the address sanitizer build looks).
+TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
+  struct Case {
+    const char* what;
+    std::function<void(SimDeviceOptions&)> change;
+    Lines lines;
+    bool close_window = false;
+  };
+  const Case cases[] = {
+      {"no fault", [](SimDeviceOptions&) {}, Complete()},
+      {"a block refused three times", [](SimDeviceOptions& o) { o.refuse_blocks = {{kMiddle, 3}}; }, Complete()},
+      {"a block refused four times", [](SimDeviceOptions& o) { o.refuse_blocks = {{kMiddle, 4}}; }, BlockError()},
+      {"reply duplicated", [](SimDeviceOptions& o) { o.reply_faults = {{kMsgMiddle, SimReplyFault::Duplicate}}; },
+       Complete()},
+      {"unrelated traffic",
+       [](SimDeviceOptions& o) {
+         o.clock_interval = 1ms;
+         o.active_sensing_interval = 3ms;
+         o.stray_note = 0x00404590;
+         o.long_sysex_length = 300;
+         o.unterminated_sysex = true;
+         o.split_probe_reply = true;
+       },
+       Complete()},
+      {"device silent", [](SimDeviceOptions& o) { o.silent_after_block = 4; }, BlockSilence()},
+      {"device vanishes", [](SimDeviceOptions& o) { o.vanish_after_block = 4; }, BlockSilence()},
+      {"the window gone", [](SimDeviceOptions&) {}, {}, true},
+  };
+  const Images images;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimServicesOptions ports = Ports(2, 2);
+    ports.time = SimTimeMode::Real;
+    SimMidiServices sim(ports);
+    SimDeviceOptions options = Loader(1);
+    c.change(options);
+    SimDevice device(sim, options);
+    MessageQueueWindow window;
+    if (c.close_window) window.Close();
+    UpgradeSetup setup;
+    setup.services = &sim;
+    setup.clock = &sim.clock();
+    setup.image_path = images.Path(Image::Good);
+    setup.limits.startReplyLimit = kStartLimit;
+    setup.limits.blockReplyLimit = kBlockLimit;
+    std::unique_ptr<CRunUpgrade> worker(AfxBeginThread<CRunUpgrade>(&window, setup));
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(worker->PostThreadMessage(WM_START_UPGRADE, 0, 0));
+
+    RunRecord run;
+    if (c.close_window) {
+      // Nothing reaches the window; the run still ends and is told apart.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      const auto ended = [&] {
+        const RunOutcome outcome = worker->last_outcome();
+        return outcome == RunOutcome::Complete || outcome == RunOutcome::Failed;
+      };
+      while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_FALSE(window.Next(0ms));
+    } else {
+      for (;;) {
+        auto message = window.Next(20s);
+        ASSERT_TRUE(message) << "the worker went quiet";
+        run.order.push_back(message->message);
+        if (message->message == WM_UPGRADE_STATUS) run.lines.push_back(*message->text);
+        if (message->message == WM_UPGRADE_ENABLE) {
+          run.enables.push_back(message->wParam);
+          if (message->wParam == 1) break;
+        }
+      }
+      EXPECT_EQ(run.lines, c.lines);
+      EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
+    }
+    const bool says_complete = worker->last_outcome() == RunOutcome::Complete;
+    EXPECT_EQ(says_complete, c.close_window || c.lines.back() == status::kComplete);
+    const SimDeviceReport report = device.Report();
+    if (says_complete) {
+      EXPECT_EQ(report.payload, images.payload());
+    }
+
+    worker->QuitAndJoin();
+    worker->link().CloseMidiPorts();
+    EXPECT_EQ(sim.PortsOpen(), 0u);
+  }
 }
 
 }  // namespace
