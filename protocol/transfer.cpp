@@ -28,21 +28,29 @@ struct AnswerTiming {
   bool Known() const { return measured >= 2; }
 };
 
+// The link's own round trip, as far as the worker can tell: the quickest
+// block's, less the poll period (a worker that polls sees an answer up to a
+// period after it came). Zero while nothing is known.
+Clock::Duration LinkRoundTrip(const AnswerTiming& timing, const TransferLimits& limits) {
+  if (!timing.Known() || timing.quickest <= limits.blockPollPeriod) return Clock::Duration{0};
+  return timing.quickest - limits.blockPollPeriod;
+}
+
 // Round trips from this long up are told from a repeat of the previous
 // answer by their timing. A quicker link's round trip varies too much with
 // the machine's scheduling for that; there a short settle before arming, a
 // few round trips long, lets a repeat (which such links deliver together
 // with the answer it repeats) arrive first.
-constexpr Clock::Duration kTimedRepeatFloor = std::chrono::milliseconds(1);
+constexpr Clock::Duration kTimedRepeatFloor = std::chrono::microseconds(500);
 
-bool TimedRepeats(const AnswerTiming& timing) {
-  return timing.Known() && timing.quickest >= kTimedRepeatFloor;
+bool TimedRepeats(const AnswerTiming& timing, const TransferLimits& limits) {
+  return LinkRoundTrip(timing, limits) >= kTimedRepeatFloor;
 }
 
 // Waits for the answer to the block armed at `armed`. A note that comes
 // within answerSettle of the previous answer, and in under a quarter of the
-// quickest round trip a block of this transfer has taken, cannot be this
-// block's answer: it is a repeat of the previous one. It is let go by (the
+// link's round trip, cannot be this block's answer: it is a repeat of the
+// previous one. It is let go by (the
 // slot re-armed unless something newer is already in it) and the wait goes
 // on, within the same limit.
 bool AwaitBlockAnswer(MidiLink& link, const TransferLimits& limits, Clock::Duration armed,
@@ -55,8 +63,8 @@ bool AwaitBlockAnswer(MidiLink& link, const TransferLimits& limits, Clock::Durat
     const Clock::Duration left = deadline > now ? deadline - now : Clock::Duration{0};
     if (!clock.WaitWhileEquals(reply, REPLY_PENDING, limits.blockPollPeriod, left)) return false;
     const Clock::Duration at = clock.Now();
-    const bool repeat =
-        TimedRepeats(timing) && at - armed < timing.quickest / 4 && at - timing.previous < limits.answerSettle;
+    const bool repeat = TimedRepeats(timing, limits) && at - armed < LinkRoundTrip(timing, limits) / 4 &&
+                        at - timing.previous < limits.answerSettle;
     if (!repeat) {
       timing.quickest = std::min(timing.quickest, at - armed);
       timing.previous = at;
@@ -161,7 +169,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
       // much as a whole USB round trip per block.
       if (!timing.Known()) {
         if (limits.answerSettle.count() > 0) link.clock().Sleep(limits.answerSettle);
-      } else if (!TimedRepeats(timing)) {
+      } else if (!TimedRepeats(timing, limits)) {
         link.clock().Sleep(std::min(limits.answerSettle, 4 * timing.quickest));
       }
       link.ArmReply();

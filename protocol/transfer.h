@@ -28,11 +28,12 @@ struct TransferLimits {
   // Answers carry no block number, so a reply note that comes twice (or a
   // straggler) would be taken as the answer to the next block, even one the
   // device refused or never got. A note that comes within this long of the
-  // previous answer, and in under a quarter of the quickest round trip this
-  // transfer's blocks have taken, is let go by as a repeat. Until two blocks
-  // have been answered the tool instead waits this long before arming, and
-  // on links whose round trip is under 1 ms it waits four round trips (at
-  // most this long), so that a repeat arrives first and arming discards it.
+  // previous answer, and in under a quarter of the link's round trip (the
+  // quickest block's of this transfer, less blockPollPeriod), is let go by as
+  // a repeat. Until two blocks have been answered the tool instead waits this
+  // long before arming, and where that round trip is under 0.5 ms it waits
+  // four block round trips (at most this long), so that a repeat arrives
+  // first and arming discards it.
   // Two back-to-back notes on a 31,250-baud cable are under a millisecond
   // apart; USB delivers them together.
   Clock::Duration answerSettle = std::chrono::milliseconds(2);
