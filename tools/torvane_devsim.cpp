@@ -37,6 +37,9 @@
 #include "cli/sha256.h"
 #include "cli/sim_cli_options.h"
 #include "midi/rtmidi/rtmidi_api.h"
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+#include "midi/rtmidi/jack_watch.h"
+#endif
 #include "midi/rtmidi/rtmidi_services.h"
 #include "midi/sim/loader_codec.h"
 #include "midi/sim/sim_command_line.h"
@@ -183,6 +186,23 @@ class Bridge {
     // name, the one it writes to the model's output name, as a listing
     // would show a device's two ports.
     RtMidiErrorSink errors;
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    if (api_ == RtMidi::UNIX_JACK) {
+      // JACK ports of our own: RtMidi's JACK ports can crash when closed
+      // while the server runs cycles, as they are when the device
+      // re-enumerates.
+      auto out = JackOutput::Open(client_, in_name_, {}, errors.last);
+      std::unique_ptr<JackInput> in;
+      if (out) in = JackInput::Open(client_, out_name_, {}, &Bridge::FromJack, this, errors.last);
+      if (out && in) {
+        std::lock_guard<std::mutex> lock(real_mutex_);
+        jack_out_ = std::move(out);
+        jack_in_ = std::move(in);
+      } else if (errors.last.empty()) {
+        errors.last = "JACK refused the ports";
+      }
+    } else
+#endif
     try {
       auto out = std::make_unique<RtMidiOut>(api_, client_);
       out->setErrorCallback(&RtMidiErrorSink::Record, &errors);
@@ -215,6 +235,9 @@ class Bridge {
     // reset waits out the model's answers in progress. The real output last,
     // as nothing uses it any more.
     real_in_.reset();
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    jack_in_.reset();
+#endif
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       queue_.clear();
@@ -232,9 +255,23 @@ class Bridge {
     }
     std::lock_guard<std::mutex> lock(real_mutex_);
     real_out_.reset();
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    jack_out_.reset();
+#endif
   }
 
   bool IsOpen() const { return sim_in_ != nullptr; }
+
+  // From the latest start message to the last block after it, as seen here:
+  // the tool's pace, one round trip per block.
+  struct Timing {
+    std::uint32_t blocks = 0;
+    std::chrono::steady_clock::duration span{};
+  };
+  Timing TransferTiming() {
+    std::lock_guard<std::mutex> lock(timing_mutex_);
+    return {blocks_since_start_, last_block_at_ - start_at_};
+  }
   // True when the model's ports now carry other names: it re-enumerated.
   bool PortsRenamed() {
     return sim_.midiInGetNumDevs() > 0 && sim_.midiOutGetNumDevs() > 0 &&
@@ -242,15 +279,20 @@ class Bridge {
   }
 
  private:
-  // RtMidi's thread (JACK's process thread on JACK): copy and hand over.
+  // RtMidi's thread, or JACK's process thread: copy and hand over.
   static void FromTool(double, std::vector<unsigned char>* message, void* user) {
-    auto* self = static_cast<Bridge*>(user);
     if (message == nullptr || message->empty()) return;
+    static_cast<Bridge*>(user)->Take(message->data(), message->size());
+  }
+  static void FromJack(void* user, const unsigned char* data, std::size_t size) {
+    static_cast<Bridge*>(user)->Take(data, size);
+  }
+  void Take(const unsigned char* data, std::size_t size) {
     {
-      std::lock_guard<std::mutex> lock(self->queue_mutex_);
-      self->queue_.emplace_back(message->begin(), message->end());
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      queue_.emplace_back(data, data + size);
     }
-    self->queue_ready_.notify_one();
+    queue_ready_.notify_one();
   }
 
   void ForwardLoop() {
@@ -262,6 +304,7 @@ class Bridge {
       queue_.pop_front();
       lock.unlock();
       if (message[0] != 0xF8 && message[0] != 0xFE) printer_.Line(DescribeFromTool(message));
+      NoteTiming(message);
       // The model hears long messages only, as the device's loader does.
       if (message[0] == 0xF0) {
         std::lock_guard<std::mutex> out_lock(sim_out_mutex_);
@@ -279,6 +322,18 @@ class Bridge {
         }
       }
       lock.lock();
+    }
+  }
+
+  void NoteTiming(std::span<const std::uint8_t> message) {
+    const LoaderMessageKind kind = ClassifyLoaderMessage(message);
+    std::lock_guard<std::mutex> lock(timing_mutex_);
+    if (kind == LoaderMessageKind::Start) {
+      start_at_ = last_block_at_ = std::chrono::steady_clock::now();
+      blocks_since_start_ = 0;
+    } else if (kind == LoaderMessageKind::DataBlock) {
+      last_block_at_ = std::chrono::steady_clock::now();
+      ++blocks_since_start_;
     }
   }
 
@@ -307,6 +362,12 @@ class Bridge {
   void ToTool(std::span<const std::uint8_t> message) {
     if (message[0] != 0xF8 && message[0] != 0xFE) printer_.Line(DescribeToTool(message, device_));
     std::lock_guard<std::mutex> lock(real_mutex_);
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    if (jack_out_) {
+      jack_out_->Send(message.data(), message.size());
+      return;
+    }
+#endif
     if (!real_out_) return;
     try {
       real_out_->sendMessage(message.data(), message.size());
@@ -335,6 +396,15 @@ class Bridge {
   std::mutex real_mutex_;
   std::unique_ptr<RtMidiOut> real_out_;
   std::unique_ptr<RtMidiIn> real_in_;
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+  std::unique_ptr<JackOutput> jack_out_;
+  std::unique_ptr<JackInput> jack_in_;
+#endif
+
+  std::mutex timing_mutex_;
+  std::chrono::steady_clock::time_point start_at_{};
+  std::chrono::steady_clock::time_point last_block_at_{};
+  std::uint32_t blocks_since_start_ = 0;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_ready_;
@@ -431,6 +501,7 @@ int Main(int argc, char** argv) {
 
   Printer printer(quiet);
   int status = kExitFailed;
+  Bridge::Timing timing;
   {
     Bridge bridge(*api, client, *world.services, sim.device, printer);
     std::string error;
@@ -470,6 +541,7 @@ int Main(int argc, char** argv) {
         if (std::chrono::steady_clock::now() - completed_at >= 300ms) break;
       }
     }
+    timing = bridge.TransferTiming();
   }
 
   if (!world.device) {
@@ -482,6 +554,14 @@ int Main(int argc, char** argv) {
   });
   std::cout << "verdict: blocks received " << blocks << ", accepted " << report.blocks_accepted << " of "
             << report.announced_blocks << ", refusals sent " << report.refusals_sent << '\n';
+  if (timing.blocks > 0) {
+    const double seconds = std::chrono::duration<double>(timing.span).count();
+    // The start message's answer and every block's but the last: one round
+    // trip per block.
+    std::printf("verdict: %u blocks in %.3f s after the start message, %.2f ms per block\n", timing.blocks,
+                seconds, seconds * 1000.0 / timing.blocks);
+    std::fflush(stdout);
+  }
   for (const std::string& error : report.errors) std::cout << "device error: " << error << '\n';
   if (!report.completed) {
     std::cout << "verdict: incomplete, no firmware rebuilt\n";

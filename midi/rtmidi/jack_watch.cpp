@@ -1,9 +1,12 @@
 #include "midi/rtmidi/jack_watch.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 
 namespace torvane {
 namespace {
@@ -40,6 +43,16 @@ std::chrono::microseconds JackWatch::Period() const {
   return std::chrono::microseconds(static_cast<long long>(frames) * 1000000 / rate);
 }
 
+std::vector<std::string> JackWatch::MidiPorts(bool sources) const {
+  std::vector<std::string> names;
+  const char** ports = jack_get_ports(static_cast<jack_client_t*>(client_), nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                      sources ? JackPortIsOutput : JackPortIsInput);
+  if (ports == nullptr) return names;
+  for (const char** p = ports; *p != nullptr; ++p) names.emplace_back(*p);
+  jack_free(ports);
+  return names;
+}
+
 bool JackWatch::IsConnected(const std::string& port, std::string_view peer_port) const {
   auto* client = static_cast<jack_client_t*>(client_);
   jack_port_t* handle = jack_port_by_name(client, port.c_str());
@@ -67,6 +80,130 @@ bool JackWatch::WaitConnected(const std::string& port, std::string_view peer_por
   // cycle or two.
   std::this_thread::sleep_for(2 * Period() + std::chrono::milliseconds(1));
   return true;
+}
+
+std::unique_ptr<JackInput> JackInput::Open(const std::string& client_name, const std::string& port_name,
+                                           const std::string& source, Sink sink, void* user, std::string& error) {
+  std::unique_ptr<JackInput> input(new JackInput());
+  input->sink_ = sink;
+  input->user_ = user;
+  jack_status_t status{};
+  auto* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  if (client == nullptr) {
+    error = "cannot open a JACK client";
+    return nullptr;
+  }
+  input->client_ = client;
+  auto* port = jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  if (port == nullptr) {
+    error = "cannot make a JACK port";
+    return nullptr;
+  }
+  input->port_ = port;
+  jack_set_process_callback(client, &JackInput::Process, input.get());
+  if (jack_activate(client) != 0) {
+    error = "cannot activate a JACK client";
+    return nullptr;
+  }
+  if (!source.empty() && jack_connect(client, source.c_str(), jack_port_name(port)) != 0) {
+    error = "cannot connect to " + source;
+    return nullptr;
+  }
+  return input;
+}
+
+JackInput::~JackInput() {
+  if (client_ == nullptr) return;
+  auto* client = static_cast<jack_client_t*>(client_);
+  // Stops the process callback; only then do the port and client go.
+  jack_deactivate(client);
+  jack_client_close(client);
+}
+
+int JackInput::Process(unsigned frames, void* self_pointer) {
+  auto* self = static_cast<JackInput*>(self_pointer);
+  void* buffer = jack_port_get_buffer(static_cast<jack_port_t*>(self->port_), frames);
+  const std::uint32_t count = jack_midi_get_event_count(buffer);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, buffer, i) == 0 && event.size > 0) self->sink_(self->user_, event.buffer, event.size);
+  }
+  return 0;
+}
+
+std::unique_ptr<JackOutput> JackOutput::Open(const std::string& client_name, const std::string& port_name,
+                                             const std::string& destination, std::string& error) {
+  std::unique_ptr<JackOutput> output(new JackOutput());
+  output->ring_ = jack_ringbuffer_create(1 << 16);
+  jack_status_t status{};
+  auto* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  if (client == nullptr) {
+    error = "cannot open a JACK client";
+    return nullptr;
+  }
+  output->client_ = client;
+  auto* port = jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  if (port == nullptr) {
+    error = "cannot make a JACK port";
+    return nullptr;
+  }
+  output->port_ = port;
+  jack_set_process_callback(client, &JackOutput::Process, output.get());
+  if (jack_activate(client) != 0) {
+    error = "cannot activate a JACK client";
+    return nullptr;
+  }
+  if (!destination.empty() && jack_connect(client, jack_port_name(port), destination.c_str()) != 0) {
+    error = "cannot connect to " + destination;
+    return nullptr;
+  }
+  return output;
+}
+
+JackOutput::~JackOutput() {
+  auto* ring = static_cast<jack_ringbuffer_t*>(ring_);
+  if (client_ != nullptr) {
+    auto* client = static_cast<jack_client_t*>(client_);
+    // What is still queued goes out in the next cycle or two; a server that
+    // no longer runs cycles is not waited for long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (jack_ringbuffer_read_space(ring) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    jack_deactivate(client);
+    jack_client_close(client);
+  }
+  jack_ringbuffer_free(ring);
+}
+
+bool JackOutput::Send(const unsigned char* data, std::size_t size) {
+  auto* ring = static_cast<jack_ringbuffer_t*>(ring_);
+  const auto length = static_cast<std::uint32_t>(size);
+  if (size == 0 || jack_ringbuffer_write_space(ring) < sizeof length + size) return false;
+  // The length goes in first but the reader takes a message only once all of
+  // it is there.
+  jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&length), sizeof length);
+  jack_ringbuffer_write(ring, reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+int JackOutput::Process(unsigned frames, void* self_pointer) {
+  auto* self = static_cast<JackOutput*>(self_pointer);
+  auto* ring = static_cast<jack_ringbuffer_t*>(self->ring_);
+  void* buffer = jack_port_get_buffer(static_cast<jack_port_t*>(self->port_), frames);
+  jack_midi_clear_buffer(buffer);
+  for (;;) {
+    std::uint32_t length = 0;
+    const std::size_t available = jack_ringbuffer_read_space(ring);
+    if (available < sizeof length) break;
+    jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&length), sizeof length);
+    if (available < sizeof length + length) break;
+    jack_midi_data_t* slot = jack_midi_event_reserve(buffer, 0, length);
+    if (slot == nullptr) break;  // the cycle's buffer is full: the rest goes next cycle
+    jack_ringbuffer_read_advance(ring, sizeof length);
+    jack_ringbuffer_read(ring, reinterpret_cast<char*>(slot), length);
+  }
+  return 0;
 }
 
 }  // namespace torvane

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvane {
 
@@ -29,10 +31,72 @@ class JackWatch {
 
   std::chrono::microseconds Period() const;
 
+  // Every MIDI port that sends (`sources`) or receives, in the order RtMidi
+  // lists them, so that an index here is an index there. Listing from this
+  // client, which is never activated, keeps RtMidi's listing clients out of
+  // the process graph: each active client is one more wake-up per cycle, and
+  // on a busy machine those add up against discovery's 10 ms.
+  std::vector<std::string> MidiPorts(bool sources) const;
+
  private:
   explicit JackWatch(void* client) : client_(client) {}
   bool IsConnected(const std::string& port, std::string_view peer_port) const;
   void* client_;  // jack_client_t
+};
+
+// An input on JACK of our own rather than RtMidi's: RtMidi's JACK input
+// unregisters its port while its client is still active, and its process
+// callback tests the port pointer and then uses it, so a close that lands
+// between the two crashes the process (seen when closing every input at the
+// end of a pass). Deactivating the client first stops the callback before
+// anything goes away.
+class JackInput {
+ public:
+  // Called on JACK's process thread with each whole event; must not block.
+  using Sink = void (*)(void* user, const unsigned char* data, std::size_t size);
+
+  // Connected to `source` (a full "client:port" name) once it returns
+  // non-null; `error` says why not otherwise. An empty `source` leaves the
+  // port for others to connect to (a virtual port).
+  static std::unique_ptr<JackInput> Open(const std::string& client_name, const std::string& port_name,
+                                         const std::string& source, Sink sink, void* user, std::string& error);
+  ~JackInput();
+  JackInput(const JackInput&) = delete;
+  JackInput& operator=(const JackInput&) = delete;
+
+ private:
+  JackInput() = default;
+  static int Process(unsigned frames, void* self);
+  void* client_ = nullptr;  // jack_client_t
+  void* port_ = nullptr;    // jack_port_t
+  Sink sink_ = nullptr;
+  void* user_ = nullptr;
+};
+
+// An output on JACK of our own, for the same reason: RtMidi's JACK output
+// frees its ring buffer before closing its client, while the process
+// callback may still be reading it.
+class JackOutput {
+ public:
+  // Connected to `destination` once it returns non-null; an empty
+  // `destination` leaves the port for others to connect to.
+  static std::unique_ptr<JackOutput> Open(const std::string& client_name, const std::string& port_name,
+                                          const std::string& destination, std::string& error);
+  // Waits (briefly) for what was sent to leave, then closes.
+  ~JackOutput();
+  JackOutput(const JackOutput&) = delete;
+  JackOutput& operator=(const JackOutput&) = delete;
+
+  // One whole message, out in the next process cycle. False when the ring
+  // buffer is full. One sending thread at a time.
+  bool Send(const unsigned char* data, std::size_t size);
+
+ private:
+  JackOutput() = default;
+  static int Process(unsigned frames, void* self);
+  void* client_ = nullptr;  // jack_client_t
+  void* port_ = nullptr;    // jack_port_t
+  void* ring_ = nullptr;    // jack_ringbuffer_t
 };
 
 }  // namespace torvane

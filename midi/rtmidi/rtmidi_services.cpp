@@ -78,8 +78,8 @@ class RtMidiServices final : public MidiServices {
         jack_(std::move(jack)),
 #endif
         dispatcher_([this] { DispatchLoop(); }) {
-    lister_in_->setErrorCallback(&RtMidiErrorSink::Record, &lister_errors_);
-    lister_out_->setErrorCallback(&RtMidiErrorSink::Record, &lister_errors_);
+    if (lister_in_) lister_in_->setErrorCallback(&RtMidiErrorSink::Record, &lister_errors_);
+    if (lister_out_) lister_out_->setErrorCallback(&RtMidiErrorSink::Record, &lister_errors_);
   }
 
   ~RtMidiServices() override {
@@ -92,7 +92,7 @@ class RtMidiServices final : public MidiServices {
       inputs.swap(inputs_);
       outputs.swap(outputs_);
     }
-    for (auto& [id, handle] : inputs) handle->rt.reset();
+    for (auto& [id, handle] : inputs) handle->CloseSource();
     outputs.clear();
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -104,27 +104,27 @@ class RtMidiServices final : public MidiServices {
 
   std::uint32_t midiInGetNumDevs() override {
     std::lock_guard<std::mutex> lock(list_mutex_);
-    in_snapshot_ = VisiblePorts(ListNow(*lister_in_), kLinkClientName);
+    in_snapshot_ = VisiblePorts(ListNow(true), kLinkClientName);
     in_listed_ = true;
     return static_cast<std::uint32_t>(in_snapshot_.size());
   }
 
   std::uint32_t midiOutGetNumDevs() override {
     std::lock_guard<std::mutex> lock(list_mutex_);
-    out_snapshot_ = VisiblePorts(ListNow(*lister_out_), kLinkClientName);
+    out_snapshot_ = VisiblePorts(ListNow(false), kLinkClientName);
     out_listed_ = true;
     return static_cast<std::uint32_t>(out_snapshot_.size());
   }
 
   std::string midiInName(std::uint32_t device) override {
     std::lock_guard<std::mutex> lock(list_mutex_);
-    if (!in_listed_) in_snapshot_ = VisiblePorts(ListNow(*lister_in_), kLinkClientName), in_listed_ = true;
+    if (!in_listed_) in_snapshot_ = VisiblePorts(ListNow(true), kLinkClientName), in_listed_ = true;
     return device < in_snapshot_.size() ? in_snapshot_[device] : std::string();
   }
 
   std::string midiOutName(std::uint32_t device) override {
     std::lock_guard<std::mutex> lock(list_mutex_);
-    if (!out_listed_) out_snapshot_ = VisiblePorts(ListNow(*lister_out_), kLinkClientName), out_listed_ = true;
+    if (!out_listed_) out_snapshot_ = VisiblePorts(ListNow(false), kLinkClientName), out_listed_ = true;
     return device < out_snapshot_.size() ? out_snapshot_[device] : std::string();
   }
 
@@ -142,6 +142,13 @@ class RtMidiServices final : public MidiServices {
     const auto hmi = reinterpret_cast<HMIDIIN>(handle->id);
     handle->input = std::make_unique<WinMmInput>(hmi, callback, context, dwInstance);
     const std::string port_name = UniquePortName("in");
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    if (jack_) {
+      handle->jack_in = JackInput::Open(std::string(kLinkClientName), port_name, target,
+                                        &RtMidiServices::OnJackInput, &handle->route, handle->errors.last);
+      if (!handle->jack_in && handle->errors.last.empty()) handle->errors.last = "cannot open";
+    } else
+#endif
     try {
       handle->rt = std::make_unique<RtMidiIn>(api_, std::string(kLinkClientName));
       handle->rt->setErrorCallback(&RtMidiErrorSink::Record, &handle->errors);
@@ -154,7 +161,7 @@ class RtMidiServices final : public MidiServices {
       handle->errors.last = e.getMessage();
     }
     if (handle->errors.Failed() || !Connected(target, port_name)) {
-      handle->rt.reset();
+      handle->CloseSource();
       return MMSYSERR_ERROR;
     }
     WinMmInput* input = handle->input.get();
@@ -234,7 +241,7 @@ class RtMidiServices final : public MidiServices {
     });
     // Closing RtMidi's port ends its thread's calls into OnRtMidiInput;
     // what they queued for this input finds no handle any more.
-    if (closed) closed->rt.reset();
+    if (closed) closed->CloseSource();
     return result;
   }
 
@@ -246,6 +253,12 @@ class RtMidiServices final : public MidiServices {
     if (MidiResult found = Locate(false, device, target, index); found != MMSYSERR_NOERROR) return found;
     auto handle = std::make_unique<OutHandle>();
     const std::string port_name = UniquePortName("out");
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    if (jack_) {
+      handle->jack_out = JackOutput::Open(std::string(kLinkClientName), port_name, target, handle->errors.last);
+      if (!handle->jack_out && handle->errors.last.empty()) handle->errors.last = "cannot open";
+    } else
+#endif
     try {
       handle->rt = std::make_unique<RtMidiOut>(api_, std::string(kLinkClientName));
       handle->rt->setErrorCallback(&RtMidiErrorSink::Record, &handle->errors);
@@ -280,10 +293,15 @@ class RtMidiServices final : public MidiServices {
     if (header == nullptr) return MMSYSERR_INVALPARAM;
     if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
     handle->errors.last.clear();
+    // The send is synchronous: once it returns, the bytes are copied (ALSA
+    // has taken the event, JACK's ring buffer holds them), so the header is
+    // free again and no "still playing" ever arises.
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    if (handle->jack_out) {
+      if (!handle->jack_out->Send(header->lpData, header->dwBufferLength)) handle->errors.last = "ring buffer full";
+    } else
+#endif
     try {
-      // RtMidi's send is synchronous: once it returns, RtMidi holds its own
-      // copy (ALSA has taken the event, JACK's ring buffer has the bytes), so
-      // the header is free again and no "still playing" ever arises.
       handle->rt->sendMessage(header->lpData, header->dwBufferLength);
     } catch (const RtMidiError& e) {
       handle->errors.last = e.getMessage();
@@ -309,8 +327,7 @@ class RtMidiServices final : public MidiServices {
       closed = std::move(it->second);
       outputs_.erase(it);
     }
-    // RtMidi's JACK output waits, up to a second, for the last process
-    // cycle to take what is still in its ring buffer.
+    // What is still queued leaves before the port goes (see JackOutput).
     closed.reset();
     return MMSYSERR_NOERROR;
   }
@@ -325,11 +342,24 @@ class RtMidiServices final : public MidiServices {
     Route route;
     RtMidiErrorSink errors;
     std::unique_ptr<WinMmInput> input;
-    std::unique_ptr<RtMidiIn> rt;  // last: goes first, while route still exists
+    // Last: they go first, while route still exists.
+    std::unique_ptr<RtMidiIn> rt;
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    std::unique_ptr<JackInput> jack_in;
+#endif
+    void CloseSource() {
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+      jack_in.reset();
+#endif
+      rt.reset();
+    }
   };
   struct OutHandle {
     RtMidiErrorSink errors;
     std::unique_ptr<RtMidiOut> rt;
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    std::unique_ptr<JackOutput> jack_out;
+#endif
   };
   struct Item {
     std::uintptr_t input = 0;
@@ -337,7 +367,11 @@ class RtMidiServices final : public MidiServices {
     std::function<void()> task;
   };
 
-  static std::vector<std::string> ListNow(RtMidi& lister) {
+  std::vector<std::string> ListNow(bool inputs) {
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    if (jack_) return jack_->MidiPorts(inputs);
+#endif
+    RtMidi& lister = inputs ? static_cast<RtMidi&>(*lister_in_) : static_cast<RtMidi&>(*lister_out_);
     std::vector<std::string> names;
     try {
       const unsigned count = lister.getPortCount();
@@ -353,11 +387,10 @@ class RtMidiServices final : public MidiServices {
     std::lock_guard<std::mutex> lock(list_mutex_);
     std::vector<std::string>& snapshot = input ? in_snapshot_ : out_snapshot_;
     bool& listed = input ? in_listed_ : out_listed_;
-    RtMidi& lister = input ? static_cast<RtMidi&>(*lister_in_) : static_cast<RtMidi&>(*lister_out_);
-    if (!listed) snapshot = VisiblePorts(ListNow(lister), kLinkClientName), listed = true;
+    if (!listed) snapshot = VisiblePorts(ListNow(input), kLinkClientName), listed = true;
     if (device >= snapshot.size()) return MMSYSERR_BADDEVICEID;
     name = snapshot[device];
-    index = FindPortNow(snapshot, device, ListNow(lister));
+    index = FindPortNow(snapshot, device, ListNow(input));
     // Unplugged since the count: WinMM says the same of a vanished driver.
     return index ? MMSYSERR_NOERROR : MMSYSERR_NODRIVER;
   }
@@ -402,6 +435,16 @@ class RtMidiServices final : public MidiServices {
     item.bytes.assign(message->begin(), message->end());
     route->services->Enqueue(std::move(item));
   }
+
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+  static void OnJackInput(void* user, const unsigned char* data, std::size_t size) {
+    auto* route = static_cast<Route*>(user);
+    Item item;
+    item.input = route->id;
+    item.bytes.assign(data, data + size);
+    route->services->Enqueue(std::move(item));
+  }
+#endif
 
   void Enqueue(Item item) {
     {
@@ -535,8 +578,13 @@ std::unique_ptr<MidiServices> OpenRtMidiServices(const std::string& name, std::s
   }
 #endif
   try {
-    auto lister_in = std::make_unique<RtMidiIn>(api, std::string(kLinkClientName));
-    auto lister_out = std::make_unique<RtMidiOut>(api, std::string(kLinkClientName));
+    // JACK's ports are listed through the watch client instead.
+    std::unique_ptr<RtMidiIn> lister_in;
+    std::unique_ptr<RtMidiOut> lister_out;
+    if (api != RtMidi::UNIX_JACK) {
+      lister_in = std::make_unique<RtMidiIn>(api, std::string(kLinkClientName));
+      lister_out = std::make_unique<RtMidiOut>(api, std::string(kLinkClientName));
+    }
     return std::make_unique<RtMidiServices>(api, std::move(lister_in), std::move(lister_out)
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
                                                 ,
