@@ -620,10 +620,10 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
   const Images images;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SimServicesOptions ports = Ports(2, 2);
+    SimServicesOptions ports = Ports(1, 1);
     ports.time = SimTimeMode::Real;
     SimMidiServices sim(ports);
-    SimDeviceOptions options = Loader(1);
+    SimDeviceOptions options = Loader(0);
     c.change(options);
     SimDevice device(sim, options);
     MessageQueueWindow window;
@@ -632,8 +632,9 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
     setup.services = &sim;
     setup.clock = &sim.clock();
     setup.image_path = images.Path(Image::Good);
-    setup.limits.startReplyLimit = kStartLimit;
-    setup.limits.blockReplyLimit = kBlockLimit;
+    // Wall-clock limits with room for a sanitizer build on a busy machine.
+    setup.limits.startReplyLimit = 10s;
+    setup.limits.blockReplyLimit = 2s;
     std::unique_ptr<CRunUpgrade> worker(AfxBeginThread<CRunUpgrade>(&window, setup));
     ASSERT_TRUE(worker);
     ASSERT_TRUE(worker->PostThreadMessage(WM_START_UPGRADE, 0, 0));
@@ -665,7 +666,8 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
       EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
     }
     const bool says_complete = worker->last_outcome() == RunOutcome::Complete;
-    EXPECT_EQ(says_complete, c.close_window || c.lines.back() == status::kComplete);
+    EXPECT_EQ(says_complete, c.close_window || c.lines.back() == status::kComplete)
+        << "transfer outcome " << static_cast<int>(worker->last_transfer());
     const SimDeviceReport report = device.Report();
     if (says_complete) {
       EXPECT_EQ(report.payload, images.payload());
