@@ -110,6 +110,8 @@ void Copy(benchmark::State& state, std::size_t n) {
 // benchmark for the ratio table.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
+  // No colours: the table goes into BENCHMARKS.md as it is.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
