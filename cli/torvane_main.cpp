@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "cli/command_line.h"
 #include "cli/console_view.h"
 #include "cli/midi_backends.h"
 #include "cli/sha256.h"
@@ -25,34 +24,13 @@
 #include "protocol/status_lines.h"
 #include "worker/run_upgrade.h"
 
-#if defined(_WIN32)
-#include "framework/win32.h"  // windows.h without its PostThreadMessage macro
-#include <shellapi.h>
-#endif
 
 namespace torvane {
 namespace {
 
 constexpr int kExitComplete = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 const std::string kSimGroup = "Simulated device (--midi=sim)";
-
-std::vector<std::string> Utf8Arguments(int argc, char** argv) {
-#if defined(_WIN32)
-  // The narrow argv is in the ANSI code page; the wide one is exact.
-  (void)argc;
-  (void)argv;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(WideToUtf8(wide[i]));
-  LocalFree(wide);
-  return args;
-#else
-  return std::vector<std::string>(argv + 1, argv + argc);
-#endif
-}
 
 std::filesystem::path ImagePath(const std::string& option) {
   return option.empty() ? SelfExecutablePath() : PathFromUtf8(option);
@@ -175,20 +153,7 @@ int Main(int argc, char** argv) {
   app.footer("Exit status: 0 after \"Complete!!!\", 1 when the run ended otherwise or the MIDI system is not "
              "there, 2 on a usage error.");
 
-  try {
-    auto args = Utf8Arguments(argc, argv);
-    std::reverse(args.begin(), args.end());
-    app.parse(args);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
-  }
+  if (auto exit_code = ParseCommandLine(app, argc, argv)) return *exit_code;
   if (!problems.empty()) {
     std::cerr << "torvane: " << problems.front() << "\nRun with --help for more information.\n";
     return kExitUsage;

@@ -6,46 +6,23 @@
 //
 // Exit codes: 0 done, 1 refused or failed, 2 wrong usage.
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "image/image_info.h"
 #include "image/image_layout.h"
 #include "image/image_writer.h"
 #include "image/text_encoding.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#endif
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-// The arguments without the program name, as UTF-8. Windows hands narrow
-// programs their arguments in the ANSI code page, which cannot hold every
-// file name, so the wide command line is taken instead.
-std::vector<std::string> Utf8Arguments(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(torvane::WideToUtf8(wide[i]));
-  LocalFree(wide);
-  return args;
-#else
-  return std::vector<std::string>(argv + 1, argv + argc);
-#endif
-}
+using torvane::kExitUsage;
 
 int Usage(const CLI::App& app, const std::string& message) {
   std::cerr << app.get_name() << ": " << message << "\nRun with --help for more information.\n";
@@ -94,20 +71,7 @@ int main(int argc, char** argv) {
       "0x200200. TOOL and PAYLOAD are only read; OUT must be neither.\n"
       "Exit codes: 0 done, 1 refused or failed (or FILE not well-formed with --info), 2 wrong usage.");
 
-  try {
-    auto args = Utf8Arguments(argc, argv);
-    std::reverse(args.begin(), args.end());
-    app.parse(args);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
-  }
+  if (auto exit_code = torvane::ParseCommandLine(app, argc, argv)) return *exit_code;
 
   if (infoOption->count() > 0) {
     if (!tool.empty() || !payload.empty() || outOption->count() > 0 || nameOption->count() > 0) {
