@@ -8,6 +8,25 @@
 # Every process runs under `timeout`, so no scenario can hang the test run.
 set -euo pipefail
 
+# Discovery gives a loader 10 ms to answer each probe. Over JACK an answer
+# takes two periods plus a few thread hand-overs in both programs; on a loaded
+# machine (a sanitizer build, other builds beside) it can come later, and the
+# run then takes the device without an output and ends after "Device Firmware
+# Upgrade...", as a real late device would. That is the discovery's rule, not
+# the scenario under test: such an attempt (exit 3) is run again, twice at most.
+if [[ -z "${TORVANE_E2E_ATTEMPT:-}" ]]; then
+  for attempt in 1 2 3; do
+    set +e
+    TORVANE_E2E_ATTEMPT=$attempt "$0" "$@"
+    rc=$?
+    set -e
+    [[ $rc -eq 3 ]] || exit "$rc"
+    echo "attempt $attempt: the loader's probe answer came too late for discovery; again"
+  done
+  echo "FAIL ($1): the probe answers came too late in every attempt"
+  exit 1
+fi
+
 scenario="$1"
 bin="$2"
 work="$3/$scenario"
@@ -121,8 +140,12 @@ set -e
 elapsed=$(( $(date +%s) - start ))
 
 [[ $rc -ne 124 ]] || fail "torvane did not end within 60 s"
-[[ $rc -eq $torvane_rc ]] || fail "torvane exited $rc, expected $torvane_rc"
 last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device' | tail -n 1)"
+if [[ "$last" == "Device Firmware Upgrade..." && "$torvane_last" != "$last" ]]; then
+  echo "late probe answer: the run took the device without an output"
+  exit 3
+fi
+[[ $rc -eq $torvane_rc ]] || fail "torvane exited $rc, expected $torvane_rc"
 [[ "$last" == "$torvane_last" ]] || fail "last status line '$last', expected '$torvane_last'"
 
 case "$scenario" in
