@@ -124,24 +124,29 @@ std::string SimMidiServices::midiOutName(std::uint32_t device) {
   return port ? port->name : std::string();
 }
 
+namespace {
+
+// Why an open of `port` into `slot` is refused, as WinMM would say it; 0 when
+// it may go ahead.
+template <class Port>
+MidiResult OpenRefusal(const void* slot, const Port* port) {
+  if (slot == nullptr) return MMSYSERR_INVALPARAM;
+  if (port == nullptr) return MMSYSERR_BADDEVICEID;
+  if (port->gone) return MMSYSERR_NODRIVER;
+  if (port->open_fault != MMSYSERR_NOERROR) return port->open_fault;
+  if (port->open_handle != 0) return MMSYSERR_ALLOCATED;
+  return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- inputs
 
 MidiResult SimMidiServices::midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback,
                                        void* context, std::uintptr_t dwInstance) {
   std::unique_lock<std::mutex> lock(mutex_);
   InPort* port = ListedIn(device);
-  MidiResult result = MMSYSERR_NOERROR;
-  if (phmi == nullptr) {
-    result = MMSYSERR_INVALPARAM;
-  } else if (port == nullptr) {
-    result = MMSYSERR_BADDEVICEID;
-  } else if (port->gone) {
-    result = MMSYSERR_NODRIVER;
-  } else if (port->open_fault != MMSYSERR_NOERROR) {
-    result = port->open_fault;
-  } else if (port->open_handle != 0) {
-    result = MMSYSERR_ALLOCATED;
-  }
+  const MidiResult result = OpenRefusal(phmi, port);
   Log(SimCallKind::InOpen, device, result);
   if (result != MMSYSERR_NOERROR) return result;
 
@@ -292,18 +297,7 @@ MidiResult SimMidiServices::midiInClose(HMIDIIN hmi) {
 MidiResult SimMidiServices::midiOutOpen(HMIDIOUT* phmo, std::uint32_t device) {
   std::lock_guard<std::mutex> lock(mutex_);
   OutPort* port = ListedOut(device);
-  MidiResult result = MMSYSERR_NOERROR;
-  if (phmo == nullptr) {
-    result = MMSYSERR_INVALPARAM;
-  } else if (port == nullptr) {
-    result = MMSYSERR_BADDEVICEID;
-  } else if (port->gone) {
-    result = MMSYSERR_NODRIVER;
-  } else if (port->open_fault != MMSYSERR_NOERROR) {
-    result = port->open_fault;
-  } else if (port->open_handle != 0) {
-    result = MMSYSERR_ALLOCATED;
-  }
+  const MidiResult result = OpenRefusal(phmo, port);
   Log(SimCallKind::OutOpen, device, result);
   if (result != MMSYSERR_NOERROR) return result;
   const std::uintptr_t id = next_handle_++;
