@@ -70,19 +70,34 @@ TEST(WorkerThread, APostAfterQuitFails) {
   EXPECT_FALSE(worker.PostThreadMessage(WM_START_UPGRADE, 0, 0));
 }
 
+// A worker over a machine of its own, without a thread: the test calls it.
+struct LoneWorker {
+  explicit LoneWorker(SimServicesOptions ports) : sim(std::move(ports)), worker(Setup(sim)) {}
+  static UpgradeSetup Setup(SimMidiServices& services) {
+    UpgradeSetup setup;
+    setup.services = &services;
+    setup.clock = &services.clock();
+    return setup;
+  }
+  SimMidiServices sim;
+  CRunUpgrade worker;
+};
+
+// Lines of different lengths, each telling its place.
+std::wstring Line(int i) {
+  return L"line " + std::to_wstring(i) + std::wstring(static_cast<std::size_t>(i % 37), L'x');
+}
+
 TEST(StatusText, LinesPostedInQuickSuccessionArriveWholeAndInOrder) {
   MessageQueueWindow window;
-  SimMidiServices sim(Ports(0, 0));
-  UpgradeSetup setup;
-  setup.services = &sim;
-  setup.clock = &sim.clock();
-  CRunUpgrade worker(setup);
+  LoneWorker lone(Ports(0, 0));
+  CRunUpgrade& worker = lone.worker;
   worker.SetMainWnd(&window);
 
   std::thread poster([&] {
     std::wstring text;
     for (int i = 0; i < 200; ++i) {
-      text = L"line " + std::to_wstring(i) + std::wstring(static_cast<std::size_t>(i % 37), L'x');
+      text = Line(i);
       worker.PostStatus(text);
       text.assign(300, L'#');  // the poster reuses its string at once
     }
@@ -93,18 +108,15 @@ TEST(StatusText, LinesPostedInQuickSuccessionArriveWholeAndInOrder) {
     auto message = window.Next(1s);
     ASSERT_TRUE(message);
     ASSERT_EQ(message->message, WM_UPGRADE_STATUS);
-    EXPECT_EQ(*message->text, L"line " + std::to_wstring(i) + std::wstring(static_cast<std::size_t>(i % 37), L'x'));
+    EXPECT_EQ(*message->text, Line(i));
   }
   EXPECT_FALSE(window.Next(0ms));
 }
 
 TEST(StatusText, ALinePostedAfterTheWindowWentIsDroppedAndStillPauses) {
   MessageQueueWindow window;
-  SimMidiServices sim(Ports(0, 0));
-  UpgradeSetup setup;
-  setup.services = &sim;
-  setup.clock = &sim.clock();
-  CRunUpgrade worker(setup);
+  LoneWorker lone(Ports(0, 0));
+  CRunUpgrade& worker = lone.worker;
   worker.SetMainWnd(&window);
 
   worker.PostStatus(L"queued, never read");  // released when the window closes
@@ -112,20 +124,16 @@ TEST(StatusText, ALinePostedAfterTheWindowWentIsDroppedAndStillPauses) {
   worker.PostStatus(L"too late");  // released at once by the poster (LeakSanitizer checks both)
 
   EXPECT_FALSE(window.Next(0ms));
-  const auto pauses = sim.virtual_clock()->Sleeps();
+  const auto pauses = lone.sim.virtual_clock()->Sleeps();
   ASSERT_EQ(pauses.size(), 2u);
   EXPECT_EQ(pauses[1].length, 10ms);
 }
 
 TEST(StatusText, AWorkerWithoutAWindowStillRunsAndPauses) {
-  SimMidiServices sim(Ports(0, 1));
-  UpgradeSetup setup;
-  setup.services = &sim;
-  setup.clock = &sim.clock();
-  CRunUpgrade worker(setup);
-  worker.OnStartUpgrade(0, 0);
-  EXPECT_EQ(worker.last_outcome(), RunOutcome::Failed);
-  EXPECT_EQ(sim.virtual_clock()->Sleeps().size(), 2u);  // "Finding..." and the no-device line
+  LoneWorker lone(Ports(0, 1));
+  lone.worker.OnStartUpgrade(0, 0);
+  EXPECT_EQ(lone.worker.last_outcome(), RunOutcome::Failed);
+  EXPECT_EQ(lone.sim.virtual_clock()->Sleeps().size(), 2u);  // "Finding..." and the no-device line
 }
 
 }  // namespace
