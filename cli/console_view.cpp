@@ -17,18 +17,35 @@ void ConsoleView::PrintLine(const std::wstring& text) {
   bar_.Redraw();
 }
 
-void ConsoleView::ShowRun() {
+bool ConsoleView::ShowRun(std::chrono::milliseconds silence_limit) {
+  using SteadyClock = std::chrono::steady_clock;
+  // After this long without a word from the worker, say beside the bar that
+  // the device is being waited for (a loader may erase its flash for long).
+  constexpr auto kWaitingNoteAfter = std::chrono::seconds(2);
   bool started = false;
+  bool transferring = false;  // the bar has its range: blocks are on their way
+  auto last_message = SteadyClock::now();
   for (;;) {
-    // Every wait of the worker has a limit, so a run always ends; the loop
-    // only wakes now and then to stay responsive.
     auto message = window_.Next(std::chrono::milliseconds(500));
-    if (!message) continue;
+    if (!message) {
+      const auto quiet = SteadyClock::now() - last_message;
+      if (quiet >= silence_limit) {
+        bar_.Clear();
+        return false;
+      }
+      if (transferring && quiet >= kWaitingNoteAfter) {
+        bar_.SetWaiting(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()));
+      }
+      continue;
+    }
+    last_message = SteadyClock::now();
+    bar_.SetWaiting(0);
     switch (message->message) {
       case WM_UPGRADE_STATUS:
         if (message->text) PrintLine(*message->text);
         break;
       case WM_UPGRADE_RANGE:
+        transferring = true;
         bar_.SetRange(static_cast<std::uint32_t>(message->wParam),
                       static_cast<std::uint32_t>(message->lParam));
         break;
@@ -40,7 +57,7 @@ void ConsoleView::ShowRun() {
           started = true;
         } else if (started) {
           bar_.Clear();
-          return;
+          return true;
         }
         break;
       default:

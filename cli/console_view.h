@@ -4,6 +4,7 @@
 // worker posts until the run has ended.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 
 #include "cli/progress_bar.h"
@@ -19,8 +20,10 @@ class ConsoleView {
 
   void PrintLine(const std::wstring& text);
   // Shows messages until the worker enables Start again after having
-  // disabled it, that is until the run is over.
-  void ShowRun();
+  // disabled it, that is until the run is over: true then. False when the
+  // worker has posted nothing for `silence_limit`, which its own time
+  // limits never allow: the run is stuck.
+  bool ShowRun(std::chrono::milliseconds silence_limit);
 
  private:
   std::FILE* lines_;

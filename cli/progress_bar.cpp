@@ -32,6 +32,11 @@ void ProgressBar::SetPos(std::uint32_t position) {
   Redraw();
 }
 
+void ProgressBar::SetWaiting(unsigned seconds) {
+  waiting_ = seconds;
+  Redraw();
+}
+
 void ProgressBar::Clear() {
   if (!enabled_ || !shown_) return;
   std::fputs("\r\033[K", out_);
@@ -46,13 +51,16 @@ void ProgressBar::Redraw() {
   const std::uint32_t done = std::clamp<std::uint32_t>(pos_, low_, std::max(low_, high_)) - low_;
   const int percent = span == 0 ? 0 : static_cast<int>(100ull * done / span);
   const int cells = span == 0 ? 0 : static_cast<int>(1ull * kCells * done / span);
-  if (shown_ && cells == last_cells_) return;  // redraw only when it changes
+  if (shown_ && cells == last_cells_ && waiting_ == last_waiting_) return;  // redraw only when it changes
   std::string bar(static_cast<std::size_t>(cells), '#');
   bar.resize(kCells, '.');
   std::fprintf(out_, "\r[%s] %3d%%", bar.c_str(), percent);
+  if (waiting_ > 0) std::fprintf(out_, "  waiting for the device: %u s", waiting_);
+  std::fputs("\033[K", out_);
   std::fflush(out_);
   shown_ = true;
   last_cells_ = cells;
+  last_waiting_ = waiting_;
 }
 
 }  // namespace torvane

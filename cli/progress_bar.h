@@ -17,6 +17,9 @@ class ProgressBar {
   void Clear();
   // Draws the bar again after a status line.
   void Redraw();
+  // Says beside the bar for how long the device has kept the run waiting;
+  // 0 takes the note away.
+  void SetWaiting(unsigned seconds);
 
  private:
   std::FILE* out_;
@@ -26,6 +29,8 @@ class ProgressBar {
   std::uint16_t high_ = 100;  // a progress control's default range
   std::uint32_t pos_ = 0;
   int last_cells_ = -1;
+  unsigned waiting_ = 0;
+  unsigned last_waiting_ = 0;
 };
 
 }  // namespace torvane

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -92,17 +94,13 @@ void ReportSimulatedDevice(MidiBackend& backend, const std::filesystem::path& im
   }
 }
 
-int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image, Clock::Duration limit,
-               bool limit_given) {
+int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image, const TransferLimits& limits) {
   ConsoleView view(stdout, stderr);
   UpgradeSetup setup;
   setup.services = &backend.midi();
   setup.clock = &backend.clock();
   setup.image_path = image;
-  if (limit_given) {
-    setup.limits.startReplyLimit = limit;
-    setup.limits.blockReplyLimit = limit;
-  }
+  setup.limits = limits;
 
   view.PrintLine(status::kReady);
   std::unique_ptr<CRunUpgrade> worker(AfxBeginThread<CRunUpgrade>(&view.window(), setup));
@@ -111,7 +109,17 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image, Clock::
     return kExitFailed;
   }
   worker->PostThreadMessage(WM_START_UPGRADE, 0, 0);
-  view.ShowRun();
+  // The worker posts at least once per answer it waits for, and a discovery
+  // pass takes a few seconds at most: silence far beyond the longest answer
+  // limit means it is stuck, and waiting on would hang the terminal.
+  const auto silence_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(limits.startReplyLimit, limits.blockReplyLimit) + std::chrono::seconds(60));
+  if (!view.ShowRun(silence_limit)) {
+    std::cerr << "torvane: the upgrade stopped reporting for " << silence_limit.count() / 1000
+              << " s; giving up\n";
+    std::fflush(nullptr);
+    std::_Exit(kExitFailed);  // the stuck worker cannot be joined
+  }
   const bool complete = worker->last_outcome() == RunOutcome::Complete;
   worker.reset();  // closes the input the transfer left open
   if (backend.name == "sim") ReportSimulatedDevice(backend, image);
@@ -127,7 +135,10 @@ int Main(int argc, char** argv) {
 
   std::string midi_name = DefaultMidiBackend();
   std::string image;
+  const TransferLimits defaults;
   int timeout_ms = 0;
+  int start_timeout_ms = 0;
+  int block_timeout_ms = 0;
   SimSetup sim;
   std::vector<std::string> problems;
 
@@ -138,10 +149,18 @@ int Main(int argc, char** argv) {
   app.add_option("--midi", midi_name, midi_help)->type_name("NAME");
   app.add_option("--image", image, "read the image from FILE, laid out like a packed tool (default: this program)")
       ->type_name("FILE");
-  auto* timeout = app.add_option("--timeout-ms", timeout_ms,
-                                 "how long to wait for each answer of the device (default: 30000 for the "
-                                 "start message, 3000 for each block)")
-                      ->type_name("N");
+  const auto ms = [](Clock::Duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  auto* start_timeout = app.add_option("--start-timeout-ms", start_timeout_ms,
+                                       "how long to wait for the device to accept the start message (default " +
+                                           ms(defaults.startReplyLimit) + "; a loader may erase its flash first)")
+                            ->type_name("N");
+  auto* block_timeout = app.add_option("--block-timeout-ms", block_timeout_ms,
+                                       "how long to wait for the device's answer to each block (default " +
+                                           ms(defaults.blockReplyLimit) + ")")
+                            ->type_name("N");
+  auto* timeout = app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
   AddSimOptions(app, sim, problems, kSimGroup);
 
   auto* info = app.add_subcommand("info", "show what the image holds");
@@ -158,9 +177,17 @@ int Main(int argc, char** argv) {
     std::cerr << "torvane: " << problems.front() << "\nRun with --help for more information.\n";
     return kExitUsage;
   }
-  if (timeout->count() > 0 && timeout_ms <= 0) {
-    std::cerr << "torvane: --timeout-ms must be a positive number of milliseconds\n";
-    return kExitUsage;
+  TransferLimits limits = defaults;
+  for (const auto& [option, value, targets] :
+       {std::tuple{timeout, timeout_ms, std::vector<Clock::Duration*>{&limits.startReplyLimit, &limits.blockReplyLimit}},
+        std::tuple{start_timeout, start_timeout_ms, std::vector<Clock::Duration*>{&limits.startReplyLimit}},
+        std::tuple{block_timeout, block_timeout_ms, std::vector<Clock::Duration*>{&limits.blockReplyLimit}}}) {
+    if (option->count() == 0) continue;
+    if (value <= 0) {
+      std::cerr << "torvane: " << option->get_name() << " must be a positive number of milliseconds\n";
+      return kExitUsage;
+    }
+    for (Clock::Duration* target : targets) *target = std::chrono::milliseconds(value);
   }
 
   if (*info) return ShowInfo(image);
@@ -174,7 +201,7 @@ int Main(int argc, char** argv) {
   if (*list) return ListPorts(*backend);
 
   const auto path = ImagePath(image);
-  return RunUpgrade(*backend, path, std::chrono::milliseconds(timeout_ms), timeout->count() > 0);
+  return RunUpgrade(*backend, path, limits);
 }
 
 }  // namespace torvane

@@ -51,6 +51,8 @@ void MidiLink::ResetMidiState() {
   state_.noteIn.store(0);
   state_.reply.store(0);
   state_.awaitingReply.store(0);
+  state_.answersStored.store(0);
+  state_.answersAsked = 0;
   state_.probeFlags = 0;
 }
 
@@ -134,6 +136,8 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
     const Reply note = RecognizeShort(static_cast<std::uint32_t>(dwParam1));
     if (note == Reply::None) return;
     if (state_.awaitingReply.load(std::memory_order_seq_cst) == 1) {
+      // Counted first: a worker woken by the reply finds it counted.
+      state_.answersStored.fetch_add(1, std::memory_order_seq_cst);
       state_.reply.store(note == Reply::Nak ? REPLY_NAK : REPLY_ACK, std::memory_order_seq_cst);
       clock_.Wake(state_.reply);
     } else {

@@ -46,6 +46,12 @@ struct MidiLinkState {
   // Reply state.
   std::atomic<std::int32_t> awaitingReply{0};
   std::atomic<std::int32_t> reply{0};
+  // Answers carry no block number, so a note that comes twice would be taken
+  // for the next message's answer. The callback counts every answer it
+  // stores (before storing it); the worker counts the messages it sent that
+  // ask for one. More answers than questions proves a repeat.
+  std::atomic<std::uint32_t> answersStored{0};
+  std::uint32_t answersAsked = 0;  // worker only
 
   // Transfer counters, worker only.
   std::uint64_t remaining = 0;

@@ -17,64 +17,58 @@ bool AwaitReply(MidiLink& link, Clock::Duration period, Clock::Duration limit) {
   return link.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, period, limit);
 }
 
-// What the block loop knows about the answers so far, to tell a second copy
-// of the previous answer from the answer to the block just sent.
-struct AnswerTiming {
-  Clock::Duration quickest = Clock::Duration::max();  // shortest round trip of a block so far
-  Clock::Duration previous{0};                         // when the previous answer was taken
-  int measured = 0;                                    // round trips taken into `quickest`
-  // One late answer must not stand for the link's round trip: the filter
-  // below trusts `quickest` once two blocks have been answered.
-  bool Known() const { return measured >= 2; }
-};
-
-// The link's own round trip, as far as the worker can tell: the quickest
-// block's, less the poll period (a worker that polls sees an answer up to a
-// period after it came). Zero while nothing is known.
-Clock::Duration LinkRoundTrip(const AnswerTiming& timing, const TransferLimits& limits) {
-  if (!timing.Known() || timing.quickest <= limits.blockPollPeriod) return Clock::Duration{0};
-  return timing.quickest - limits.blockPollPeriod;
+// True when more answers came than the messages sent asked for. Answers carry
+// no block number: a repeat of one answer is taken for the next message's,
+// and every answer after it belongs to the message before the one it is
+// taken for. Nothing tells which answer was the repeat, so the run cannot go
+// on as if the device held what it acknowledged.
+bool AnswerRepeated(const MidiLinkState& s) {
+  return s.answersStored.load(std::memory_order_seq_cst) > s.answersAsked;
 }
 
-// Round trips from this long up are told from a repeat of the previous
-// answer by their timing. A quicker link's round trip varies too much with
-// the machine's scheduling for that; there a short settle before arming, a
-// few round trips long, lets a repeat (which such links deliver together
-// with the answer it repeats) arrive first.
-constexpr Clock::Duration kTimedRepeatFloor = std::chrono::microseconds(500);
-
-bool TimedRepeats(const AnswerTiming& timing, const TransferLimits& limits) {
-  return LinkRoundTrip(timing, limits) >= kTimedRepeatFloor;
+// Arms the reply and sends one message that asks for an answer; counts it
+// when the output took it. Returns SendSysEx's result.
+int SendAsking(MidiLink& link, const std::uint8_t* data, std::uint32_t length) {
+  link.ArmReply();
+  const int result = link.SendSysEx(data, length);
+  if (result == 0) ++link.state().answersAsked;
+  return result;
 }
 
-// Waits for the answer to the block armed at `armed`. A note that comes
-// within answerSettle of the previous answer, and in under a quarter of the
-// link's round trip, cannot be this block's answer: it is a repeat of the
-// previous one. It is let go by (the
-// slot re-armed unless something newer is already in it) and the wait goes
-// on, within the same limit.
-bool AwaitBlockAnswer(MidiLink& link, const TransferLimits& limits, Clock::Duration armed,
-                      AnswerTiming& timing) {
-  Clock& clock = link.clock();
-  std::atomic<std::int32_t>& reply = link.state().reply;
-  const Clock::Duration deadline = clock.Now() + limits.blockReplyLimit;
-  for (;;) {
-    const Clock::Duration now = clock.Now();
-    const Clock::Duration left = deadline > now ? deadline - now : Clock::Duration{0};
-    if (!clock.WaitWhileEquals(reply, REPLY_PENDING, limits.blockPollPeriod, left)) return false;
-    const Clock::Duration at = clock.Now();
-    const bool repeat = TimedRepeats(timing, limits) && at - armed < LinkRoundTrip(timing, limits) / 4 &&
-                        at - timing.previous < limits.answerSettle;
-    if (!repeat) {
-      timing.quickest = std::min(timing.quickest, at - armed);
-      timing.previous = at;
-      ++timing.measured;
-      return true;
-    }
-    std::int32_t seen = reply.load(std::memory_order_seq_cst);
-    reply.compare_exchange_strong(seen, REPLY_PENDING, std::memory_order_seq_cst);
+// Waits up to `wait` for an answer too many; true when it came.
+bool AnswerTooMany(MidiLink& link, const TransferLimits& limits, Clock::Duration wait) {
+  MidiLinkState& s = link.state();
+  const Clock::Duration deadline = link.clock().Now() + wait;
+  // Polled like an answer; the count is not a word the callback wakes on.
+  while (!AnswerRepeated(s)) {
+    const Clock::Duration now = link.clock().Now();
+    if (now >= deadline) return false;
+    link.clock().Sleep(std::min(limits.blockPollPeriod, deadline - now));
   }
+  return true;
 }
+
+// What the block loop knows of the answers' timing. It never decides which
+// answer is taken (every answer counts, in order); it only says when one
+// looks like a repeat, so that the run asks for proof before it completes.
+struct AnswerTiming {
+  Clock::Duration quickest = Clock::Duration::max();  // shortest send-to-answer of a block
+  Clock::Duration slowest{0};                          // longest
+  Clock::Duration previous{0};                         // when the previous answer was taken
+  int measured = 0;
+  // An answer that came far sooner after the previous one than any block
+  // has ever taken to be answered: a genuine answer cannot come before its
+  // block went out, and the block went out only after the previous answer.
+  bool doubtful = false;
+
+  void Took(Clock::Duration sent, Clock::Duration now) {
+    if (measured >= 2 && now - previous < quickest / 4) doubtful = true;
+    quickest = std::min(quickest, now - sent);
+    slowest = std::max(slowest, now - sent);
+    previous = now;
+    ++measured;
+  }
+};
 
 }  // namespace
 
@@ -94,6 +88,9 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
   s.reply.store(0, std::memory_order_seq_cst);
   s.awaitingReply.store(0, std::memory_order_seq_cst);
   link.CloseMidiPorts();
+  // No input is open now, so no callback can count meanwhile.
+  s.answersStored.store(0, std::memory_order_seq_cst);
+  s.answersAsked = 0;
 
   const std::uint32_t loaderIn = s.loaderIn.load(std::memory_order_seq_cst);
   if (loaderIn == 0 || s.loaderOut == 0) return TransferOutcome::NotStarted;
@@ -124,8 +121,7 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
   s.blockNumber = BlockCount(s.remaining);
   const auto start = BuildStartMessage(s.blockNumber);
 
-  link.ArmReply();
-  if (link.SendSysEx(start.data(), static_cast<std::uint32_t>(start.size())) != 0) {
+  if (SendAsking(link, start.data(), static_cast<std::uint32_t>(start.size())) != 0) {
     link.CloseMidiOutput();
     return TransferOutcome::SendFailed;
   }
@@ -148,10 +144,12 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
 TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std::uint8_t* packed,
                            const TransferLimits& limits) {
   MidiLinkState& s = link.state();
+  Clock& clock = link.clock();
   std::array<std::uint8_t, 64> block{};
   std::uint64_t offset = 0;
   int header_refusals = 0;
   AnswerTiming timing;
+  timing.previous = clock.Now();
 
   while (s.remaining != 0) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.remaining, BLOCK_SIZE));
@@ -160,34 +158,33 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
     std::uint32_t tries_left = BLOCK_TRIES - 1;
 
     for (;;) {
-      // Every block follows an answer (the start message's, or the last
-      // block's), and a second copy of it must not be taken for this block's
-      // answer. Once the blocks' round trip is known such a copy is
-      // recognised by its timing (AwaitBlockAnswer); before that, and on
-      // links too quick for it, the tool lets the copy arrive first, so that
-      // arming discards it. A full settle before every block would cost as
-      // much as a whole USB round trip per block.
-      if (!timing.Known()) {
-        if (limits.answerSettle.count() > 0) link.clock().Sleep(limits.answerSettle);
-      } else if (!TimedRepeats(timing, limits)) {
-        link.clock().Sleep(std::min(limits.answerSettle, 4 * timing.quickest));
+      // A repeat that came before this block was armed was discarded by the
+      // arming, but it still proves the device answers twice: nothing more
+      // is sent to it.
+      if (AnswerRepeated(s)) {
+        reporter.PostStatus(status::kError);
+        return TransferOutcome::AnswerRepeated;
       }
-      link.ArmReply();
-      const Clock::Duration armed = link.clock().Now();
-      if (link.SendSysEx(block.data(), length) != 0) {
+      const Clock::Duration sent_at = clock.Now();
+      if (SendAsking(link, block.data(), length) != 0) {
         // The output would not take the header: offer the block again after
         // a pause, a bounded number of times, with its tries restored.
         if (++header_refusals > limits.headerRefusalsAllowed) {
           reporter.PostStatus(status::kError);
           return TransferOutcome::OutputRefused;
         }
-        link.clock().Sleep(limits.headerRefusalPause);
+        clock.Sleep(limits.headerRefusalPause);
         tries_left = BLOCK_TRIES - 1;
         continue;
       }
-      if (!AwaitBlockAnswer(link, limits, armed, timing)) {
+      if (!AwaitReply(link, limits.blockPollPeriod, limits.blockReplyLimit)) {
         reporter.PostStatus(status::kNoAnswer);
         return TransferOutcome::NoAnswer;
+      }
+      timing.Took(sent_at, clock.Now());
+      if (AnswerRepeated(s)) {
+        reporter.PostStatus(status::kError);
+        return TransferOutcome::AnswerRepeated;
       }
       if (s.reply.load(std::memory_order_seq_cst) == REPLY_ACK) break;
       if (tries_left == 0) {
@@ -204,6 +201,20 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
     reporter.PostProgressPos(static_cast<std::uint32_t>(offset) >> s.progressShift);
   }
 
+  // A repeat shows itself one answer late: the answer taken for the last
+  // block may have been a repeat of the one before, with the last block's
+  // own still on its way. Wait a couple of round trips for it. After an
+  // answer that looked like a repeat the run needs that proof either way:
+  // it waits a block's whole limit, and without the answer too many the
+  // device has not answered the block it was taken for.
+  const Clock::Duration wait =
+      timing.doubtful ? limits.blockReplyLimit
+                      : std::min(std::max(limits.repeatWaitRoundTrips * timing.slowest, limits.repeatWaitFloor),
+                                 limits.blockReplyLimit);
+  if (AnswerTooMany(link, limits, wait) || timing.doubtful) {
+    reporter.PostStatus(status::kError);
+    return TransferOutcome::AnswerRepeated;
+  }
   reporter.PostStatus(status::kComplete);
   return TransferOutcome::Complete;
 }

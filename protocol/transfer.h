@@ -16,27 +16,25 @@ namespace torvane {
 inline constexpr std::uint32_t BLOCK_TRIES = 4;
 
 // How long the tool waits for answers, and how it treats an output that
-// refuses a block's header. A loader may erase its flash when the start
-// message arrives, hence the generous start limit.
+// refuses a block's header. A loader may erase flash as the image arrives:
+// one 128 KB sector of a common Cortex-M4 part takes 1-2 s (up to 4 s), a
+// whole 2 MB chip 16 s (up to 32 s) when it erases everything at the start.
+// The limits leave such a loader room and still end a run whose device has
+// gone; the terminal tool can change them.
 struct TransferLimits {
-  Clock::Duration startReplyLimit = std::chrono::seconds(30);
-  Clock::Duration blockReplyLimit = std::chrono::seconds(3);
+  Clock::Duration startReplyLimit = std::chrono::seconds(120);
+  Clock::Duration blockReplyLimit = std::chrono::seconds(10);
   Clock::Duration startPollPeriod = std::chrono::milliseconds(10);
   Clock::Duration blockPollPeriod = std::chrono::milliseconds(1);
   int headerRefusalsAllowed = 50;  // per block, before the run gives up
   Clock::Duration headerRefusalPause = std::chrono::milliseconds(10);
-  // Answers carry no block number, so a reply note that comes twice (or a
-  // straggler) would be taken as the answer to the next block, even one the
-  // device refused or never got. A note that comes within this long of the
-  // previous answer, and in under a quarter of the link's round trip (the
-  // quickest block's of this transfer, less blockPollPeriod), is let go by as
-  // a repeat. Until two blocks have been answered the tool instead waits this
-  // long before arming, and where that round trip is under 0.5 ms it waits
-  // four block round trips (at most this long), so that a repeat arrives
-  // first and arming discards it.
-  // Two back-to-back notes on a 31,250-baud cable are under a millisecond
-  // apart; USB delivers them together.
-  Clock::Duration answerSettle = std::chrono::milliseconds(2);
+  // After the last block's answer the tool waits this many of the slowest
+  // block round trips (at least repeatWaitFloor) for an answer too many: a
+  // repeated answer shows itself one answer late, and the last block's
+  // answer may have been a repeat of the one before. (After an answer that
+  // looked like a repeat it waits blockReplyLimit.)
+  int repeatWaitRoundTrips = 2;
+  Clock::Duration repeatWaitFloor = std::chrono::milliseconds(1);
 };
 
 enum class TransferOutcome {
@@ -46,6 +44,7 @@ enum class TransferOutcome {
   NoAnswer,       // an answer did not come within its limit
   BlockRefused,   // a block was refused four times
   OutputRefused,  // the output kept refusing a block's header
+  AnswerRepeated, // more answers came than messages asked for: one was a repeat
   Complete,
 };
 

@@ -19,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -36,6 +35,7 @@
 
 #include "cli/sha256.h"
 #include "cli/sim_cli_options.h"
+#include "midi/rtmidi/doorbell.h"
 #include "midi/rtmidi/rtmidi_api.h"
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
 #include "midi/rtmidi/jack_watch.h"
@@ -109,9 +109,14 @@ std::string DescribeFromTool(std::span<const std::uint8_t> message) {
   return "<- " + std::to_string(message.size()) + " bytes: " + Hex(message, 12);
 }
 
+// 1 or 2 for a probe's reply, else 0.
+int ProbeReplyNumber(std::span<const std::uint8_t> message) {
+  if (message.size() != 8 || message[0] != 0xF0) return 0;
+  return message[4] == 0x01 ? 1 : message[4] == 0x02 ? 2 : 0;
+}
+
 std::string DescribeToTool(std::span<const std::uint8_t> message, const SimDeviceOptions& device) {
-  if (message.size() == 8 && message[0] == 0xF0 && message[4] == 0x01) return "-> probe 1 reply";
-  if (message.size() == 8 && message[0] == 0xF0 && message[4] == 0x02) return "-> probe 2 reply";
+  if (const int probe = ProbeReplyNumber(message); probe != 0) return "-> probe " + std::to_string(probe) + " reply";
   if (message.size() == 3) {
     const std::uint32_t packed = message[0] | (message[1] << 8) | (message[2] << 16);
     if (packed == device.ack_note) return "-> ack";
@@ -153,7 +158,7 @@ class Bridge {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       stopping_ = true;
     }
-    queue_ready_.notify_all();
+    bell_.Ring();
     forwarder_.join();
   }
 
@@ -193,10 +198,13 @@ class Bridge {
       // re-enumerates.
       auto out = JackOutput::Open(client_, in_name_, {}, errors.last);
       std::unique_ptr<JackInput> in;
-      if (out) in = JackInput::Open(client_, out_name_, {}, &Bridge::FromJack, this, errors.last);
+      if (out) in = JackInput::Open(client_, out_name_, {}, bell_, errors.last);
       if (out && in) {
-        std::lock_guard<std::mutex> lock(real_mutex_);
-        jack_out_ = std::move(out);
+        {
+          std::lock_guard<std::mutex> lock(real_mutex_);
+          jack_out_ = std::move(out);
+        }
+        std::lock_guard<std::mutex> lock(jack_in_mutex_);
         jack_in_ = std::move(in);
       } else if (errors.last.empty()) {
         errors.last = "JACK refused the ports";
@@ -236,7 +244,10 @@ class Bridge {
     // as nothing uses it any more.
     real_in_.reset();
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
-    jack_in_.reset();
+    {
+      std::lock_guard<std::mutex> lock(jack_in_mutex_);
+      jack_in_.reset();
+    }
 #endif
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -279,32 +290,49 @@ class Bridge {
   }
 
  private:
-  // RtMidi's thread, or JACK's process thread: copy and hand over.
+  // RtMidi's thread: copy and hand over. (JACK's process thread leaves its
+  // messages in the input's ring buffer and rings the bell instead.)
   static void FromTool(double, std::vector<unsigned char>* message, void* user) {
     if (message == nullptr || message->empty()) return;
-    static_cast<Bridge*>(user)->Take(message->data(), message->size());
+    auto* self = static_cast<Bridge*>(user);
+    {
+      std::lock_guard<std::mutex> lock(self->queue_mutex_);
+      self->queue_.emplace_back(message->begin(), message->end());
+    }
+    self->bell_.Ring();
   }
-  static void FromJack(void* user, const unsigned char* data, std::size_t size) {
-    static_cast<Bridge*>(user)->Take(data, size);
-  }
-  void Take(const unsigned char* data, std::size_t size) {
+
+  // Takes the next message from the tool, from whichever side has one.
+  bool NextFromTool(std::vector<std::uint8_t>& message, bool& stopping) {
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      queue_.emplace_back(data, data + size);
+      stopping = stopping_;
+      if (!queue_.empty()) {
+        message = std::move(queue_.front());
+        queue_.pop_front();
+        return true;
+      }
     }
-    queue_ready_.notify_one();
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+    std::lock_guard<std::mutex> lock(jack_in_mutex_);
+    if (jack_in_ && jack_in_->Read(message)) return true;
+#endif
+    return false;
   }
 
   void ForwardLoop() {
-    std::unique_lock<std::mutex> lock(queue_mutex_);
+    std::vector<std::uint8_t> message;
     for (;;) {
-      queue_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      std::vector<std::uint8_t> message = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      if (message[0] != 0xF8 && message[0] != 0xFE) printer_.Line(DescribeFromTool(message));
+      const std::int32_t seen = bell_.Seen();
+      bool stopping = false;
+      if (!NextFromTool(message, stopping)) {
+        if (stopping) return;
+        bell_.WaitPast(seen, std::chrono::milliseconds(100));
+        continue;
+      }
+      if (message.empty()) continue;
       NoteTiming(message);
+      if (message[0] != 0xF8 && message[0] != 0xFE) printer_.Line(DescribeFromTool(message));
       // The model hears long messages only, as the device's loader does.
       if (message[0] == 0xF0) {
         std::lock_guard<std::mutex> out_lock(sim_out_mutex_);
@@ -321,12 +349,15 @@ class Bridge {
           }
         }
       }
-      lock.lock();
     }
   }
 
   void NoteTiming(std::span<const std::uint8_t> message) {
     const LoaderMessageKind kind = ClassifyLoaderMessage(message);
+    if (kind == LoaderMessageKind::Probe1 || kind == LoaderMessageKind::Probe2) {
+      probe_at_[kind == LoaderMessageKind::Probe1 ? 0 : 1].store(
+          std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
     std::lock_guard<std::mutex> lock(timing_mutex_);
     if (kind == LoaderMessageKind::Start) {
       start_at_ = last_block_at_ = std::chrono::steady_clock::now();
@@ -360,7 +391,21 @@ class Bridge {
   }
 
   void ToTool(std::span<const std::uint8_t> message) {
-    if (message[0] != 0xF8 && message[0] != 0xFE) printer_.Line(DescribeToTool(message, device_));
+    if (message[0] != 0xF8 && message[0] != 0xFE) {
+      std::string line = DescribeToTool(message, device_);
+      // A probe reply says how long after its probe it leaves: discovery
+      // gives the answer 10 ms from the probe's send, of which the transport
+      // takes its own share (two periods on JACK).
+      if (const int probe = ProbeReplyNumber(message); probe != 0) {
+        const auto at = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(probe_at_[probe - 1].load(std::memory_order_acquire)));
+        char after[48];
+        std::snprintf(after, sizeof after, " (after %.1f ms)",
+                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+        line += after;
+      }
+      printer_.Line(line);
+    }
     std::lock_guard<std::mutex> lock(real_mutex_);
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
     if (jack_out_) {
@@ -398,17 +443,20 @@ class Bridge {
   std::unique_ptr<RtMidiIn> real_in_;
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
   std::unique_ptr<JackOutput> jack_out_;
+  std::mutex jack_in_mutex_;
   std::unique_ptr<JackInput> jack_in_;
 #endif
 
+  // When each probe last came in, in steady_clock ticks.
+  std::array<std::atomic<std::chrono::steady_clock::rep>, 2> probe_at_{};
   std::mutex timing_mutex_;
   std::chrono::steady_clock::time_point start_at_{};
   std::chrono::steady_clock::time_point last_block_at_{};
   std::uint32_t blocks_since_start_ = 0;
 
+  Doorbell bell_;
   std::mutex queue_mutex_;
-  std::condition_variable queue_ready_;
-  std::deque<std::vector<std::uint8_t>> queue_;
+  std::deque<std::vector<std::uint8_t>> queue_;  // from RtMidi's thread
   bool stopping_ = false;
   std::thread forwarder_;  // last: starts once everything above exists
 };

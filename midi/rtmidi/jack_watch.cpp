@@ -13,6 +13,10 @@ namespace {
 
 void Quiet(const char*) {}
 
+// Room for what the other side has not taken yet: the link has one message
+// in flight at a time, unrelated traffic adds a little, 64 KiB is plenty.
+constexpr std::size_t kRingBytes = 1 << 16;
+
 }  // namespace
 
 std::unique_ptr<JackWatch> JackWatch::Open(std::string_view client_name, std::string& error) {
@@ -83,10 +87,14 @@ bool JackWatch::WaitConnected(const std::string& port, std::string_view peer_por
 }
 
 std::unique_ptr<JackInput> JackInput::Open(const std::string& client_name, const std::string& port_name,
-                                           const std::string& source, Sink sink, void* user, std::string& error) {
+                                           const std::string& source, Doorbell& bell, std::string& error) {
   std::unique_ptr<JackInput> input(new JackInput());
-  input->sink_ = sink;
-  input->user_ = user;
+  input->bell_ = &bell;
+  input->ring_ = jack_ringbuffer_create(kRingBytes);
+  if (input->ring_ == nullptr) {
+    error = "out of memory";
+    return nullptr;
+  }
   jack_status_t status{};
   auto* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (client == nullptr) {
@@ -113,28 +121,61 @@ std::unique_ptr<JackInput> JackInput::Open(const std::string& client_name, const
 }
 
 JackInput::~JackInput() {
-  if (client_ == nullptr) return;
-  auto* client = static_cast<jack_client_t*>(client_);
-  // Stops the process callback; only then do the port and client go.
-  jack_deactivate(client);
-  jack_client_close(client);
+  if (client_ != nullptr) {
+    auto* client = static_cast<jack_client_t*>(client_);
+    // Stops the process callback; only then do the port, client and ring go.
+    jack_deactivate(client);
+    jack_client_close(client);
+  }
+  if (ring_ != nullptr) jack_ringbuffer_free(static_cast<jack_ringbuffer_t*>(ring_));
 }
 
 int JackInput::Process(unsigned frames, void* self_pointer) {
+  // JACK's real-time thread: no lock, no allocation, no wait.
   auto* self = static_cast<JackInput*>(self_pointer);
+  auto* ring = static_cast<jack_ringbuffer_t*>(self->ring_);
   void* buffer = jack_port_get_buffer(static_cast<jack_port_t*>(self->port_), frames);
   const std::uint32_t count = jack_midi_get_event_count(buffer);
+  bool wrote = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
-    if (jack_midi_event_get(&event, buffer, i) == 0 && event.size > 0) self->sink_(self->user_, event.buffer, event.size);
+    if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
+    const auto length = static_cast<std::uint32_t>(event.size);
+    if (jack_ringbuffer_write_space(ring) < sizeof length + length) {
+      self->dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    // The length goes in first, but the reader takes a message only once
+    // all of it is there.
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&length), sizeof length);
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(event.buffer), length);
+    wrote = true;
   }
+  if (wrote) self->bell_->Ring();
   return 0;
+}
+
+bool JackInput::Read(std::vector<std::uint8_t>& message) {
+  auto* ring = static_cast<jack_ringbuffer_t*>(ring_);
+  std::uint32_t length = 0;
+  const std::size_t available = jack_ringbuffer_read_space(ring);
+  if (available < sizeof length) return false;
+  jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&length), sizeof length);
+  if (available < sizeof length + length) return false;
+  jack_ringbuffer_read_advance(ring, sizeof length);
+  message.resize(length);
+  jack_ringbuffer_read(ring, reinterpret_cast<char*>(message.data()), length);
+  return true;
 }
 
 std::unique_ptr<JackOutput> JackOutput::Open(const std::string& client_name, const std::string& port_name,
                                              const std::string& destination, std::string& error) {
   std::unique_ptr<JackOutput> output(new JackOutput());
-  output->ring_ = jack_ringbuffer_create(1 << 16);
+  output->ring_ = jack_ringbuffer_create(kRingBytes);
+  if (output->ring_ == nullptr) {
+    error = "out of memory";
+    return nullptr;
+  }
   jack_status_t status{};
   auto* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (client == nullptr) {
@@ -173,7 +214,7 @@ JackOutput::~JackOutput() {
     jack_deactivate(client);
     jack_client_close(client);
   }
-  jack_ringbuffer_free(ring);
+  if (ring != nullptr) jack_ringbuffer_free(ring);
 }
 
 bool JackOutput::Send(const unsigned char* data, std::size_t size) {

@@ -5,12 +5,16 @@
 // cycle or two later; a message sent at once after connecting can be lost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "midi/rtmidi/doorbell.h"
 
 namespace torvane {
 
@@ -50,27 +54,36 @@ class JackWatch {
 // between the two crashes the process (seen when closing every input at the
 // end of a pass). Deactivating the client first stops the callback before
 // anything goes away.
+//
+// The process callback runs on JACK's real-time thread: it only copies each
+// event into a lock-free ring buffer and rings `bell`; the owner takes the
+// messages out on a thread of its own with Read.
 class JackInput {
  public:
-  // Called on JACK's process thread with each whole event; must not block.
-  using Sink = void (*)(void* user, const unsigned char* data, std::size_t size);
-
   // Connected to `source` (a full "client:port" name) once it returns
   // non-null; `error` says why not otherwise. An empty `source` leaves the
-  // port for others to connect to (a virtual port).
+  // port for others to connect to (a virtual port). `bell` must outlive the
+  // input.
   static std::unique_ptr<JackInput> Open(const std::string& client_name, const std::string& port_name,
-                                         const std::string& source, Sink sink, void* user, std::string& error);
+                                         const std::string& source, Doorbell& bell, std::string& error);
   ~JackInput();
   JackInput(const JackInput&) = delete;
   JackInput& operator=(const JackInput&) = delete;
+
+  // Takes the oldest whole message into `message`; false when none is
+  // waiting. One reading thread at a time.
+  bool Read(std::vector<std::uint8_t>& message);
+  // Messages the ring buffer had no room for (the reader fell behind).
+  std::uint32_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   JackInput() = default;
   static int Process(unsigned frames, void* self);
   void* client_ = nullptr;  // jack_client_t
   void* port_ = nullptr;    // jack_port_t
-  Sink sink_ = nullptr;
-  void* user_ = nullptr;
+  void* ring_ = nullptr;    // jack_ringbuffer_t
+  Doorbell* bell_ = nullptr;
+  std::atomic<std::uint32_t> dropped_{0};
 };
 
 // An output on JACK of our own, for the same reason: RtMidi's JACK output

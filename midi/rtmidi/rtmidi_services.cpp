@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "midi/rtmidi/doorbell.h"
 #include "midi/rtmidi/port_names.h"
 #include "midi/rtmidi/rtmidi_api.h"
 #include "midi/rtmidi/winmm_input.h"
@@ -53,6 +53,10 @@ using namespace std::chrono_literals;
 
 // How long an open waits for JACK to show the new connection.
 constexpr auto kConnectLimit = 1000ms;
+// How long a reset or close waits for the delivery thread (see RunOnDispatcher).
+constexpr auto kDispatcherLimit = 5000ms;
+// How long the idle delivery thread sleeps between looks when nothing rings.
+constexpr auto kIdleLook = 100ms;
 
 bool UsableApi(RtMidi::Api api) {
 #if !defined(TORVANE_RTMIDI_HAVE_JACK)
@@ -84,22 +88,27 @@ class RtMidiServices final : public MidiServices {
 
   ~RtMidiServices() override {
     // Whoever gave the callbacks may be gone already: ports still open are
-    // closed without calling back.
-    std::map<std::uintptr_t, std::unique_ptr<InHandle>> inputs;
+    // closed without calling back. Taken out on the dispatcher, which then
+    // no longer reads their JACK ring buffers.
+    auto inputs = std::make_shared<std::map<std::uintptr_t, std::unique_ptr<InHandle>>>();
     std::map<std::uintptr_t, std::unique_ptr<OutHandle>> outputs;
+    const bool taken = RunOnDispatcher([this, inputs] {
+      std::lock_guard<std::mutex> lock(handles_mutex_);
+      inputs->swap(inputs_);
+    });
     {
       std::lock_guard<std::mutex> lock(handles_mutex_);
-      inputs.swap(inputs_);
+      if (!taken) inputs->swap(inputs_);  // the dispatcher is stuck; it reads nothing any more below
       outputs.swap(outputs_);
     }
-    for (auto& [id, handle] : inputs) handle->CloseSource();
-    outputs.clear();
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       stopping_ = true;
     }
-    queue_ready_.notify_all();
+    bell_.Ring();
     dispatcher_.join();
+    for (auto& [id, handle] : *inputs) handle->CloseSource();
+    outputs.clear();
   }
 
   std::uint32_t midiInGetNumDevs() override {
@@ -144,8 +153,7 @@ class RtMidiServices final : public MidiServices {
     const std::string port_name = UniquePortName("in");
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
     if (jack_) {
-      handle->jack_in = JackInput::Open(std::string(kLinkClientName), port_name, target,
-                                        &RtMidiServices::OnJackInput, &handle->route, handle->errors.last);
+      handle->jack_in = JackInput::Open(std::string(kLinkClientName), port_name, target, bell_, handle->errors.last);
       if (!handle->jack_in && handle->errors.last.empty()) handle->errors.last = "cannot open";
     } else
 #endif
@@ -214,35 +222,41 @@ class RtMidiServices final : public MidiServices {
     // On the delivery thread, after whatever it is delivering now: the
     // buffers are back, and their callbacks over, when this returns.
     // Only a close frees the input, and closes run on that thread too.
-    RunOnDispatcher([input] { input->HandBackQueued(); });
+    if (!RunOnDispatcher([input] { input->HandBackQueued(); })) return MMSYSERR_ERROR;
     return MMSYSERR_NOERROR;
   }
 
   MidiResult midiInClose(HMIDIIN hmi) override {
-    std::unique_ptr<InHandle> closed;
-    MidiResult result = MMSYSERR_NOERROR;
-    RunOnDispatcher([&] {
+    // Shared with the task: should the dispatcher not get to it in time, it
+    // may still run later and finds everything it writes alive.
+    struct Closing {
+      MidiResult result = MMSYSERR_NOERROR;
+      std::unique_ptr<InHandle> handle;
+    };
+    auto closing = std::make_shared<Closing>();
+    const bool ran = RunOnDispatcher([this, hmi, closing] {
       {
         std::lock_guard<std::mutex> lock(handles_mutex_);
         const auto it = inputs_.find(reinterpret_cast<std::uintptr_t>(hmi));
         if (it == inputs_.end()) {
-          result = MMSYSERR_INVALHANDLE;
+          closing->result = MMSYSERR_INVALHANDLE;
           return;
         }
         // WinMM refuses to close an input that still holds buffers.
         if (it->second->input->HasQueuedBuffers()) {
-          result = MIDIERR_STILLPLAYING;
+          closing->result = MIDIERR_STILLPLAYING;
           return;
         }
-        closed = std::move(it->second);
+        closing->handle = std::move(it->second);
         inputs_.erase(it);
       }
-      closed->input->Notify(MIM_CLOSE);
+      closing->handle->input->Notify(MIM_CLOSE);
     });
-    // Closing RtMidi's port ends its thread's calls into OnRtMidiInput;
-    // what they queued for this input finds no handle any more.
-    if (closed) closed->CloseSource();
-    return result;
+    if (!ran) return MMSYSERR_ERROR;
+    // Closing the port ends the MIDI system's calls into this input; what
+    // they queued for it finds no handle any more.
+    if (closing->handle) closing->handle->CloseSource();
+    return closing->result;
   }
 
   MidiResult midiOutOpen(HMIDIOUT* phmo, std::uint32_t device) override {
@@ -436,62 +450,91 @@ class RtMidiServices final : public MidiServices {
     route->services->Enqueue(std::move(item));
   }
 
-#if defined(TORVANE_RTMIDI_HAVE_JACK)
-  static void OnJackInput(void* user, const unsigned char* data, std::size_t size) {
-    auto* route = static_cast<Route*>(user);
-    Item item;
-    item.input = route->id;
-    item.bytes.assign(data, data + size);
-    route->services->Enqueue(std::move(item));
-  }
-#endif
 
   void Enqueue(Item item) {
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       queue_.push_back(std::move(item));
     }
-    queue_ready_.notify_one();
+    bell_.Ring();
   }
 
-  void RunOnDispatcher(std::function<void()> task) {
+  // Runs `task` on the delivery thread and waits for it, within a limit: the
+  // thread only ever waits for the link's callbacks, which never block, so
+  // running out means something is badly wrong. False then; the task may
+  // still run later, so it must own what it touches.
+  bool RunOnDispatcher(std::function<void()> task) {
     if (std::this_thread::get_id() == dispatcher_.get_id()) {
       task();
-      return;
+      return true;
     }
-    std::promise<void> done;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
     Item item;
-    item.task = [&task, &done] {
+    item.task = [task = std::move(task), done] {
       task();
-      done.set_value();
+      done->set_value();
     };
     Enqueue(std::move(item));
-    done.get_future().wait();
+    return finished.wait_for(kDispatcherLimit) == std::future_status::ready;
   }
 
+  // The delivery thread: calls back for every input, one message at a time,
+  // so that callbacks for one input never overlap. Work comes from two
+  // places: the queue, filled by the other threads (tasks, and RtMidi's
+  // messages), and each JACK input's ring buffer, filled by JACK's real-time
+  // threads without a lock; both ring the bell.
   void DispatchLoop() {
-    std::unique_lock<std::mutex> lock(queue_mutex_);
+    std::vector<std::uint8_t> message;
     for (;;) {
-      queue_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      if (item.task) {
-        item.task();
-      } else {
-        WinMmInput* input = nullptr;
+      const std::int32_t seen = bell_.Seen();
+      bool worked = false;
+      bool stopping = false;
+      for (;;) {
+        Item item;
         {
-          std::lock_guard<std::mutex> handles(handles_mutex_);
-          const auto it = inputs_.find(item.input);
-          if (it != inputs_.end()) input = it->second->input.get();
+          std::lock_guard<std::mutex> lock(queue_mutex_);
+          stopping = stopping_;
+          if (queue_.empty()) break;
+          item = std::move(queue_.front());
+          queue_.pop_front();
         }
-        // Safe without the lock: only a close frees an input, and closes
-        // run on this thread.
-        if (input != nullptr) input->Deliver(item.bytes);
+        worked = true;
+        if (item.task) {
+          item.task();
+        } else if (WinMmInput* input = FindInput(item.input)) {
+          // Safe without the lock: only a close frees an input, and closes
+          // run on this thread.
+          input->Deliver(item.bytes);
+        }
       }
-      lock.lock();
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+      // After the tasks: a close that just ran has taken its input out of
+      // this list before its ring buffer goes.
+      jack_inputs_.clear();
+      {
+        std::lock_guard<std::mutex> lock(handles_mutex_);
+        for (auto& [id, handle] : inputs_) {
+          if (handle->jack_in) jack_inputs_.emplace_back(handle->input.get(), handle->jack_in.get());
+        }
+      }
+      for (auto& [input, jack] : jack_inputs_) {
+        while (jack->Read(message)) {
+          input->Deliver(message);
+          worked = true;
+        }
+      }
+#endif
+      if (worked) continue;
+      if (stopping) return;
+      bell_.WaitPast(seen, kIdleLook);
     }
+  }
+
+  WinMmInput* FindInput(std::uintptr_t id) {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    const auto it = inputs_.find(id);
+    return it == inputs_.end() ? nullptr : it->second->input.get();
   }
 
   const RtMidi::Api api_;
@@ -513,10 +556,13 @@ class RtMidiServices final : public MidiServices {
   std::atomic<std::uintptr_t> next_id_{0x1000};
   std::atomic<unsigned> port_serial_{0};
 
+  Doorbell bell_;
   std::mutex queue_mutex_;
-  std::condition_variable queue_ready_;
   std::deque<Item> queue_;
   bool stopping_ = false;
+#if defined(TORVANE_RTMIDI_HAVE_JACK)
+  std::vector<std::pair<WinMmInput*, JackInput*>> jack_inputs_;  // the dispatcher's alone
+#endif
   std::thread dispatcher_;  // last: starts once everything above exists
 };
 

@@ -207,15 +207,19 @@ void SimDevice::AfterBlock() {
 Duration SimDevice::Answer(std::uint32_t note) {
   Duration delay = options_.reply_delay;
   int copies = 1;
+  Duration repeat_after{0};
   for (const SimReplyFaultRule& rule : options_.reply_faults) {
     if (rule.message != messages_) continue;
     if (rule.fault == SimReplyFault::Drop) return last_arrival_ = services_.Now();
     if (rule.fault == SimReplyFault::Late) delay += rule.late_by;
     if (rule.fault == SimReplyFault::Duplicate) copies = 2;
+    if (rule.fault == SimReplyFault::RepeatLate) copies = 2, repeat_after = rule.late_by;
   }
   if (transferring_ || report_.completed) SendTransferNoise(delay);
   last_arrival_ = services_.Now();
-  for (int i = 0; i < copies; ++i) last_arrival_ = services_.PeerSendShort(attachment_, note, delay);
+  for (int i = 0; i < copies; ++i) {
+    last_arrival_ = services_.PeerSendShort(attachment_, note, delay + (i == 0 ? Duration{0} : repeat_after));
+  }
   return last_arrival_;
 }
 
@@ -226,7 +230,7 @@ Duration SimDevice::AnswerSysEx(std::span<const std::uint8_t> bytes) {
     if (rule.message != messages_) continue;
     if (rule.fault == SimReplyFault::Drop) return last_arrival_ = services_.Now();
     if (rule.fault == SimReplyFault::Late) delay += rule.late_by;
-    if (rule.fault == SimReplyFault::Duplicate) copies = 2;
+    if (rule.fault == SimReplyFault::Duplicate || rule.fault == SimReplyFault::RepeatLate) copies = 2;
   }
   std::vector<std::size_t> breaks;
   if (options_.split_probe_reply) breaks.push_back(4);

@@ -33,6 +33,7 @@ enum class SimReplyFault {
   Drop,       // no answer at all
   Late,       // the answer comes late_by after it was due
   Duplicate,  // the answer comes twice
+  RepeatLate, // the answer comes, and again late_by after it
 };
 
 struct SimReplyFaultRule {

@@ -208,26 +208,38 @@ std::vector<Row> Matrix() {
                     ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), BlockSilence(), O::NoAnswer});
   }
 
-  // Duplicated answers, alone and where a second copy taken for the next
-  // block's answer would hide what the device did with that block.
+  // Duplicated answers. A probe reply twice is harmless; an answer note twice
+  // proves the answers can no longer be matched to the messages (a copy
+  // taken for the next block's answer would hide what the device did with
+  // that block), so the run ends there, whatever else the device does.
   rows.push_back({"reply duplicated", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Duplicate}}),
                   Complete(), O::Complete});
   rows.push_back({"reply duplicated", "start message", ReplyFault({{kMsgStart, SimReplyFault::Duplicate}}),
-                  Complete(), O::Complete});
+                  BlockError(), O::AnswerRepeated});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::Duplicate}}), Complete(),
-                    O::Complete});
+    rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::Duplicate}}), BlockError(),
+                    O::AnswerRepeated});
+    // The copy comes after the next message was armed, and is taken for
+    // its answer.
+    rows.push_back({"reply repeated late", phase, ReplyFault({{message, SimReplyFault::RepeatLate, 1ms}}),
+                    BlockError(), O::AnswerRepeated});
   }
   rows.push_back({"reply duplicated, then silent", "last block", WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
                     o.silent_after_block = kBlocks - 1;
                   }),
-                  BlockSilence(), O::NoAnswer});
+                  BlockError(), O::AnswerRepeated});
   rows.push_back({"reply duplicated, then the block refused", "last block", WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
                     o.refuse_blocks = {{kLast, 1}};
                   }),
-                  Complete(), O::Complete});
+                  BlockError(), O::AnswerRepeated});
+  rows.push_back({"reply repeated late, then the block refused four times", "last block",
+                  WithLoader([](SimDeviceOptions& o) {
+                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::RepeatLate, 1ms}};
+                    o.refuse_blocks = {{kLast, 4}};
+                  }),
+                  BlockError(), O::AnswerRepeated});
   rows.push_back({"reply duplicated, then the block refused four times", "middle block",
                   WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate}};
@@ -238,13 +250,13 @@ std::vector<Row> Matrix() {
                     o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate},
                                       {kMsgMiddle, SimReplyFault::Drop}};
                   }),
-                  BlockSilence(), O::NoAnswer});
+                  BlockError(), O::AnswerRepeated});
   rows.push_back({"start answer duplicated, then the first block refused", "start message",
                   WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
                     o.refuse_blocks = {{kFirst, 1}};
                   }),
-                  Complete(), O::Complete});
+                  BlockError(), O::AnswerRepeated});
 
   // Reply notes that are not quite the reply notes.
   const struct {
@@ -294,16 +306,23 @@ std::vector<Row> Matrix() {
   for (const auto& t : traffic) {
     rows.push_back({t.fault, "whole transfer", WithLoader(t.change), Complete(), O::Complete});
   }
-  rows.push_back({"stray ACK, NAK and SysEx", "after the last block", After(kMsgLast, [](SimMidiServices& sim) {
-                    sim.InjectShort(0, ACK_NOTE, 2ms);
-                    sim.InjectShort(0, NAK_NOTE, 3ms);
-                    Bytes filler(600, 0x11);
-                    filler.front() = SYSEX_START;
-                    filler.back() = SYSEX_END;
-                    sim.InjectSysEx(0, filler, 4ms);
-                    sim.InjectSysEx(0, {SYSEX_START, 0x7D, 1, 2}, 5ms);
-                  }),
-                  Complete(), O::Complete});
+  // Right behind the last answer, an ACK too many cannot be told from a
+  // repeat of the answer before it (which would mean the last one taken was
+  // that repeat); once "Complete!!!" stands, stray traffic changes nothing.
+  const auto stray_after_last = [](Duration after) {
+    return After(kMsgLast, [after](SimMidiServices& sim) {
+      sim.InjectShort(0, ACK_NOTE, after);
+      sim.InjectShort(0, NAK_NOTE, after + 1ms);
+      Bytes filler(600, 0x11);
+      filler.front() = SYSEX_START;
+      filler.back() = SYSEX_END;
+      sim.InjectSysEx(0, filler, after + 2ms);
+      sim.InjectSysEx(0, {SYSEX_START, 0x7D, 1, 2}, after + 3ms);
+    });
+  };
+  rows.push_back({"stray ACK, NAK and SysEx", "right after the last block", stray_after_last(2ms), BlockError(),
+                  O::AnswerRepeated});
+  rows.push_back({"stray ACK, NAK and SysEx", "after the run", stray_after_last(50ms), Complete(), O::Complete});
   {
     // Reply notes on another input, one after each probe, while the loader
     // stays quiet: the note rule takes that input with this output, where
@@ -558,18 +577,18 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     const auto last_sent = std::find_if(calls.rbegin(), calls.rend(),
                                         [](const SimCall& c) { return c.kind == SimCallKind::OutLongMsg; });
     const Duration tail = ended - (last_sent == calls.rend() ? began : last_sent->at);
-    EXPECT_LE(tail, std::max(limits.startReplyLimit, limits.blockReplyLimit) + limits.answerSettle + 30ms);
+    EXPECT_LE(tail, std::max(limits.startReplyLimit, limits.blockReplyLimit) + 30ms);
     if (row.transfer == TransferOutcome::NoAnswer) {
       const Duration limit = row.lines.size() == StartSilence().size() ? limits.startReplyLimit
                                                                        : limits.blockReplyLimit;
       EXPECT_GE(tail, limit);
-      EXPECT_LE(tail, limit + limits.answerSettle + 10ms);
+      EXPECT_LE(tail, limit + 10ms);
     }
     // And the run as a whole: ten passes over every output, the switch, the
     // start's limit and every try of every block with its limit.
     const Duration pass = static_cast<Duration::rep>(row.scene.ports.outputs.size()) * 40ms + 40ms;
     const Duration bound = MAX_FIND_ATTEMPTS * pass + 1s + limits.startReplyLimit +
-                           kBlocks * BLOCK_TRIES * (limits.blockReplyLimit + limits.answerSettle) +
+                           kBlocks * BLOCK_TRIES * limits.blockReplyLimit + limits.blockReplyLimit +
                            limits.headerRefusalsAllowed * limits.headerRefusalPause + 200ms;
     EXPECT_LE(ended - began, bound);
 
@@ -602,7 +621,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
       {"a block refused three times", [](SimDeviceOptions& o) { o.refuse_blocks = {{kMiddle, 3}}; }, Complete()},
       {"a block refused four times", [](SimDeviceOptions& o) { o.refuse_blocks = {{kMiddle, 4}}; }, BlockError()},
       {"reply duplicated", [](SimDeviceOptions& o) { o.reply_faults = {{kMsgMiddle, SimReplyFault::Duplicate}}; },
-       Complete()},
+       BlockError()},
       {"unrelated traffic",
        [](SimDeviceOptions& o) {
          o.clock_interval = 1ms;
