@@ -107,7 +107,15 @@ int MidiLink::SendSysEx(const std::uint8_t* data, std::uint32_t length) {
   header.dwFlags = MHDR_ISSTRM;
   if (services_.midiOutPrepareHeader(state_.hMidiOut, &header) != MMSYSERR_NOERROR) return -1;
   services_.midiOutLongMsg(state_.hMidiOut, &header);
+  // At most 42 bytes: even a 31,250-baud cable takes 14 ms. An output that
+  // holds the header for seconds is stuck; it is reset, which hands the
+  // header back, and the message counts as not sent.
+  const Clock::Duration deadline = clock_.Now() + kSendLimit;
   while (services_.midiOutUnprepareHeader(state_.hMidiOut, &header) == MIDIERR_STILLPLAYING) {
+    if (clock_.Now() < deadline) continue;
+    services_.midiOutReset(state_.hMidiOut);
+    services_.midiOutUnprepareHeader(state_.hMidiOut, &header);
+    return -1;
   }
   return 0;
 }

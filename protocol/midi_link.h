@@ -20,6 +20,8 @@ namespace torvane {
 
 inline constexpr std::uint32_t MAX_MIDI_PORTS = 10;
 inline constexpr std::uint32_t MIDI_BUFFER_SIZE = 256;
+// Longest the services may hold one outgoing message before SendSysEx gives up.
+inline constexpr Clock::Duration kSendLimit = std::chrono::seconds(2);
 
 // probeFlags bits.
 inline constexpr std::uint32_t PROBE_FLAG_SWITCH_STARTED = 1;
@@ -105,7 +107,8 @@ class MidiLink {
   void CloseMidiPorts();
 
   // Sends one whole SysEx message and returns once the services are done with
-  // it: 0, or -1 when the header could not be prepared (nothing sent).
+  // it: 0, or -1 when the header could not be prepared (nothing sent) or the
+  // services held it past kSendLimit (the output is reset).
   int SendSysEx(const std::uint8_t* data, std::uint32_t length);
   // SendSysEx of an 8-byte probe, then a 10 ms pause when it was sent.
   int SendProbe(const std::uint8_t* message);

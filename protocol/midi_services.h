@@ -95,6 +95,8 @@ class MidiServices {
   virtual MidiResult midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) = 0;
   // MIDIERR_STILLPLAYING while the message is still going out.
   virtual MidiResult midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* header) = 0;
+  // Stops what is still going out and hands every header back as done.
+  virtual MidiResult midiOutReset(HMIDIOUT hmo) = 0;
   virtual MidiResult midiOutClose(HMIDIOUT hmo) = 0;
 };
 

@@ -43,6 +43,7 @@
 #include "midi/rtmidi/rtmidi_services.h"
 #include "midi/sim/loader_codec.h"
 #include "midi/sim/sim_command_line.h"
+#include "protocol/midi_link.h"
 
 namespace torvane {
 namespace {
@@ -343,7 +344,15 @@ class Bridge {
           header.dwBytesRecorded = header.dwBufferLength;
           if (sim_.midiOutPrepareHeader(sim_out_, &header) == MMSYSERR_NOERROR) {
             sim_.midiOutLongMsg(sim_out_, &header);
+            // The simulated cable has no latency here; a message that still
+            // plays after the send limit is cut off, as the tool would.
+            const auto deadline = std::chrono::steady_clock::now() + kSendLimit;
             while (sim_.midiOutUnprepareHeader(sim_out_, &header) == MIDIERR_STILLPLAYING) {
+              if (std::chrono::steady_clock::now() >= deadline) {
+                sim_.midiOutReset(sim_out_);
+                sim_.midiOutUnprepareHeader(sim_out_, &header);
+                break;
+              }
               std::this_thread::yield();
             }
           }

@@ -332,6 +332,12 @@ class RtMidiServices final : public MidiServices {
     return MMSYSERR_NOERROR;
   }
 
+  MidiResult midiOutReset(HMIDIOUT hmo) override {
+    // Sends are synchronous: nothing is ever left going out.
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    return FindOut(hmo) == nullptr ? MMSYSERR_INVALHANDLE : MMSYSERR_NOERROR;
+  }
+
   MidiResult midiOutClose(HMIDIOUT hmo) override {
     std::unique_ptr<OutHandle> closed;
     {

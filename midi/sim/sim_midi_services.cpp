@@ -41,6 +41,7 @@ const char* ToString(SimCallKind kind) {
     case SimCallKind::OutPrepareHeader: return "midiOutPrepareHeader";
     case SimCallKind::OutLongMsg: return "midiOutLongMsg";
     case SimCallKind::OutUnprepareHeader: return "midiOutUnprepareHeader";
+    case SimCallKind::OutReset: return "midiOutReset";
     case SimCallKind::OutClose: return "midiOutClose";
   }
   return "?";
@@ -351,7 +352,7 @@ MidiResult SimMidiServices::midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) {
       MarkReturned(*header);
     } else {
       const Duration arrival = Transmit(port->wire_free, bytes.size(), Duration{0});
-      handle->in_flight[header] = port->wire_free;
+      handle->in_flight[header] = port->stalled ? Duration::max() : port->wire_free;
       header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
       timeline_->ScheduleAt(arrival, [this, port, bytes] { HearOnOutput(port, bytes); });
     }
@@ -386,8 +387,26 @@ MidiResult SimMidiServices::midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* hea
   // spins here, so the spin itself lets the wire time pass: one "still
   // playing", then done.
   if (result == MIDIERR_STILLPLAYING && timeline_->mode() == SimTimeMode::Virtual) {
-    timeline_->AdvanceTo(wire_end);
+    // A stalled output never finishes: time still passes while one spins.
+    timeline_->AdvanceTo(wire_end == Duration::max() ? timeline_->Now() + std::chrono::milliseconds(1) : wire_end);
   }
+  return result;
+}
+
+MidiResult SimMidiServices::midiOutReset(HMIDIOUT hmo) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OutHandle* handle = FindOut(hmo);
+  MidiResult result = MMSYSERR_NOERROR;
+  if (handle == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else {
+    // What is still on the wire is cut short; every header is done.
+    for (auto& [header, until] : handle->in_flight) {
+      header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+    }
+    handle->in_flight.clear();
+  }
+  Log(SimCallKind::OutReset, handle ? handle->device : SIM_NO_DEVICE, result);
   return result;
 }
 
@@ -549,6 +568,11 @@ void SimMidiServices::FailInputOpen(std::uint32_t device, MidiResult result) {
 void SimMidiServices::FailOutputOpen(std::uint32_t device, MidiResult result) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (OutPort* port = ListedOut(device)) port->open_fault = result;
+}
+
+void SimMidiServices::StallOutput(std::uint32_t device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (OutPort* port = ListedOut(device)) port->stalled = true;
 }
 
 void SimMidiServices::FailInputPrepare(std::uint32_t device, MidiResult result) {

@@ -66,6 +66,7 @@ enum class SimCallKind {
   OutPrepareHeader,
   OutLongMsg,
   OutUnprepareHeader,
+  OutReset,
   OutClose,
 };
 const char* ToString(SimCallKind kind);
@@ -134,6 +135,7 @@ class SimMidiServices final : public MidiServices {
   MidiResult midiOutPrepareHeader(HMIDIOUT hmo, MidiHeader* header) override;
   MidiResult midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) override;
   MidiResult midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* header) override;
+  MidiResult midiOutReset(HMIDIOUT hmo) override;
   MidiResult midiOutClose(HMIDIOUT hmo) override;
 
   // Ports. A new port takes the next free number, which it returns.
@@ -152,6 +154,9 @@ class SimMidiServices final : public MidiServices {
   // from now (0: the next). SIM_NO_DEVICE as count refuses every one after.
   void RefuseOutputPrepares(std::uint32_t device, std::uint32_t first, std::uint32_t count,
                             MidiResult result = MMSYSERR_NOMEM);
+  // From now on a message sent on the output never finishes going out (a
+  // driver that hangs), until the output is reset.
+  void StallOutput(std::uint32_t device);
 
   // Traffic arriving at an input, as if something had sent it `delay` from
   // now; the latency comes on top. `breaks` are offsets at which the SysEx
@@ -204,6 +209,7 @@ class SimMidiServices final : public MidiServices {
     std::uint64_t refuse_from = 0;
     std::uint64_t refuse_until = 0;
     MidiResult refuse_result = MMSYSERR_NOERROR;
+    bool stalled = false;
     SimPortCounts counts;
     Duration wire_free{0};
     std::uintptr_t open_handle = 0;

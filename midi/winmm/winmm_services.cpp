@@ -216,6 +216,8 @@ MidiResult WinMmServices::midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* heade
   return result;
 }
 
+MidiResult WinMmServices::midiOutReset(HMIDIOUT hmo) { return ::midiOutReset(RealOut(hmo)); }
+
 MidiResult WinMmServices::midiOutClose(HMIDIOUT hmo) { return ::midiOutClose(RealOut(hmo)); }
 
 }  // namespace torvane

@@ -45,6 +45,7 @@ class WinMmServices final : public MidiServices {
   MidiResult midiOutPrepareHeader(HMIDIOUT hmo, MidiHeader* header) override;
   MidiResult midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) override;
   MidiResult midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* header) override;
+  MidiResult midiOutReset(HMIDIOUT hmo) override;
   MidiResult midiOutClose(HMIDIOUT hmo) override;
 
   // The per-open record and the real header live in the .cpp, away from

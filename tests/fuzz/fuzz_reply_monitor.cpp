@@ -98,6 +98,7 @@ class StubServices final : public MidiServices {
   MidiResult midiOutPrepareHeader(HMIDIOUT, MidiHeader*) override { return MMSYSERR_INVALHANDLE; }
   MidiResult midiOutLongMsg(HMIDIOUT, MidiHeader*) override { return MMSYSERR_INVALHANDLE; }
   MidiResult midiOutUnprepareHeader(HMIDIOUT, MidiHeader*) override { return MMSYSERR_INVALHANDLE; }
+  MidiResult midiOutReset(HMIDIOUT) override { return MMSYSERR_INVALHANDLE; }
   MidiResult midiOutClose(HMIDIOUT) override { return MMSYSERR_INVALHANDLE; }
 
   Input* Find(HMIDIIN hmi) {

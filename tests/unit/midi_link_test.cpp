@@ -115,6 +115,20 @@ TEST_F(MidiLinkTest, SendSysExWaitsUntilTheOutputIsDone) {
   EXPECT_EQ(link.state().outHeader.dwBufferLength, PROBE_LENGTH);
 }
 
+TEST_F(MidiLinkTest, AnOutputThatNeverFinishesIsResetAfterTheSendLimit) {
+  ASSERT_EQ(link_.OpenMidiOutput(0), MMSYSERR_NOERROR);
+  sim_.StallOutput(0);
+  const auto start = sim_.Now();
+  EXPECT_EQ(link_.SendSysEx(PROBE_1.data(), PROBE_LENGTH), -1);
+  EXPECT_GE(sim_.Now() - start, kSendLimit);
+  EXPECT_LE(sim_.Now() - start, kSendLimit + 2ms);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::OutReset), 1u);
+  // The header is the link's again, and the output closes.
+  EXPECT_EQ(link_.state().outHeader.dwFlags & MHDR_PREPARED, 0u);
+  link_.CloseMidiOutput();
+  EXPECT_EQ(sim_.PortsOpen(), 0u);
+}
+
 TEST_F(MidiLinkTest, ARefusedPrepareSendsNothingAndSkipsTheProbePause) {
   ASSERT_EQ(link_.OpenMidiOutput(0), MMSYSERR_NOERROR);
   sim_.RefuseOutputPrepares(0, 0, 1);

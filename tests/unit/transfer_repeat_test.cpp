@@ -104,7 +104,9 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), complete ? status::kComplete : status::kError);
     const SimDeviceReport report = rig.device().Report();
-    if (complete) EXPECT_EQ(report.payload, rig.payload());
+    if (complete) {
+      EXPECT_EQ(report.payload, rig.payload());
+    }
     EXPECT_EQ(rig.worker().last_outcome() == RunOutcome::Complete, complete);
   }
 }
