@@ -176,6 +176,10 @@ std::string JackPortOf(const snd_seq_addr_t& addr, bool sender) {
     return slot >= 0 ? seq->link->PortName(slot) : std::string();
   }
   auto client = s.foreign.find(addr.client);
+  if (client == s.foreign.end()) {
+    Snapshot();  // a number from a listing this process has not made yet
+    client = s.foreign.find(addr.client);
+  }
   if (client == s.foreign.end() || s.query == nullptr) return {};
   auto port = client->second.port_names.find(addr.port);
   if (port == client->second.port_names.end()) return {};
