@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPeerName = "jseq-peer";
+// The peer's client name; JACK appends "-NN" when another client has it.
+std::string peer_name = "jseq-peer";
 
 int failures = 0;
 
@@ -77,8 +78,9 @@ const std::vector<Bytes> kMessages = {
 class Peer {
  public:
   bool Open() {
-    client_ = jack_client_open(kPeerName, JackNoStartServer, nullptr);
+    client_ = jack_client_open(peer_name.c_str(), JackNoStartServer, nullptr);
     if (client_ == nullptr) return false;
+    peer_name = jack_get_client_name(client_);
     out_[0] = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     out_[1] = jack_port_register(client_, "out2", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -193,19 +195,19 @@ void CompareMessages(const std::string& direction, const std::vector<Bytes>& got
 void CheckRtMidi(Peer& peer) {
   RtMidiIn in(RtMidi::LINUX_ALSA, "jseq-check");
   RtMidiOut out(RtMidi::LINUX_ALSA, "jseq-check");
-  const int source = FindPort(in, std::string(kPeerName) + ":out");
-  const int second = FindPort(in, std::string(kPeerName) + ":out2");
-  const int dest = FindPort(out, std::string(kPeerName) + ":in");
+  const int source = FindPort(in, peer_name + ":out");
+  const int second = FindPort(in, peer_name + ":out2");
+  const int dest = FindPort(out, peer_name + ":in");
   Expect(source >= 0 && second >= 0, "RtMidi lists the peer's JACK outputs as inputs", PortList(in));
   Expect(dest >= 0, "RtMidi lists the peer's JACK input as an output", PortList(out));
-  Expect(FindPort(in, std::string(kPeerName) + ":in") < 0, "a JACK input is not listed as a source",
+  Expect(FindPort(in, peer_name + ":in") < 0, "a JACK input is not listed as a source",
          PortList(in));
   if (source < 0 || dest < 0) return;
 
   // Opening the input adds our own port to the list of outputs: look again.
   in.ignoreTypes(false, false, false);
   in.openPort(static_cast<unsigned>(source), "check in");
-  const int dest_now = FindPort(out, std::string(kPeerName) + ":in");
+  const int dest_now = FindPort(out, peer_name + ":in");
   Expect(dest_now >= 0, "the peer's input is still listed once our own input is open", PortList(out));
   if (dest_now < 0) return;
   out.openPort(static_cast<unsigned>(dest_now), "check out");
@@ -235,7 +237,7 @@ bool FindPeerPort(snd_seq_t* seq, const char* port_name, snd_seq_addr_t& addr) {
   snd_seq_port_info_alloca(&port);
   snd_seq_client_info_set_client(client, -1);
   while (snd_seq_query_next_client(seq, client) >= 0) {
-    if (std::strcmp(snd_seq_client_info_get_name(client), kPeerName) != 0) continue;
+    if (std::strcmp(snd_seq_client_info_get_name(client), peer_name.c_str()) != 0) continue;
     snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
     snd_seq_port_info_set_port(port, -1);
     while (snd_seq_query_next_port(seq, port) >= 0) {
