@@ -12,6 +12,9 @@ if [[ -z "${TORVANE_JACK_SERVER:-}" ]]; then
   exit 77
 fi
 export JACK_DEFAULT_SERVER="$TORVANE_JACK_SERVER"
+# The preloaded library comes before an AddressSanitizer build's runtime in
+# the list of libraries; the runtime would refuse to start for that alone.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 rm -rf "$work"
 mkdir -p "$work"
 
