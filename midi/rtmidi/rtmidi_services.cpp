@@ -1,6 +1,8 @@
 #include "midi/rtmidi/rtmidi_services.h"
 
-#include <unistd.h>
+#if defined(TORVANE_RTMIDI_HAVE_ALSA)
+#include <alsa/asoundlib.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -57,6 +59,22 @@ constexpr auto kConnectLimit = 1000ms;
 constexpr auto kDispatcherLimit = 5000ms;
 // How long the idle delivery thread sleeps between looks when nothing rings.
 constexpr auto kIdleLook = 100ms;
+
+#if defined(TORVANE_RTMIDI_HAVE_ALSA)
+// Opens the ALSA sequencer and closes it again, with ALSA's error messages
+// held back meanwhile; 0, or ALSA's (negative) error code.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+int TrySequencer() {
+  snd_lib_error_set_handler(&QuietAlsa);
+  snd_seq_t* seq = nullptr;
+  const int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+  snd_lib_error_set_handler(nullptr);
+  if (err < 0) return err;
+  snd_seq_close(seq);
+  return 0;
+}
+#endif
 
 bool UsableApi(RtMidi::Api api) {
 #if !defined(TORVANE_RTMIDI_HAVE_JACK)
@@ -599,16 +617,17 @@ std::string RtMidiSystemProblem(const std::string& name) {
   if (!api || !UsableApi(*api) || std::find(compiled.begin(), compiled.end(), *api) == compiled.end()) {
     return "MIDI system '" + name + "' is not available in this build";
   }
+#if defined(TORVANE_RTMIDI_HAVE_ALSA)
   if (*api == RtMidi::LINUX_ALSA) {
-    // Without the sequencer device ALSA's library prints its own complaint
-    // before RtMidi throws; look first.
-    constexpr const char* kSequencer = "/dev/snd/seq";
-    if (::access(kSequencer, R_OK | W_OK) != 0) {
-      const int err = errno;
-      return std::string("no ALSA sequencer (") + kSequencer + ": " + std::strerror(err) +
+    // Without a sequencer ALSA's library prints its own complaint before
+    // RtMidi throws; ask first. Asking the sequencer rather than looking for
+    // /dev/snd/seq lets one in user space (with-jack-seq) answer too.
+    if (const int err = TrySequencer(); err < 0) {
+      return std::string("no ALSA sequencer (") + snd_strerror(err) +
              "): load the snd-seq module, or choose another --midi";
     }
   }
+#endif
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
   if (*api == RtMidi::UNIX_JACK) {
     std::string error;

@@ -1,0 +1,370 @@
+// Checks the ALSA sequencer over JACK (tools/jack_seq) from where its users
+// stand: run under with-jack-seq, it talks through RtMidi's ALSA backend and
+// through the raw sequencer API to a JACK client of its own (the "peer",
+// plain libjack), and prints one line per check: "ok - NAME" or
+// "FAIL - NAME: why". Exit status 0 when every check passed.
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+#include <poll.h>
+#include <rtmidi/RtMidi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+// The peer's client name; JACK appends "-NN" when another client has it.
+std::string peer_name = "jseq-peer";
+
+int failures = 0;
+
+void Expect(bool ok, const std::string& name, const std::string& why = {}) {
+  if (ok) {
+    std::printf("ok - %s\n", name.c_str());
+  } else {
+    std::printf("FAIL - %s: %s\n", name.c_str(), why.c_str());
+    ++failures;
+  }
+  std::fflush(stdout);
+}
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  char byte[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 8 && bytes.size() > 12) {
+      text += "... ";
+      i = bytes.size() - 4;
+    }
+    std::snprintf(byte, sizeof byte, "%02X ", bytes[i]);
+    text += byte;
+  }
+  return text + "(" + std::to_string(bytes.size()) + " bytes)";
+}
+
+// A SysEx of `size` bytes whose data bytes count up.
+Bytes SysEx(std::size_t size) {
+  Bytes bytes(size);
+  bytes.front() = 0xF0;
+  for (std::size_t i = 1; i + 1 < size; ++i) bytes[i] = static_cast<unsigned char>(i & 0x7F);
+  bytes.back() = 0xF7;
+  return bytes;
+}
+
+// What goes through in both directions, in this order, byte for byte.
+const std::vector<Bytes> kMessages = {
+    SysEx(600),                            // longer than a sequencer's SysEx piece
+    {0x90, 0x3C, 0x00},                    // a Note On with velocity 0 stays one
+    {0x90, 0x3C, 0x64},
+    {0x80, 0x3C, 0x40},
+    {0xB1, 0x07, 0x7F},
+    {0xE2, 0x00, 0x40},                    // pitch bend, centred
+    {0xC3, 0x05},
+    {0xF8},                                // clock
+    {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},  // a short SysEx
+};
+
+// A plain JACK client: two MIDI outputs ("out", "out2") and an input ("in").
+class Peer {
+ public:
+  bool Open() {
+    client_ = jack_client_open(peer_name.c_str(), JackNoStartServer, nullptr);
+    if (client_ == nullptr) return false;
+    peer_name = jack_get_client_name(client_);
+    out_[0] = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    out_[1] = jack_port_register(client_, "out2", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    for (auto*& ring : to_send_) ring = jack_ringbuffer_create(1 << 16);
+    received_ = jack_ringbuffer_create(1 << 16);
+    jack_set_process_callback(client_, &Peer::Process, this);
+    return out_[0] && out_[1] && in_ && jack_activate(client_) == 0;
+  }
+
+  ~Peer() {
+    if (client_ != nullptr) {
+      jack_deactivate(client_);
+      jack_client_close(client_);
+    }
+    for (auto* ring : to_send_) {
+      if (ring != nullptr) jack_ringbuffer_free(ring);
+    }
+    if (received_ != nullptr) jack_ringbuffer_free(received_);
+  }
+
+  void Send(int port, const Bytes& message) {
+    const auto size = static_cast<std::uint32_t>(message.size());
+    jack_ringbuffer_write(to_send_[port], reinterpret_cast<const char*>(&size), sizeof size);
+    jack_ringbuffer_write(to_send_[port], reinterpret_cast<const char*>(message.data()), size);
+  }
+
+  // What arrived at "in", waiting up to 3 s for `count` messages.
+  std::vector<Bytes> Received(std::size_t count) {
+    std::vector<Bytes> messages;
+    const auto deadline = Clock::now() + 3s;
+    while (messages.size() < count && Clock::now() < deadline) {
+      std::uint32_t size;
+      if (jack_ringbuffer_read_space(received_) < sizeof size) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      jack_ringbuffer_read(received_, reinterpret_cast<char*>(&size), sizeof size);
+      Bytes message(size);
+      jack_ringbuffer_read(received_, reinterpret_cast<char*>(message.data()), size);
+      messages.push_back(std::move(message));
+    }
+    return messages;
+  }
+
+  // Lets the server run a few cycles, so that what was sent has been sent.
+  void Settle() const {
+    std::this_thread::sleep_for(std::chrono::duration<double>(4.0 * jack_get_buffer_size(client_) /
+                                                              jack_get_sample_rate(client_)));
+  }
+
+ private:
+  static int Process(jack_nframes_t frames, void* self) {
+    auto* peer = static_cast<Peer*>(self);
+    for (int p = 0; p < 2; ++p) {
+      void* buffer = jack_port_get_buffer(peer->out_[p], frames);
+      jack_midi_clear_buffer(buffer);
+      jack_ringbuffer_t* ring = peer->to_send_[p];
+      std::uint32_t size;
+      while (jack_ringbuffer_read_space(ring) >= sizeof size) {
+        jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size);
+        jack_midi_data_t* place = jack_midi_event_reserve(buffer, 0, size);
+        if (place == nullptr) break;
+        jack_ringbuffer_read_advance(ring, sizeof size);
+        jack_ringbuffer_read(ring, reinterpret_cast<char*>(place), size);
+      }
+    }
+    void* buffer = jack_port_get_buffer(peer->in_, frames);
+    const std::uint32_t count = jack_midi_get_event_count(buffer);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+      const auto size = static_cast<std::uint32_t>(event.size);
+      if (jack_ringbuffer_write_space(peer->received_) < sizeof size + size) continue;
+      jack_ringbuffer_write(peer->received_, reinterpret_cast<const char*>(&size), sizeof size);
+      jack_ringbuffer_write(peer->received_, reinterpret_cast<const char*>(event.buffer), size);
+    }
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* out_[2] = {};
+  jack_port_t* in_ = nullptr;
+  jack_ringbuffer_t* to_send_[2] = {};
+  jack_ringbuffer_t* received_ = nullptr;
+};
+
+// RtMidi's index of the port whose name (RtMidi adds " C:P") is `name`.
+template <typename Midi>
+int FindPort(Midi& midi, const std::string& name) {
+  for (unsigned i = 0; i < midi.getPortCount(); ++i) {
+    if (midi.getPortName(i).rfind(name + " ", 0) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+template <typename Midi>
+std::string PortList(Midi& midi) {
+  std::string names;
+  for (unsigned i = 0; i < midi.getPortCount(); ++i) names += "[" + midi.getPortName(i) + "] ";
+  return names;
+}
+
+void CompareMessages(const std::string& direction, const std::vector<Bytes>& got) {
+  Expect(got.size() == kMessages.size(), direction + ": every message arrives",
+         std::to_string(got.size()) + " of " + std::to_string(kMessages.size()));
+  for (std::size_t i = 0; i < kMessages.size() && i < got.size(); ++i) {
+    Expect(got[i] == kMessages[i], direction + ": message " + std::to_string(i) + " whole and in order",
+           "expected " + Hex(kMessages[i]) + ", got " + Hex(got[i]));
+  }
+}
+
+void CheckRtMidi(Peer& peer) {
+  RtMidiIn in(RtMidi::LINUX_ALSA, "jseq-check");
+  RtMidiOut out(RtMidi::LINUX_ALSA, "jseq-check");
+  const int source = FindPort(in, peer_name + ":out");
+  const int second = FindPort(in, peer_name + ":out2");
+  const int dest = FindPort(out, peer_name + ":in");
+  Expect(source >= 0 && second >= 0, "RtMidi lists the peer's JACK outputs as inputs", PortList(in));
+  Expect(dest >= 0, "RtMidi lists the peer's JACK input as an output", PortList(out));
+  Expect(FindPort(in, peer_name + ":in") < 0, "a JACK input is not listed as a source",
+         PortList(in));
+  if (source < 0 || dest < 0) return;
+
+  // Opening the input adds our own port to the list of outputs: look again.
+  in.ignoreTypes(false, false, false);
+  in.openPort(static_cast<unsigned>(source), "check in");
+  const int dest_now = FindPort(out, peer_name + ":in");
+  Expect(dest_now >= 0, "the peer's input is still listed once our own input is open", PortList(out));
+  if (dest_now < 0) return;
+  out.openPort(static_cast<unsigned>(dest_now), "check out");
+
+  for (const Bytes& message : kMessages) out.sendMessage(&message);
+  CompareMessages("ALSA to JACK", peer.Received(kMessages.size()));
+
+  for (const Bytes& message : kMessages) peer.Send(0, message);
+  std::vector<Bytes> got;
+  const auto deadline = Clock::now() + 3s;
+  while (got.size() < kMessages.size() && Clock::now() < deadline) {
+    Bytes message;
+    in.getMessage(&message);
+    if (message.empty()) {
+      std::this_thread::sleep_for(1ms);
+    } else {
+      got.push_back(std::move(message));
+    }
+  }
+  CompareMessages("JACK to ALSA", got);
+}
+
+bool FindPeerPort(snd_seq_t* seq, const char* port_name, snd_seq_addr_t& addr) {
+  snd_seq_client_info_t* client;
+  snd_seq_port_info_t* port;
+  snd_seq_client_info_alloca(&client);
+  snd_seq_port_info_alloca(&port);
+  snd_seq_client_info_set_client(client, -1);
+  while (snd_seq_query_next_client(seq, client) >= 0) {
+    if (std::strcmp(snd_seq_client_info_get_name(client), peer_name.c_str()) != 0) continue;
+    snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+    snd_seq_port_info_set_port(port, -1);
+    while (snd_seq_query_next_port(seq, port) >= 0) {
+      if (std::strcmp(snd_seq_port_info_get_name(port), port_name) != 0) continue;
+      addr = *snd_seq_port_info_get_addr(port);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Received {
+  int type;
+  snd_seq_addr_t source;
+  Bytes sysex;
+  int velocity;
+};
+
+// Reads events as Wine does: poll the sequencer's descriptor, then take
+// events while any are pending; until `done` says so or 3 s have passed.
+template <typename Done>
+std::vector<Received> ReadEvents(snd_seq_t* seq, Done done) {
+  std::vector<Received> events;
+  const int count = snd_seq_poll_descriptors_count(seq, POLLIN);
+  std::vector<pollfd> fds(static_cast<std::size_t>(count));
+  snd_seq_poll_descriptors(seq, fds.data(), static_cast<unsigned>(count), POLLIN);
+  const auto deadline = Clock::now() + 3s;
+  while (!done(events) && Clock::now() < deadline) {
+    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    do {
+      snd_seq_event_t* ev = nullptr;
+      if (snd_seq_event_input(seq, &ev) < 0 || ev == nullptr) break;
+      Received r{ev->type, ev->source, {}, ev->data.note.velocity};
+      if (ev->type == SND_SEQ_EVENT_SYSEX) {
+        const auto* bytes = static_cast<const unsigned char*>(ev->data.ext.ptr);
+        r.sysex.assign(bytes, bytes + ev->data.ext.len);
+      }
+      events.push_back(std::move(r));
+      snd_seq_free_event(ev);
+    } while (snd_seq_event_input_pending(seq, 0) > 0);
+  }
+  return events;
+}
+
+bool Same(const snd_seq_addr_t& a, const snd_seq_addr_t& b) { return a.client == b.client && a.port == b.port; }
+
+void CheckRawApi(Peer& peer) {
+  snd_seq_t* seq = nullptr;
+  Expect(snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) == 0, "snd_seq_open");
+  if (seq == nullptr) return;
+  snd_seq_set_client_name(seq, "jseq-raw");
+  const int port = snd_seq_create_simple_port(seq, "raw in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  Expect(port >= 0, "snd_seq_create_simple_port", std::to_string(port));
+
+  snd_seq_addr_t out{}, out2{};
+  const bool found = FindPeerPort(seq, "out", out) && FindPeerPort(seq, "out2", out2);
+  Expect(found, "the peer's ports are found by client and port name");
+  if (!found || port < 0) {
+    snd_seq_close(seq);
+    return;
+  }
+  Expect(snd_seq_connect_from(seq, port, out.client, out.port) == 0 &&
+             snd_seq_connect_from(seq, port, out2.client, out2.port) == 0,
+         "one port subscribed to two senders");
+  Expect(snd_seq_connect_from(seq, port, out.client, out.port) == -EBUSY, "subscribing twice is refused");
+
+  // The SysEx comes from the second sender, the note from the first.
+  peer.Send(1, SysEx(600));
+  peer.Send(0, {0x90, 0x40, 0x00});
+  auto events = ReadEvents(seq, [](const std::vector<Received>& got) {
+    std::size_t sysex = 0;
+    bool note = false;
+    for (const Received& r : got) {
+      if (r.type == SND_SEQ_EVENT_SYSEX) sysex += r.sysex.size();
+      if (r.type == SND_SEQ_EVENT_NOTEON) note = true;
+    }
+    return note && sysex >= 600;
+  });
+  Bytes joined;
+  std::string pieces;
+  bool sysex_source = true;
+  const Received* note = nullptr;
+  for (const Received& r : events) {
+    if (r.type == SND_SEQ_EVENT_SYSEX) {
+      joined.insert(joined.end(), r.sysex.begin(), r.sysex.end());
+      pieces += std::to_string(r.sysex.size()) + " ";
+      sysex_source = sysex_source && Same(r.source, out2);
+    } else if (r.type == SND_SEQ_EVENT_NOTEON) {
+      note = &r;
+    }
+  }
+  Expect(pieces == "256 256 88 ", "a long SysEx is read in pieces of 256 bytes", "pieces: " + pieces);
+  Expect(joined == SysEx(600), "the pieces make up the SysEx sent", Hex(joined));
+  Expect(sysex_source, "the SysEx pieces come from the sender that sent them");
+  Expect(note != nullptr && Same(note->source, out) && note->velocity == 0,
+         "a Note On with velocity 0 arrives as one, from its own sender");
+
+  // A sender unsubscribed is heard no more: its note goes out cycles before
+  // the other sender's marker, and only the marker arrives.
+  Expect(snd_seq_disconnect_from(seq, port, out2.client, out2.port) == 0, "snd_seq_disconnect_from");
+  peer.Send(1, {0x91, 0x41, 0x41});
+  peer.Settle();
+  peer.Send(0, {0x92, 0x42, 0x42});
+  events = ReadEvents(seq, [](const std::vector<Received>& got) { return !got.empty(); });
+  Expect(events.size() == 1 && Same(events[0].source, out), "an unsubscribed sender is not heard",
+         std::to_string(events.size()) + " events");
+
+  // What the library does not do, it says, and fails.
+  Expect(snd_seq_set_client_pool_output(seq, 64) == -ENOSYS, "an unsupported call fails with -ENOSYS");
+  snd_seq_close(seq);
+}
+
+}  // namespace
+
+int main() {
+  Peer peer;
+  if (!peer.Open()) {
+    std::printf("FAIL - the JACK peer could not open (is JACK_DEFAULT_SERVER running?)\n");
+    return 1;
+  }
+  try {
+    CheckRtMidi(peer);
+  } catch (const RtMidiError& e) {
+    Expect(false, "RtMidi over the ALSA sequencer", e.getMessage());
+  }
+  CheckRawApi(peer);
+  std::printf("%d failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
