@@ -176,11 +176,13 @@ start_own_server() {
   export JACK_DEFAULT_SERVER="$name"
 }
 
+# One process per core, spinning until stopped or until this script is gone
+# (killed before its trap could run).
 start_spinners() {
   local i
   for ((i = 0; i < $(nproc); i++)); do
-    # Bounded, in case this script is killed before its trap can run.
-    timeout 150 sh -c "while :; do :; done" &
+    sh -c 'while kill -0 "$1" 2>/dev/null; do i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; done' \
+      spinner "$$" &
     spinner_pids+=($!)
   done
 }
