@@ -187,7 +187,7 @@ start_spinners() {
   done
 }
 
-# The latest probe answer of the device, in ms, that reached the tool after
+# The slowest of the device's answers to a loader probe that reached the tool after
 # discovery's window; prints its log line, or nothing.
 late_probe_answer() {
   awk -v period="$period_frames" -v rate="$rate" -v window="$window_ms" '

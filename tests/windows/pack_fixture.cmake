@@ -24,7 +24,7 @@ if(NOT rc EQUAL 0)
 endif()
 # What was packed is what --info reads back: the name, and the payload's
 # length at the 2 MiB mark plus the 512-byte header.
-foreach(line "packed: well-formed firmware image" "  name: sample-1000.bin"
+foreach(line "Torvane.exe: well-formed firmware image" "  name: sample-1000.bin"
              "  payload: 1000 bytes at offset 2097664")
   string(FIND "\n${info}\n" "\n${line}\n" at)
   if(at EQUAL -1)
