@@ -301,20 +301,24 @@ run_attempt() {
   fi
   found="$(grep -m 1 '^device error:' "$work/devsim.out")"
   if [[ -n "$found" ]]; then reason="the device rejected a message: $found"; return; fi
+  found="$(grep -m 1 '^verdict: DIFFERS' "$work/devsim.out")"
+  if [[ -n "$found" ]]; then reason="the device rebuilt another firmware: $found"; return; fi
 
   # The ending the scenario asks for.
   local last
   last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device' | tail -n 1)"
   local want_rc="$torvane_rc" want_last="$torvane_last" want_drc="$devsim_rc" want_verdicts=("${verdicts[@]}")
   if [[ $may_lose_answer -eq 1 && $rc -eq 1 && "$last" == "ERROR:: no answer from MIDI Device!!!" ]]; then
-    want_rc=1; want_last="$last"; want_drc=1; want_verdicts=()
+    # The lost answer may be the last block's: the device then holds the
+    # whole firmware (exit 0, and the verdict check above saw no difference).
+    want_rc=1; want_last="$last"; want_drc="0|1"; want_verdicts=()
   fi
   local miss=""
   if [[ $rc -ne $want_rc ]]; then
     miss="torvane exited $rc, expected $want_rc"
   elif [[ "$last" != "$want_last" ]]; then
     miss="last status line '$last', expected '$want_last'"
-  elif [[ -n "$want_drc" && "$drc" != "$want_drc" ]]; then
+  elif [[ -n "$want_drc" && ! "$drc" =~ ^($want_drc)$ ]]; then
     miss="torvane-devsim exited $drc, expected $want_drc"
   else
     local verdict
