@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,7 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   bool ok() const { return active_; }
+  int CyclesSending() const { return cycles_sending_.load(std::memory_order_relaxed); }
   std::string Source() const { return jack_port_name(src_); }
   std::string Sink() const { return jack_port_name(sink_); }
 
@@ -163,6 +165,7 @@ class Peer {
     auto* self = static_cast<Peer*>(self_pointer);
     void* out = jack_port_get_buffer(self->src_, frames);
     jack_midi_clear_buffer(out);
+    bool sent_any = false;
     for (;;) {
       std::uint32_t length = 0;
       const std::size_t available = jack_ringbuffer_read_space(self->outgoing_);
@@ -173,7 +176,9 @@ class Peer {
       if (slot == nullptr) break;  // this cycle's buffer is full
       jack_ringbuffer_read_advance(self->outgoing_, sizeof length);
       jack_ringbuffer_read(self->outgoing_, reinterpret_cast<char*>(slot), length);
+      sent_any = true;
     }
+    if (sent_any) self->cycles_sending_.fetch_add(1, std::memory_order_relaxed);
     void* in = jack_port_get_buffer(self->sink_, frames);
     const std::uint32_t count = jack_midi_get_event_count(in);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -194,6 +199,7 @@ class Peer {
   jack_ringbuffer_t* outgoing_ = nullptr;
   jack_ringbuffer_t* incoming_ = nullptr;
   bool active_ = false;
+  std::atomic<int> cycles_sending_{0};
   std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> heard_;
 };
@@ -267,6 +273,21 @@ class JackServices : public ::testing::Test {
   std::array<MidiHeader, 2> headers_{};
 };
 
+// What the listener got, for a failure message: "data 0x006190, long 8 bytes, ...".
+std::string Describe(const std::vector<Event>& events) {
+  std::string text;
+  for (const Event& event : events) {
+    char item[64];
+    if (event.wMsg == MIM_DATA) {
+      std::snprintf(item, sizeof item, "data 0x%06X", static_cast<unsigned>(event.value));
+    } else {
+      std::snprintf(item, sizeof item, "long %zu bytes", event.bytes.size());
+    }
+    text += (text.empty() ? "" : ", ") + std::string(item);
+  }
+  return text.empty() ? "nothing" : text;
+}
+
 bool Contains(const std::vector<std::string>& names, const std::string& wanted) {
   return std::find(names.begin(), names.end(), wanted) != names.end();
 }
@@ -323,8 +344,10 @@ TEST_F(JackServices, DeliversWhatArrivesAsWinMmWould) {
       SysEx(300),  // two returns: 256 bytes, then 44 in the re-queued buffer
   };
   for (const auto& message : sent) peer.Send(message);
-  ASSERT_TRUE(WaitFor([&] { return listener_.Count() >= 6; }));
+  const bool all_arrived = WaitFor([&] { return listener_.Count() >= 6; });
   const std::vector<Event> events = listener_.Events();
+  ASSERT_TRUE(all_arrived) << "arrived: " << Describe(events) << "; the peer's port sent them in "
+                           << peer.CyclesSending() << " cycles";
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[0].wMsg, MIM_DATA);
   EXPECT_EQ(events[0].value, 0x006190u);
