@@ -125,15 +125,31 @@ stop_attempt() {
 trap stop_attempt EXIT
 trap 'exit 130' INT TERM
 
+# Where a process that did not end is stuck: each thread's state and kernel
+# wait channel, and its stacks when gdb is installed.
+show_stuck() {  # pid name
+  local pid="$1" name="$2" task
+  echo "--- $name (pid $pid) did not end; its threads:"
+  for task in /proc/"$pid"/task/*; do
+    [[ -r "$task/stat" ]] || continue
+    echo "  $(cat "$task/comm" 2>/dev/null) state $(awk '{print $3}' "$task/stat" 2>/dev/null) wchan $(cat "$task/wchan" 2>/dev/null)"
+  done
+  if command -v gdb >/dev/null; then
+    timeout 60 gdb -p "$pid" -batch -ex "thread apply all bt" 2>&1 | grep -E '^(Thread|#)' | head -n 120
+  fi
+}
+
 # Waits up to `seconds` for `pid` (a child of ours) to end; its status goes
-# to `waited_rc`, 124 when it did not end in time (it is then killed).
-wait_bounded() {
+# to `waited_rc`, 124 when it did not end in time (it is then shown and
+# killed).
+wait_bounded() {  # pid seconds name
   local pid="$1" seconds="$2" i
   for ((i = 0; i < seconds * 10; i++)); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$pid" 2>/dev/null; then
+    show_stuck "$pid" "$3" >>"$work/stuck.out" 2>&1
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null
     waited_rc=124
@@ -238,8 +254,9 @@ run_attempt() {
 
   local start elapsed drc=""
   start=$(date +%s)
-  # In the attempt's folder, so that a core file lands there.
-  (cd "$work" && exec timeout 60 "$bin/torvane" --midi=jack --image="$root/packed" --timeout-ms=1500) \
+  # In the attempt's folder, so that a core file lands there. Not under
+  # `timeout`: the process id is torvane's own, to look at it when it hangs.
+  (cd "$work" && ulimit -c unlimited 2>/dev/null; exec "$bin/torvane" --midi=jack --image="$root/packed" --timeout-ms=1500) \
     >"$work/torvane.out" 2>&1 &
   torvane_pid=$!
   local killed=0
@@ -261,7 +278,7 @@ run_attempt() {
     fi
     devsim_pid=""
   fi
-  wait_bounded "$torvane_pid" 70
+  wait_bounded "$torvane_pid" 60 torvane
   local rc=$waited_rc
   torvane_pid=""
   elapsed=$(( $(date +%s) - start ))
@@ -269,18 +286,22 @@ run_attempt() {
   # The device: waited for when it should end by itself, stopped otherwise.
   if [[ -n "$devsim_pid" ]]; then
     if [[ "$devsim_rc" == 0 && $rc -eq 0 ]]; then
-      wait_bounded "$devsim_pid" 10
+      wait_bounded "$devsim_pid" 10 torvane-devsim
     else
       # A device left without a whole firmware waits for its time limit.
       kill -TERM "$devsim_pid" 2>/dev/null
-      wait_bounded "$devsim_pid" 10
+      wait_bounded "$devsim_pid" 10 torvane-devsim
     fi
     drc=$waited_rc
     devsim_pid=""
   fi
 
   # Endings that never pass and are never run again.
-  if [[ $rc -eq 124 ]]; then reason="torvane did not end within 60 s"; return; fi
+  if [[ $rc -eq 124 ]]; then
+    reason="torvane did not end within 60 s"
+    cat "$work/stuck.out"
+    return
+  fi
   if [[ $rc -ge 128 ]]; then
     reason="CRASHED: torvane died of SIG$(signal_name "$rc")"
     local core
@@ -294,7 +315,11 @@ run_attempt() {
   local found
   found="$(grep -h -m 1 -E "$sanitizer_pattern" "$work/torvane.out" "$work/devsim.out" "$work/list.out")"
   if [[ -n "$found" ]]; then reason="sanitizer report: $found"; return; fi
-  if [[ "$drc" == 124 ]]; then reason="torvane-devsim did not end within 10 s"; return; fi
+  if [[ "$drc" == 124 ]]; then
+    reason="torvane-devsim did not end within 10 s"
+    cat "$work/stuck.out"
+    return
+  fi
   if [[ -n "$drc" && "$drc" -ge 128 ]]; then reason="CRASHED: torvane-devsim died of SIG$(signal_name "$drc")"; return; fi
   if [[ $kill_after_blocks -gt 0 && $killed -eq 0 ]]; then
     reason="torvane-devsim was gone before the kill"; return
