@@ -1,16 +1,25 @@
 # Test registration shared by every suite under tests/.
 #
 # Every GoogleTest program writes a gtest XML report to
-# <build>/test-results/<name>.xml; `./run test` counts passed and failed test
-# cases from those reports, and counts any other CTest test (a script, a fuzz
-# run) as one case from CTest's own JUnit report.
+# <build>/test-results/<name>.xml; `./run test` counts passed, failed and
+# skipped test cases from those reports, and counts any other CTest test (a
+# script, a fuzz run) as one case from CTest's own JUnit report. A script
+# that skips itself exits 77 (SKIP_RETURN_CODE); a test that did not run at
+# all counts as failed.
 #
 # Labels tell `./run test` which services to start before CTest runs:
 #   xvfb  the test needs an X display (DISPLAY is exported)
 #   jack  the test needs a JACK server (JACK_DEFAULT_SERVER and
-#         TORVANE_JACK_SERVER name it)
+#         TORVANE_JACK_SERVER name it, TORVANE_JACK_PERIOD gives its period)
+#   wine  the test runs a Windows program under Wine
 # A test with a service label that is run by plain `ctest` without those
-# services should skip itself (GTEST_SKIP) when the variable is missing.
+# services should skip itself (GTEST_SKIP, exit 77) when the variable is
+# missing; `./run test` fails a preset whose suite of such a label ran none
+# of its tests.
+#
+# A test that runs a program checks its exit status as well as its output:
+# tests/expect_run.cmake does both, where PASS_REGULAR_EXPRESSION would
+# look at the output alone.
 
 include_guard(GLOBAL)
 

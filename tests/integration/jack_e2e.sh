@@ -1,59 +1,53 @@
 #!/usr/bin/env bash
 # torvane --midi=jack against torvane-devsim --midi=jack, end to end, on the
 # JACK server that ./run test started (TORVANE_JACK_SERVER). One scenario per
-# call; exits 77 (skipped) without a server of the tests' own.
+# call:
 #
 #   jack_e2e.sh SCENARIO BIN_DIR WORK_DIR
 #
-# Every process runs under `timeout`, so no scenario can hang the test run.
-set -euo pipefail
-
-# Discovery gives a loader 10 ms to answer each probe. Over JACK an answer
-# takes two periods plus a few thread hand-overs in both programs; on a loaded
-# machine (a sanitizer build, other builds beside) it can come later, and the
-# run then takes the device without an output and ends after "Device Firmware
-# Upgrade...", as a real late device would. That is the discovery's rule, not
-# the scenario under test: such an attempt (exit 3) is run again, twice at most.
-if [[ -z "${TORVANE_E2E_ATTEMPT:-}" ]]; then
-  for attempt in 1 2 3; do
-    set +e
-    TORVANE_E2E_ATTEMPT=$attempt "$0" "$@"
-    rc=$?
-    set -e
-    [[ $rc -eq 3 ]] || exit "$rc"
-    echo "attempt $attempt: the loader's probe answer came too late for discovery; again"
-  done
-  echo "FAIL ($1): the probe answers came too late in every attempt"
-  exit 1
-fi
+# Exit status: 0 passed, 1 failed, 77 skipped (no JACK server of the tests'
+# own). Each attempt keeps its files in WORK_DIR/SCENARIO/attempt-N.
+#
+# A run passes only when every program ended as the scenario says, by its
+# exit status and its last lines, with no sanitizer report anywhere and no
+# message the device rejected. A crash, a hang or any other ending fails and
+# is never run again. The one exception, run again at most twice and always
+# announced by a line starting "RETRIED:" (which ./run counts): the device's
+# own log proves that its answer to a loader probe left so late that it
+# reached the tool after discovery's 10 ms window, and the run ended the way
+# such a late answer ends it. That is discovery's rule meeting a slow
+# machine, not the scenario under test.
+#
+# Every process runs under a time limit; nothing here can hang a test run.
+set -uo pipefail
 
 scenario="$1"
 bin="$2"
-work="$3/$scenario"
+root="$3/$scenario"
 
 if [[ -z "${TORVANE_JACK_SERVER:-}" ]]; then
   echo "no JACK server of the tests' own (TORVANE_JACK_SERVER): skipped"
   exit 77
 fi
 export JACK_DEFAULT_SERVER="$TORVANE_JACK_SERVER"
+export JACK_NO_AUDIO_RESERVATION=1
 
-rm -rf "$work"
-mkdir -p "$work"
-devsim_pid=""
-cleanup() {
-  if [[ -n "$devsim_pid" ]]; then kill "$devsim_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
+# Over JACK a probe reaches the device one period after the tool sent it and
+# the answer reaches the tool one period after the device sent it; devsim
+# reports the time in between, from the probe's arrival to the answer's
+# departure.
+period_frames="${TORVANE_JACK_PERIOD:-128}"
+rate=48000
+window_ms=10
+max_attempts=3
 
-# A small firmware (147 blocks) in a packed file that torvane reads with
-# --image, so that debug builds above 2 MiB serve as well.
-"$bin/make-sample-firmware" "$work/fw.bin" 4096 >/dev/null
-head -c 4096 /dev/zero >"$work/tool"
-"$bin/torvane-pack" "$work/tool" "$work/fw.bin" -o "$work/packed" --name fw.bin >/dev/null
+sanitizer_pattern='ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:|ERROR: LeakSanitizer'
 
-# Scenario table: the device's options; torvane's exit status and the status
-# line it must end with; the device's exit status ("" when it is killed or
-# absent) and what its verdict must hold.
+# --- the scenario table ------------------------------------------------------
+# The device's options; torvane's exit status and the status line it must
+# end with; the device's exit status ("" when it is killed or absent) and
+# what its verdict must hold. A scenario with `alternatives` also passes
+# with the other ending listed there.
 devsim=1
 devsim_args=()
 torvane_rc=0
@@ -61,6 +55,9 @@ torvane_last="Complete!!!"
 devsim_rc=0
 verdicts=("verdict: equals")
 kill_after_blocks=0
+own_server=0
+busy=0
+may_lose_answer=0
 case "$scenario" in
   loader)
     devsim_args=(--sim-device=loader) ;;
@@ -75,6 +72,8 @@ case "$scenario" in
     devsim_args=(--sim-device=loader --sim-refuse-block=100:4)
     torvane_rc=1; torvane_last="ERROR!!!"; devsim_rc=1; verdicts=("refusals sent 4" "incomplete") ;;
   killed_mid_transfer)
+    # SIGKILL: the device is gone at once, its ports with it, as when the
+    # cable is pulled; nothing of it says goodbye.
     devsim_args=(--sim-device=loader)
     kill_after_blocks=40
     torvane_rc=1; torvane_last="ERROR:: no answer from MIDI Device!!!"; devsim_rc=""; verdicts=() ;;
@@ -85,96 +84,336 @@ case "$scenario" in
     devsim=0
     torvane_rc=1; torvane_last="Can not found any MIDI devices, please plug device and restart program"
     devsim_rc=""; verdicts=() ;;
+  busy_no_realtime)
+    # A jackd without real-time scheduling on a machine whose cores are all
+    # busy misses cycles, and an answer can be lost. That may end the run,
+    # but only with the no-answer line and exit 1: never a crash, a hang or
+    # a wrong verdict.
+    devsim_args=(--sim-device=loader)
+    own_server=1; busy=1; may_lose_answer=1 ;;
   *)
     echo "unknown scenario $scenario" >&2
     exit 2 ;;
 esac
 
-fail() {
-  echo "FAIL ($scenario): $*"
-  echo "--- torvane"; cat "$work/torvane.out" 2>/dev/null || true
-  echo "--- devsim (last lines)"; tail -n 25 "$work/devsim.out" 2>/dev/null || true
-  exit 1
+# --- processes, all ended under the trap ---------------------------------------
+devsim_pid=""
+torvane_pid=""
+jackd_pid=""
+spinner_pids=()
+
+stop_pid() {  # pid signal: ends one process of ours and reaps it, bounded
+  local pid="$1" sig="${2:-TERM}"
+  [[ -n "$pid" ]] || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
 }
 
-if [[ $devsim -eq 1 ]]; then
-  # A client name of this scenario's own, so that nothing else on the server
-  # is taken for the device; torvane starts once its ports are listed.
-  # Started directly, not under `timeout`, so that its process id is the
-  # device's own (the kill below must reach it); --timeout-s bounds it.
-  "$bin/torvane-devsim" --midi=jack --client="devsim-$scenario" --expect="$work/fw.bin" \
-    --exit-after-complete --timeout-s=90 --sim-reply-delay-ms=0 "${devsim_args[@]}" >"$work/devsim.out" 2>&1 &
-  devsim_pid=$!
-  for _ in $(seq 200); do
-    grep -q '^ports:' "$work/devsim.out" 2>/dev/null && break
-    kill -0 "$devsim_pid" 2>/dev/null || fail "torvane-devsim ended early"
-    sleep 0.05
+stop_attempt() {
+  stop_pid "$torvane_pid"; torvane_pid=""
+  stop_pid "$devsim_pid"; devsim_pid=""
+  local pid
+  for pid in "${spinner_pids[@]}"; do stop_pid "$pid"; done
+  spinner_pids=()
+  stop_pid "$jackd_pid"; jackd_pid=""
+}
+trap stop_attempt EXIT
+trap 'exit 130' INT TERM
+
+# Where a process that did not end is stuck: each thread's state and kernel
+# wait channel, and its stacks when gdb is installed.
+show_stuck() {  # pid name
+  local pid="$1" name="$2" task
+  echo "--- $name (pid $pid) did not end; its threads:"
+  for task in /proc/"$pid"/task/*; do
+    [[ -r "$task/stat" ]] || continue
+    echo "  $(cat "$task/comm" 2>/dev/null) state $(awk '{print $3}' "$task/stat" 2>/dev/null) wchan $(cat "$task/wchan" 2>/dev/null)"
   done
-  timeout 20 "$bin/torvane" list --midi=jack >"$work/list.out" 2>&1 || fail "torvane list failed"
-  grep -q "devsim-$scenario.*:Sim " "$work/list.out" || { cat "$work/list.out"; fail "the device's ports are not listed"; }
-fi
-
-start=$(date +%s)
-set +e
-timeout 60 "$bin/torvane" --midi=jack --image="$work/packed" --timeout-ms=1500 >"$work/torvane.out" 2>&1 &
-torvane_pid=$!
-if [[ $kill_after_blocks -gt 0 ]]; then
-  # Killed once the transfer is under way. Looked at only
-  # every 0.2 s: a busy loop here would slow the probes' answers past the
-  # 10 ms that discovery gives them on a loaded machine.
-  for _ in $(seq 150); do
-    sleep 0.2
-    [[ $(grep -c '^<- block' "$work/devsim.out" 2>/dev/null) -ge $kill_after_blocks ]] && break
-    kill -0 "$torvane_pid" 2>/dev/null || break
-  done
-  # SIGTERM: the device closes its ports and is gone, as when unplugged.
-  # (SIGKILL on a synchronous jackd stalls the server for a second per lost
-  # client and has been seen to crash torvane as it closes; see the notes.)
-  kill -TERM "$devsim_pid" 2>/dev/null
-  wait "$devsim_pid" 2>/dev/null
-  devsim_pid=""
-fi
-wait "$torvane_pid"
-rc=$?
-set -e
-elapsed=$(( $(date +%s) - start ))
-
-[[ $rc -ne 124 ]] || fail "torvane did not end within 60 s"
-last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device' | tail -n 1)"
-if [[ "$last" == "Device Firmware Upgrade..." && "$torvane_last" != "$last" ]]; then
-  echo "late probe answer: the run took the device without an output"
-  exit 3
-fi
-[[ $rc -eq $torvane_rc ]] || fail "torvane exited $rc, expected $torvane_rc"
-[[ "$last" == "$torvane_last" ]] || fail "last status line '$last', expected '$torvane_last'"
-
-case "$scenario" in
-  no_device)
-    passes=$(grep -c '^Finding MIDI device' "$work/torvane.out" || true)
-    # One "Finding" line per run; the ten passes run behind it. Each pass
-    # probes the device's one output: ten probe pairs reached it.
-    probes=$(grep -c '^<- probe 2' "$work/devsim.out" || true)
-    [[ $passes -eq 1 && $probes -eq 10 ]] || fail "expected ten passes, saw $probes second probes" ;;
-  application_reenumerates)
-    grep -q 'device restarts into its loader on new ports' "$work/devsim.out" || fail "no re-enumeration" ;;
-  killed_mid_transfer)
-    [[ $elapsed -lt 30 ]] || fail "took $elapsed s to give up" ;;
-esac
-
-if [[ -n "$devsim_rc" ]]; then
-  if [[ $devsim_rc -ne 0 ]]; then
-    # A device left without a whole firmware waits for its time limit; stop it.
-    kill -TERM "$devsim_pid" 2>/dev/null || true
+  if command -v gdb >/dev/null; then
+    timeout 60 gdb -p "$pid" -batch -ex "thread apply all bt" 2>&1 | grep -E '^(Thread|#)' | head -n 120
   fi
-  set +e
-  wait "$devsim_pid"
-  drc=$?
-  set -e
-  devsim_pid=""
-  [[ $drc -eq $devsim_rc ]] || fail "torvane-devsim exited $drc, expected $devsim_rc"
-  for verdict in "${verdicts[@]}"; do
-    grep -q "$verdict" "$work/devsim.out" || fail "the device's verdict lacks '$verdict'"
+}
+
+# Waits up to `seconds` for `pid` (a child of ours) to end; its status goes
+# to `waited_rc`, 124 when it did not end in time (it is then shown and
+# killed).
+wait_bounded() {  # pid seconds name
+  local pid="$1" seconds="$2" i
+  for ((i = 0; i < seconds * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
   done
+  if kill -0 "$pid" 2>/dev/null; then
+    show_stuck "$pid" "$3" >>"$work/stuck.out" 2>&1
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null
+    waited_rc=124
+    return
+  fi
+  wait "$pid"
+  waited_rc=$?
+}
+
+signal_name() { kill -l "$(( $1 - 128 ))" 2>/dev/null || echo "$(( $1 - 128 ))"; }
+
+# --- one firmware for every attempt --------------------------------------------
+rm -rf "$root"
+mkdir -p "$root"
+# A small firmware (147 blocks) in a packed file that torvane reads with
+# --image, so that debug builds above 2 MiB serve as well.
+if ! "$bin/make-sample-firmware" "$root/fw.bin" 4096 >"$root/make.out" 2>&1; then
+  cat "$root/make.out"; echo "FAIL ($scenario): make-sample-firmware failed"; exit 1
 fi
-echo "PASS ($scenario) in ${elapsed} s"
-grep '^verdict' "$work/devsim.out" 2>/dev/null || true
+head -c 4096 /dev/zero >"$root/tool"
+if ! "$bin/torvane-pack" "$root/tool" "$root/fw.bin" -o "$root/packed" --name fw.bin >"$root/pack.out" 2>&1; then
+  cat "$root/pack.out"; echo "FAIL ($scenario): torvane-pack failed"; exit 1
+fi
+
+# --- one attempt ---------------------------------------------------------------
+# Sets `outcome` (pass, fail or late) and `reason`; for late, `evidence` is
+# the device's log line that proves it.
+outcome=""
+reason=""
+evidence=""
+
+start_own_server() {
+  local name="torvane-e2e-$scenario-$$"
+  timeout 300 jackd --no-realtime -S -n "$name" -d dummy -r "$rate" -p "$period_frames" >"$work/jackd.log" 2>&1 &
+  jackd_pid=$!
+  if ! timeout 20 jack_wait -s "$name" -w -t 15 >/dev/null 2>&1 || ! kill -0 "$jackd_pid" 2>/dev/null; then
+    cat "$work/jackd.log"
+    return 1
+  fi
+  export JACK_DEFAULT_SERVER="$name"
+}
+
+# One process per core, spinning until stopped or until this script is gone
+# (killed before its trap could run).
+start_spinners() {
+  local i
+  for ((i = 0; i < $(nproc); i++)); do
+    sh -c 'while kill -0 "$1" 2>/dev/null; do i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; done' \
+      spinner "$$" &
+    spinner_pids+=($!)
+  done
+}
+
+# The slowest of the device's answers to a loader probe that reached the tool after
+# discovery's window; prints its log line, or nothing.
+late_probe_answer() {
+  awk -v period="$period_frames" -v rate="$rate" -v window="$window_ms" '
+    match($0, /^-> probe 2 reply \(after [0-9]+(\.[0-9]+)? ms\)/) {
+      split($0, word, " ")
+      ms = word[6] + 0
+      if (ms + 2 * period * 1000 / rate > window && ms > worst) { worst = ms; line = $0 }
+    }
+    END { if (line != "") print line }
+  ' "$work/devsim.out" 2>/dev/null
+}
+
+run_attempt() {
+  outcome=fail; reason=""; evidence=""
+  : >"$work/torvane.out"
+  : >"$work/devsim.out"
+  : >"$work/list.out"
+
+  if [[ $own_server -eq 1 ]]; then
+    start_own_server || { reason="jackd --no-realtime did not start"; return; }
+  fi
+  [[ $busy -eq 1 ]] && start_spinners
+
+  if [[ $devsim -eq 1 ]]; then
+    # A client name of this scenario's own, so that nothing else on the
+    # server is taken for the device; torvane starts once its ports are
+    # listed. Started directly, not under `timeout`, so that its process id
+    # is the device's own (the kill below must reach it); --timeout-s bounds it.
+    "$bin/torvane-devsim" --midi=jack --client="devsim-$scenario" --expect="$root/fw.bin" \
+      --exit-after-complete --timeout-s=90 --sim-reply-delay-ms=0 "${devsim_args[@]}" >"$work/devsim.out" 2>&1 &
+    devsim_pid=$!
+    local listed=0
+    for _ in $(seq 200); do
+      grep -q '^ports:' "$work/devsim.out" && { listed=1; break; }
+      kill -0 "$devsim_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    [[ $listed -eq 1 ]] || { reason="torvane-devsim did not make its ports"; return; }
+    local lrc=0
+    timeout 20 "$bin/torvane" list --midi=jack >"$work/list.out" 2>&1 || lrc=$?
+    if [[ $lrc -ge 124 ]]; then
+      reason="torvane list $( [[ $lrc -eq 124 ]] && echo 'did not end within 20 s' || echo "CRASHED: died of SIG$(signal_name "$lrc")")"
+      return
+    fi
+    [[ $lrc -eq 0 ]] || { reason="torvane list exited $lrc"; return; }
+    grep -q "devsim-$scenario.*:Sim " "$work/list.out" || { reason="the device's ports are not listed"; return; }
+  fi
+
+  local start elapsed drc=""
+  start=$(date +%s)
+  # In the attempt's folder, so that a core file lands there. Not under
+  # `timeout`: the process id is torvane's own, to look at it when it hangs.
+  (cd "$work" && ulimit -c unlimited 2>/dev/null; exec "$bin/torvane" --midi=jack --image="$root/packed" --timeout-ms=1500) \
+    >"$work/torvane.out" 2>&1 &
+  torvane_pid=$!
+  local killed=0
+  if [[ $kill_after_blocks -gt 0 ]]; then
+    # Looked at only every 0.2 s: a busy loop here would slow the probes'
+    # answers past the 10 ms that discovery gives them on a loaded machine.
+    for _ in $(seq 150); do
+      sleep 0.2
+      [[ $(grep -c '^<- block' "$work/devsim.out") -ge $kill_after_blocks ]] && break
+      kill -0 "$torvane_pid" 2>/dev/null || break
+    done
+    if kill -0 "$devsim_pid" 2>/dev/null; then
+      kill -KILL "$devsim_pid" 2>/dev/null
+      wait "$devsim_pid" 2>/dev/null
+      killed=1
+    else
+      wait "$devsim_pid"
+      drc=$?
+    fi
+    devsim_pid=""
+  fi
+  wait_bounded "$torvane_pid" 60 torvane
+  local rc=$waited_rc
+  torvane_pid=""
+  elapsed=$(( $(date +%s) - start ))
+
+  # The device: waited for when it should end by itself, stopped otherwise.
+  if [[ -n "$devsim_pid" ]]; then
+    if [[ "$devsim_rc" == 0 && $rc -eq 0 ]]; then
+      wait_bounded "$devsim_pid" 10 torvane-devsim
+    else
+      # A device left without a whole firmware waits for its time limit.
+      kill -TERM "$devsim_pid" 2>/dev/null
+      wait_bounded "$devsim_pid" 10 torvane-devsim
+    fi
+    drc=$waited_rc
+    devsim_pid=""
+  fi
+
+  # Endings that never pass and are never run again.
+  if [[ $rc -eq 124 ]]; then
+    reason="torvane did not end within 60 s"
+    cat "$work/stuck.out"
+    return
+  fi
+  if [[ $rc -ge 128 ]]; then
+    reason="CRASHED: torvane died of SIG$(signal_name "$rc")"
+    local core
+    core="$(ls "$work"/core* 2>/dev/null | head -n 1)"
+    if [[ -n "$core" ]] && command -v gdb >/dev/null; then
+      echo "--- backtrace of torvane ($core)"
+      timeout 60 gdb -batch -ex "thread apply all bt" "$bin/torvane" "$core" 2>&1 | tail -n 80
+    fi
+    return
+  fi
+  local found
+  found="$(grep -h -m 1 -E "$sanitizer_pattern" "$work/torvane.out" "$work/devsim.out" "$work/list.out")"
+  if [[ -n "$found" ]]; then reason="sanitizer report: $found"; return; fi
+  if [[ "$drc" == 124 ]]; then
+    reason="torvane-devsim did not end within 10 s"
+    cat "$work/stuck.out"
+    return
+  fi
+  if [[ -n "$drc" && "$drc" -ge 128 ]]; then reason="CRASHED: torvane-devsim died of SIG$(signal_name "$drc")"; return; fi
+  if [[ $kill_after_blocks -gt 0 && $killed -eq 0 ]]; then
+    reason="torvane-devsim was gone before the kill"; return
+  fi
+  found="$(grep -m 1 '^device error:' "$work/devsim.out")"
+  if [[ -n "$found" ]]; then reason="the device rejected a message: $found"; return; fi
+  found="$(grep -m 1 '^verdict: DIFFERS' "$work/devsim.out")"
+  if [[ -n "$found" ]]; then reason="the device rebuilt another firmware: $found"; return; fi
+
+  # The ending the scenario asks for.
+  local last
+  last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device' | tail -n 1)"
+  local want_rc="$torvane_rc" want_last="$torvane_last" want_drc="$devsim_rc" want_verdicts=("${verdicts[@]}")
+  if [[ $may_lose_answer -eq 1 && $rc -eq 1 && "$last" == "ERROR:: no answer from MIDI Device!!!" ]]; then
+    # The lost answer may be the last block's: the device then holds the
+    # whole firmware (exit 0, and the verdict check above saw no difference).
+    want_rc=1; want_last="$last"; want_drc="0|1"; want_verdicts=()
+  fi
+  local miss=""
+  if [[ $rc -ne $want_rc ]]; then
+    miss="torvane exited $rc, expected $want_rc"
+  elif [[ "$last" != "$want_last" ]]; then
+    miss="last status line '$last', expected '$want_last'"
+  elif [[ -n "$want_drc" && ! "$drc" =~ ^($want_drc)$ ]]; then
+    miss="torvane-devsim exited $drc, expected $want_drc"
+  else
+    local verdict
+    for verdict in "${want_verdicts[@]}"; do
+      grep -q "$verdict" "$work/devsim.out" || { miss="the device's verdict lacks '$verdict'"; break; }
+    done
+  fi
+  if [[ -z "$miss" ]]; then
+    case "$scenario" in
+      no_device)
+        # One "Finding" line per run; the ten passes run behind it. Each
+        # pass probes the device's one output: ten probe pairs reached it.
+        local passes probes
+        passes=$(grep -c '^Finding MIDI device' "$work/torvane.out")
+        probes=$(grep -c '^<- probe 2' "$work/devsim.out")
+        [[ $passes -eq 1 && $probes -eq 10 ]] || miss="expected one run of ten passes, saw $passes and $probes second probes" ;;
+      application_reenumerates)
+        grep -q 'device restarts into its loader on new ports' "$work/devsim.out" || miss="no re-enumeration" ;;
+      killed_mid_transfer)
+        [[ $elapsed -lt 30 ]] || miss="took $elapsed s to give up" ;;
+    esac
+  fi
+  if [[ -z "$miss" ]]; then
+    outcome=pass; reason="in ${elapsed} s"
+    return
+  fi
+  reason="$miss"
+
+  # The case a retry covers: the loader's answer left the device too late
+  # for discovery's window, so the run took the device without an output
+  # (it stops after "Device Firmware Upgrade...") or with another output,
+  # where the start message is never heard (no answer, and the device saw
+  # no start message).
+  if [[ $rc -eq 1 ]] && { [[ "$last" == "Device Firmware Upgrade..." ]] ||
+       { [[ "$last" == "ERROR:: no answer from MIDI Device!!!" ]] && ! grep -q '^<- start' "$work/devsim.out"; }; }; then
+    evidence="$(late_probe_answer)"
+    if [[ -n "$evidence" ]]; then
+      outcome=late
+      reason="the loader's probe answer reached the tool after discovery's ${window_ms} ms window ($miss)"
+    fi
+  fi
+}
+
+show_attempt() {
+  echo "--- torvane ($work/torvane.out)"; cat "$work/torvane.out" 2>/dev/null
+  echo "--- torvane-devsim, last lines ($work/devsim.out)"; tail -n 25 "$work/devsim.out" 2>/dev/null
+}
+
+for ((attempt = 1; attempt <= max_attempts; attempt++)); do
+  work="$root/attempt-$attempt"
+  mkdir -p "$work"
+  export JACK_DEFAULT_SERVER="$TORVANE_JACK_SERVER"
+  run_attempt
+  stop_attempt
+  case "$outcome" in
+    pass)
+      echo "PASS ($scenario) $reason$([[ $attempt -gt 1 ]] && echo ", attempt $attempt")"
+      grep '^verdict' "$work/devsim.out" 2>/dev/null
+      exit 0 ;;
+    late)
+      if [[ $attempt -lt $max_attempts ]]; then
+        echo "RETRIED: $scenario attempt $attempt: $reason; device log: $evidence"
+        continue
+      fi
+      show_attempt
+      echo "FAIL ($scenario): $reason in every one of $max_attempts attempts; device log: $evidence"
+      exit 1 ;;
+    *)
+      show_attempt
+      echo "FAIL ($scenario): $reason"
+      exit 1 ;;
+  esac
+done

@@ -1,10 +1,21 @@
 // The RtMidi services on a running JACK server (./run test starts one and
-// names it in TORVANE_JACK_SERVER), against ports this test makes with
-// RtMidi itself: what a pass relies on, over real JACK connections.
+// names it in TORVANE_JACK_SERVER), against a peer this test makes with plain
+// libjack: what a pass relies on, over real JACK connections. The peer uses
+// neither the code under test nor RtMidi's JACK ports (those crash when
+// closed while JACK cycles run: a segfault in RtMidi's process callback, in
+// jack_ringbuffer_peek).
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "midi/rtmidi/port_names.h"
-#include "midi/rtmidi/rtmidi_api.h"
 #include "midi/rtmidi/rtmidi_services.h"
 
 namespace torvane {
@@ -69,32 +78,130 @@ struct Listener {
   }
 };
 
-// A MIDI program elsewhere on the machine: one port to send from, one to
-// receive on.
-struct Peer {
-  explicit Peer(const std::string& client) {
-    source = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, client);
-    source->openVirtualPort("src");
-    sink = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, client + "-sink");
-    sink->ignoreTypes(false, false, false);
-    sink->setCallback(&Peer::Heard, this);
-    sink->openVirtualPort("sink");
+// A MIDI program elsewhere on the machine: one JACK client with a port to
+// send from ("<client>:src") and one to receive on ("<client>:sink"). Its
+// process callback only moves bytes between the ports and two ring buffers;
+// the test's thread does the rest.
+class Peer {
+ public:
+  explicit Peer(const std::string& name) {
+    jack_status_t status{};
+    client_ = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
+                               &status);
+    if (client_ == nullptr) {
+      ADD_FAILURE() << "cannot open JACK client " << name << " (status " << status << ")";
+      return;
+    }
+    src_ = jack_port_register(client_, "src", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    sink_ = jack_port_register(client_, "sink", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    outgoing_ = jack_ringbuffer_create(1 << 16);
+    incoming_ = jack_ringbuffer_create(1 << 16);
+    jack_set_process_callback(client_, &Peer::Process, this);
+    active_ = src_ != nullptr && sink_ != nullptr && outgoing_ != nullptr && incoming_ != nullptr &&
+              jack_activate(client_) == 0;
+    if (!active_) ADD_FAILURE() << "cannot make the ports of JACK client " << name;
   }
-  static void Heard(double, std::vector<unsigned char>* message, void* user) {
-    auto* self = static_cast<Peer*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->heard.emplace_back(message->begin(), message->end());
+  ~Peer() {
+    if (client_ != nullptr) {
+      // The process callback stops before anything it uses goes away.
+      if (active_) jack_deactivate(client_);
+      jack_client_close(client_);
+    }
+    if (outgoing_ != nullptr) jack_ringbuffer_free(outgoing_);
+    if (incoming_ != nullptr) jack_ringbuffer_free(incoming_);
   }
-  std::vector<std::vector<std::uint8_t>> Heard() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return heard;
-  }
-  void Send(const std::vector<std::uint8_t>& bytes) { source->sendMessage(bytes.data(), bytes.size()); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
-  std::unique_ptr<RtMidiOut> source;
-  std::unique_ptr<RtMidiIn> sink;
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> heard;
+  bool ok() const { return active_; }
+  int CyclesSending() const { return cycles_sending_.load(std::memory_order_relaxed); }
+  std::string Source() const { return jack_port_name(src_); }
+  std::string Sink() const { return jack_port_name(sink_); }
+
+  // Out in the next cycle (or the ones after, when a cycle's buffer is full).
+  void Send(const std::vector<std::uint8_t>& bytes) {
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    ASSERT_GE(jack_ringbuffer_write_space(outgoing_), sizeof length + bytes.size());
+    jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(&length), sizeof length);
+    jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+  // Every message the sink received so far, in order.
+  std::vector<std::vector<std::uint8_t>> Heard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (;;) {
+      std::uint32_t length = 0;
+      if (jack_ringbuffer_read_space(incoming_) < sizeof length) break;
+      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(&length), sizeof length);
+      std::vector<std::uint8_t> message(length);
+      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(message.data()), length);
+      heard_.push_back(std::move(message));
+    }
+    return heard_;
+  }
+
+  // The full names of the server's MIDI ports that send (`flags`
+  // JackPortIsOutput) or receive, as the server lists them.
+  std::vector<std::string> ServerPorts(unsigned long flags) const {
+    return Names(jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags));
+  }
+  // The full names of the ports connected to `port`.
+  std::vector<std::string> ConnectedTo(const std::string& port) const {
+    jack_port_t* handle = jack_port_by_name(client_, port.c_str());
+    if (handle == nullptr) return {};
+    return Names(jack_port_get_all_connections(client_, handle));
+  }
+
+ private:
+  static std::vector<std::string> Names(const char** list) {
+    std::vector<std::string> names;
+    if (list == nullptr) return names;
+    for (const char** p = list; *p != nullptr; ++p) names.emplace_back(*p);
+    jack_free(list);
+    return names;
+  }
+
+  static int Process(jack_nframes_t frames, void* self_pointer) {
+    auto* self = static_cast<Peer*>(self_pointer);
+    void* out = jack_port_get_buffer(self->src_, frames);
+    jack_midi_clear_buffer(out);
+    bool sent_any = false;
+    for (;;) {
+      std::uint32_t length = 0;
+      const std::size_t available = jack_ringbuffer_read_space(self->outgoing_);
+      if (available < sizeof length) break;
+      jack_ringbuffer_peek(self->outgoing_, reinterpret_cast<char*>(&length), sizeof length);
+      if (available < sizeof length + length) break;
+      jack_midi_data_t* slot = jack_midi_event_reserve(out, 0, length);
+      if (slot == nullptr) break;  // this cycle's buffer is full
+      jack_ringbuffer_read_advance(self->outgoing_, sizeof length);
+      jack_ringbuffer_read(self->outgoing_, reinterpret_cast<char*>(slot), length);
+      sent_any = true;
+    }
+    if (sent_any) self->cycles_sending_.fetch_add(1, std::memory_order_relaxed);
+    void* in = jack_port_get_buffer(self->sink_, frames);
+    const std::uint32_t count = jack_midi_get_event_count(in);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, in, i) != 0) continue;
+      const auto length = static_cast<std::uint32_t>(event.size);
+      // A message that does not fit is lost whole, and the test sees it missing.
+      if (jack_ringbuffer_write_space(self->incoming_) < sizeof length + length) continue;
+      jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(&length), sizeof length);
+      jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(event.buffer), length);
+    }
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* src_ = nullptr;
+  jack_port_t* sink_ = nullptr;
+  jack_ringbuffer_t* outgoing_ = nullptr;
+  jack_ringbuffer_t* incoming_ = nullptr;
+  bool active_ = false;
+  std::atomic<int> cycles_sending_{0};
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> heard_;
 };
 
 std::uint32_t FindPort(const std::vector<std::string>& names, const std::string& wanted) {
@@ -166,19 +273,69 @@ class JackServices : public ::testing::Test {
   std::array<MidiHeader, 2> headers_{};
 };
 
+// What the listener got, for a failure message: "data 0x006190, long 8 bytes, ...".
+std::string Describe(const std::vector<Event>& events) {
+  std::string text;
+  for (const Event& event : events) {
+    char item[64];
+    if (event.wMsg == MIM_DATA) {
+      std::snprintf(item, sizeof item, "data 0x%06X", static_cast<unsigned>(event.value));
+    } else {
+      std::snprintf(item, sizeof item, "long %zu bytes", event.bytes.size());
+    }
+    text += (text.empty() ? "" : ", ") + std::string(item);
+  }
+  return text.empty() ? "nothing" : text;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& wanted) {
+  return std::find(names.begin(), names.end(), wanted) != names.end();
+}
+
+// The link's own ports, found on the server as the ports connected to the
+// peer's, while the link has them open: they are there, and the backend's
+// listing leaves them out while it lists the peer's.
 TEST_F(JackServices, ListsOtherProgramsPortsButNeverItsOwn) {
   Peer peer("jack-test-peer");
-  Listen("jack-test-peer:src", 1);
-  // Our input is now a JACK input port, which RtMidi lists among outputs.
+  ASSERT_TRUE(peer.ok());
+  Listen(peer.Source(), 1);
+  const std::uint32_t sink = FindPort(Outputs(*services_), peer.Sink());
+  ASSERT_NE(sink, 0xFFFFFFFFu);
+  HMIDIOUT out = nullptr;
+  ASSERT_EQ(services_->midiOutOpen(&out, sink), MMSYSERR_NOERROR);
+
+  const std::vector<std::string> link_input = peer.ConnectedTo(peer.Source());
+  const std::vector<std::string> link_output = peer.ConnectedTo(peer.Sink());
+  ASSERT_EQ(link_input.size(), 1u) << "the link's input is not connected to the peer";
+  ASSERT_EQ(link_output.size(), 1u) << "the link's output is not connected to the peer";
+  const std::vector<std::string> sources = peer.ServerPorts(JackPortIsOutput);
+  const std::vector<std::string> destinations = peer.ServerPorts(JackPortIsInput);
+  EXPECT_TRUE(Contains(destinations, link_input[0])) << link_input[0];
+  EXPECT_TRUE(Contains(sources, link_output[0])) << link_output[0];
+
+  // RtMidi's inputs are the ports that send, its outputs those that receive.
+  const std::vector<std::string> inputs = Inputs(*services_);
   const std::vector<std::string> outputs = Outputs(*services_);
-  EXPECT_NE(FindPort(outputs, "jack-test-peer-sink:sink"), 0xFFFFFFFFu);
-  for (const std::string& name : outputs) EXPECT_FALSE(IsPortOfClient(name, kLinkClientName)) << name;
-  for (const std::string& name : Inputs(*services_)) EXPECT_FALSE(IsPortOfClient(name, kLinkClientName)) << name;
+  EXPECT_TRUE(Contains(inputs, peer.Source()));
+  EXPECT_TRUE(Contains(outputs, peer.Sink()));
+  for (const std::string& own : {link_input[0], link_output[0]}) {
+    EXPECT_FALSE(Contains(inputs, own)) << own << " is the link's own port";
+    EXPECT_FALSE(Contains(outputs, own)) << own << " is the link's own port";
+  }
+  // Everything else the server has is listed, in the same numbers: nothing
+  // but the link's own ports is hidden.
+  std::vector<std::string> others;
+  for (const std::string& name : sources) {
+    if (name != link_output[0]) others.push_back(name);
+  }
+  EXPECT_EQ(inputs, others);
+  EXPECT_EQ(services_->midiOutClose(out), MMSYSERR_NOERROR);
 }
 
 TEST_F(JackServices, DeliversWhatArrivesAsWinMmWould) {
   Peer peer("jack-test-peer");
-  Listen("jack-test-peer:src", 1);
+  ASSERT_TRUE(peer.ok());
+  Listen(peer.Source(), 1);
   const std::vector<std::vector<std::uint8_t>> sent = {
       {0x90, 0x61, 0x00},  // the refusal: velocity 0, still a Note On
       {0x90, 0x51, 0x54},
@@ -187,8 +344,10 @@ TEST_F(JackServices, DeliversWhatArrivesAsWinMmWould) {
       SysEx(300),  // two returns: 256 bytes, then 44 in the re-queued buffer
   };
   for (const auto& message : sent) peer.Send(message);
-  ASSERT_TRUE(WaitFor([&] { return listener_.Count() >= 6; }));
+  const bool all_arrived = WaitFor([&] { return listener_.Count() >= 6; });
   const std::vector<Event> events = listener_.Events();
+  ASSERT_TRUE(all_arrived) << "arrived: " << Describe(events) << "; the peer's port sent them in "
+                           << peer.CyclesSending() << " cycles";
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[0].wMsg, MIM_DATA);
   EXPECT_EQ(events[0].value, 0x006190u);
@@ -205,7 +364,8 @@ TEST_F(JackServices, DeliversWhatArrivesAsWinMmWould) {
 
 TEST_F(JackServices, SysExWithNoBufferQueuedIsLostAndResetReturnsBuffersEmpty) {
   Peer peer("jack-test-peer");
-  Listen("jack-test-peer:src", 0);
+  ASSERT_TRUE(peer.ok());
+  Listen(peer.Source(), 0);
   peer.Send(SysEx(8));
   peer.Send({0x90, 0x51, 0x54});
   ASSERT_TRUE(WaitFor([&] { return listener_.Count() >= 1; }));
@@ -232,12 +392,14 @@ TEST_F(JackServices, SysExWithNoBufferQueuedIsLostAndResetReturnsBuffersEmpty) {
 TEST_F(JackServices, NumbersStayWithTheirPortsWhileOthersComeAndGo) {
   auto before = std::make_unique<Peer>("jack-test-early");
   Peer peer("jack-test-peer");
+  ASSERT_TRUE(before->ok() && peer.ok());
   const std::vector<std::string> inputs = Inputs(*services_);
-  const std::uint32_t early = FindPort(inputs, "jack-test-early:src");
-  const std::uint32_t wanted = FindPort(inputs, "jack-test-peer:src");
+  const std::uint32_t early = FindPort(inputs, before->Source());
+  const std::uint32_t wanted = FindPort(inputs, peer.Source());
   ASSERT_LT(early, wanted);
   before.reset();  // every raw index after it moves down by one
   Peer late("jack-test-late");
+  ASSERT_TRUE(late.ok());
 
   HMIDIIN gone = nullptr;
   EXPECT_NE(services_->midiInOpen(&gone, early, &Listener::Callback, &listener_, early), MMSYSERR_NOERROR);
@@ -257,7 +419,8 @@ TEST_F(JackServices, NumbersStayWithTheirPortsWhileOthersComeAndGo) {
 
 TEST_F(JackServices, AMessageSentRightAfterOpeningArrives) {
   Peer peer("jack-test-peer");
-  const std::uint32_t device = FindPort(Outputs(*services_), "jack-test-peer-sink:sink");
+  ASSERT_TRUE(peer.ok());
+  const std::uint32_t device = FindPort(Outputs(*services_), peer.Sink());
   ASSERT_NE(device, 0xFFFFFFFFu);
   // A fresh JACK connection carries nothing until the graph is rebuilt; the
   // open must not return before it does. Several rounds, as the link opens

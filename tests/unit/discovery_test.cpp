@@ -5,7 +5,6 @@
 
 #include "midi/sim/scripted_peer.h"
 #include "protocol/message_formats.h"
-#include "protocol/status_lines.h"
 #include "tests/unit/upgrade_rig.h"
 
 namespace torvane {
@@ -50,11 +49,16 @@ TEST_F(DiscoveryTest, MachinesThePassCannotWorkWith) {
     std::uint32_t inputs, outputs;
     std::vector<std::wstring> lines;
   };
+  // Spelled out here, not taken from the product's constants: the words
+  // themselves are what the user reads.
+  const std::wstring none = L"Can not found any MIDI devices, please plug device and restart program";
+  const std::wstring too_many =
+      L"Too many MIDI devices, please remove those who do not need device and restart program";
   const Case cases[] = {
-      {0, 3, {status::kNoDevices}},
-      {0, 0, {status::kNoDevices}},
-      {11, 2, {L"Found 11 MIDI In Devices and 2 MIDI Out Devices", status::kTooMany}},
-      {1, 11, {L"Found 1 MIDI In Devices and 11 MIDI Out Devices", status::kTooMany}},
+      {0, 3, {none}},
+      {0, 0, {none}},
+      {11, 2, {L"Found 11 MIDI In Devices and 2 MIDI Out Devices", too_many}},
+      {1, 11, {L"Found 1 MIDI In Devices and 11 MIDI Out Devices", too_many}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.inputs << " in, " << c.outputs << " out");

@@ -2,6 +2,8 @@
 // every phase of a run where it can strike, with the invariants that must
 // hold whatever happens:
 //   - "Complete!!!" only when the device holds exactly the payload;
+//   - the device rejected no message the tool sent (its list of errors
+//     stays empty: a refusal the row asks for is not an error);
 //   - Start is enabled again at the end (WM_UPGRADE_ENABLE 1 last);
 //   - no wait outlasts its limit (exact, in virtual time);
 //   - nothing the run opened stays open once the ports are closed again.
@@ -557,12 +559,15 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
       const SimDeviceReport report = rig.device().Report();
       delivered = report.completed && report.payload == images.payload();
       EXPECT_TRUE(report.payload.empty() || report.payload == images.payload()) << "the device rebuilt other bytes";
+      EXPECT_EQ(report.errors, std::vector<std::string>{}) << "the device rejected messages";
     }
     EXPECT_TRUE(!says_complete || delivered) << "success reported for a payload the device does not hold";
     EXPECT_EQ(says_complete, run.lines.back() == status::kComplete);
     EXPECT_EQ(rig.worker().last_outcome() == RunOutcome::Complete, says_complete);
     if (second) {
-      EXPECT_EQ(second->Report().announced_blocks, 0u) << "the second device was written to";
+      const SimDeviceReport report = second->Report();
+      EXPECT_EQ(report.announced_blocks, 0u) << "the second device was written to";
+      EXPECT_EQ(report.errors, std::vector<std::string>{}) << "the second device rejected messages";
     }
 
     // Start disabled first, enabled again last.
@@ -691,6 +696,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
     if (says_complete) {
       EXPECT_EQ(report.payload, images.payload());
     }
+    EXPECT_EQ(report.errors, std::vector<std::string>{}) << "the device rejected messages";
 
     worker->QuitAndJoin();
     worker->link().CloseMidiPorts();

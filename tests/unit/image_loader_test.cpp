@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_writer.h"
 #include "image/seven_bit.h"
 #include "image_test_files.h"
 
@@ -127,6 +128,40 @@ TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
       EXPECT_EQ(result.packed, c.packed);
     }
   }
+}
+
+// One container written byte by byte, without the product's offsets: the
+// layout the packaging tool writes and every shipped tool reads. A field moved
+// or two fields swapped in image_layout.h make the reader report something
+// else and the writer write other bytes.
+TEST(ImageLoader, AContainerWrittenByHandIsReadAndWrittenAlike) {
+  // Offsets from the start of the file; every byte not listed is 0.
+  const struct {
+    std::uint32_t offset;
+    Bytes bytes;
+  } written[] = {
+      {0x000000, {'M', 'Z'}},                                              // the tool
+      {0x200000, {0x08, 0x00, 0x00, 0x00}},                                // payload length: 8 bytes
+      {0x200004, {0x00, 0x00, 0x00, 0x00}},                                // reserved word
+      {0x200008, {0x07, 0x00, 0x00, 0x00}},                                // name length: 7 units, NUL included
+      {0x20000C, {'f', 0, 'w', 0, '.', 0, 'b', 0, 'i', 0, 'n', 0, 0, 0}},  // "fw.bin", UTF-16LE
+      {0x200200, {0x81, 0x02, 0xFF, 0x7F, 0x80, 0x00, 0xC3, 0x5A}},        // the payload
+  };
+  Bytes file(0x200208, 0);
+  for (const auto& [offset, bytes] : written) std::copy(bytes.begin(), bytes.end(), file.begin() + offset);
+
+  TempDir dir;
+  WriteFile(dir / "firmware.exe", file);
+  const LoadResult result = Load(dir / "firmware.exe");
+  EXPECT_EQ(result.lines, (Lines{L"fw.bin", L"Loading firmware data 8 Bytes"}));
+  EXPECT_EQ(result.remaining, 10u);
+  EXPECT_EQ(result.packed, kExamplePacked);
+
+  WriteFile(dir / "tool.exe", {'M', 'Z'});
+  WriteFile(dir / "fw.bin", kExample);
+  const PackResult packed = PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "packed.exe", u"fw.bin");
+  ASSERT_TRUE(packed.ok()) << packed.message;
+  EXPECT_EQ(testing::ReadFile(dir / "packed.exe"), file);
 }
 
 TEST(ImageLoader, UnreadableFilesEndWithALineOfTheirOwn) {

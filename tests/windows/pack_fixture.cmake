@@ -15,7 +15,19 @@ execute_process(COMMAND ${EMULATOR} "${PACK}" "${PATH_PREFIX}${TOOL}" "${PATH_PR
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "torvane-pack failed: ${rc}")
 endif()
-execute_process(COMMAND ${EMULATOR} "${PACK}" --info "${PATH_PREFIX}${OUT_DIR}/Torvane.exe" RESULT_VARIABLE rc)
+execute_process(COMMAND ${EMULATOR} "${PACK}" --info "${PATH_PREFIX}${OUT_DIR}/Torvane.exe"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE info ERROR_VARIABLE info)
+string(REPLACE "\r" "" info "${info}")
+message("${info}")
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the packed Torvane.exe is not well-formed")
+  message(FATAL_ERROR "torvane-pack --info exited ${rc}: the packed Torvane.exe is not well-formed")
 endif()
+# What was packed is what --info reads back: the name, and the payload's
+# length at the 2 MiB mark plus the 512-byte header.
+foreach(line "Torvane.exe: well-formed firmware image" "  name: sample-1000.bin"
+             "  payload: 1000 bytes at offset 2097664")
+  string(FIND "\n${info}\n" "\n${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "torvane-pack --info did not say '${line}'")
+  endif()
+endforeach()
