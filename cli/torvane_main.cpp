@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -121,6 +122,15 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image, const T
     std::_Exit(kExitFailed);  // the stuck worker cannot be joined
   }
   const bool complete = worker->last_outcome() == RunOutcome::Complete;
+  // The run's outcome is known; closing the ports is up to the MIDI system
+  // from here, and one that does not return (a JACK server that no longer
+  // runs its cycles) must not keep the terminal.
+  std::thread([code = complete ? kExitComplete : kExitFailed] {
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    std::fputs("torvane: closing the MIDI ports took longer than 15 s; leaving them\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }).detach();
   worker.reset();  // closes the input the transfer left open
   if (backend.name == "sim") ReportSimulatedDevice(backend, image);
   return complete ? kExitComplete : kExitFailed;

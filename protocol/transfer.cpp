@@ -61,12 +61,21 @@ struct AnswerTiming {
   // block went out, and the block went out only after the previous answer.
   bool doubtful = false;
 
-  void Took(Clock::Duration sent, Clock::Duration now) {
-    if (measured >= 2 && now - previous < quickest / 4) doubtful = true;
+  // Takes the answer to a message sent at `sent`; true when it looks like a
+  // repeat.
+  bool Took(Clock::Duration sent, Clock::Duration now) {
+    const bool early = measured >= 2 && now - previous < quickest / 4;
+    doubtful = doubtful || early;
     quickest = std::min(quickest, now - sent);
     slowest = std::max(slowest, now - sent);
     previous = now;
     ++measured;
+    return early;
+  }
+
+  // How long an answer too many may take to follow the one it repeats.
+  Clock::Duration RepeatWait(const TransferLimits& limits) const {
+    return std::min(std::max(limits.repeatWaitRoundTrips * slowest, limits.repeatWaitFloor), limits.blockReplyLimit);
   }
 };
 
@@ -181,8 +190,12 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
         reporter.PostStatus(status::kNoAnswer);
         return TransferOutcome::NoAnswer;
       }
-      timing.Took(sent_at, clock.Now());
-      if (AnswerRepeated(s)) {
+      // An answer that looks like a repeat is still taken, but the next
+      // message waits until the answer it would be one too many with has
+      // had time to come: sent on a repeat, a block reaches a device that
+      // expects another one.
+      const bool early = timing.Took(sent_at, clock.Now());
+      if (AnswerRepeated(s) || (early && AnswerTooMany(link, limits, timing.RepeatWait(limits)))) {
         reporter.PostStatus(status::kError);
         return TransferOutcome::AnswerRepeated;
       }
@@ -207,10 +220,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
   // answer that looked like a repeat the run needs that proof either way:
   // it waits a block's whole limit, and without the answer too many the
   // device has not answered the block it was taken for.
-  const Clock::Duration wait =
-      timing.doubtful ? limits.blockReplyLimit
-                      : std::min(std::max(limits.repeatWaitRoundTrips * timing.slowest, limits.repeatWaitFloor),
-                                 limits.blockReplyLimit);
+  const Clock::Duration wait = timing.doubtful ? limits.blockReplyLimit : timing.RepeatWait(limits);
   if (AnswerTooMany(link, limits, wait) || timing.doubtful) {
     reporter.PostStatus(status::kError);
     return TransferOutcome::AnswerRepeated;

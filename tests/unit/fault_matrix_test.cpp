@@ -247,7 +247,7 @@ std::vector<Row> Matrix() {
                     o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate}};
                     o.refuse_blocks = {{kMiddle, 4}};
                   }),
-                  BlockError(), O::BlockRefused});
+                  BlockError(), O::AnswerRepeated});
   rows.push_back({"reply duplicated, then dropped", "middle block", WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate},
                                       {kMsgMiddle, SimReplyFault::Drop}};
