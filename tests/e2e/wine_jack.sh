@@ -124,16 +124,33 @@ fail() {
   exit 1
 }
 
-# Waits (up to 10 s) for a process that prints "ports:" once its ports exist.
+# Waits (up to 30 s) for a process that prints "ports:" once its ports exist.
 wait_for_ports() {
   local pid="$1" log="$2"
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     grep -q '^ports:' "$log" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || fail "$(basename "$log" .out) ended early: $(cat "$log")"
     sleep 0.05
   done
   fail "$(basename "$log" .out) did not open its ports"
 }
+
+# A Wine program that dies with a MIDI port open (Torvane.exe leaves the
+# transfer's input open, and Wine 8 crashes on the way out) leaves its
+# sequencer's JACK client behind; a synchronous jackd stalls for seconds
+# until it has dropped it. Start, and end, on a server without one.
+wait_for_wine_clients_gone() {
+  local _
+  for _ in $(seq 60); do
+    timeout 10 jack_lsp 2>/dev/null | grep -q '^WINE midi driver:' || return 0
+    sleep 0.5
+  done
+  echo "note: a Wine program's JACK client was still on the server after 30 s"
+}
+if command -v jack_lsp >/dev/null; then
+  wait_for_wine_clients_gone
+  trap 'cleanup; wait_for_wine_clients_gone' EXIT
+fi
 
 # Wine reads the port list once, when a program starts: every device is up
 # before the tool starts. Short client names: Wine shows a port as "client -
