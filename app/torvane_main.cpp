@@ -5,6 +5,11 @@
 #include "protocol/clock.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR lpCmdLine, int) {
+  // Before anything can reach WinMM: winmm.dll is delay-loaded
+  // (cmake/TorvaneWinmm.cmake), and from here on every DLL loaded on demand
+  // comes from the system folder only, never from the folder this program
+  // was downloaded to.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // Live as long as the worker that uses them, that is, the process.
   static torvane::WinMmServices services;
   static torvane::RealClock clock;

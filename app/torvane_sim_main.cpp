@@ -143,6 +143,11 @@ std::wstring Parse(const std::vector<std::wstring>& args, SimSetup& setup) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR lpCmdLine, int) {
+  // Before anything can reach WinMM: winmm.dll is delay-loaded
+  // (cmake/TorvaneWinmm.cmake), and from here on every DLL loaded on demand
+  // comes from the system folder only, never from the folder this program
+  // was downloaded to.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::wstring commandLine = lpCmdLine != nullptr ? lpCmdLine : L"";
   if (commandLine.find_first_not_of(L' ') == std::wstring::npos) {
     if (const wchar_t* fromEnvironment = _wgetenv(L"TORVANE_SIM_OPTIONS")) commandLine = fromEnvironment;

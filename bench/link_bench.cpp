@@ -5,6 +5,9 @@
 //   torvane_bench_link transfer --link=none|usb|din [--payload=BYTES] [--runs=N]
 //                               [--plain-poll] [--data=DIR]
 //       one row of the transfer table
+//   torvane_bench_link sweep [--payload=BYTES] [--runs=N] [--data=DIR]
+//       time per block against the round trip, from a zero-latency link to
+//       2 ms each way, and DIN
 //   torvane_bench_link discovery --device=loader|application [--runs=N] [--data=DIR]
 //   torvane_bench_link memory [--data=DIR]
 //       peak resident memory of a child process that loads the largest image
@@ -199,16 +202,27 @@ struct TransferRun {
   double cpu_process = 0;
   double cpu_worker = 0;
   std::uint32_t blocks = 0;
+  double per_block = 0;  // s from the first block out to the last, over the blocks between
 };
 
-TransferRun RunTransfer(Link link, std::uint64_t payload, bool early_wake,
+// From the first data block the tool sent to the last one, over the blocks
+// in between: the steady pace of the transfer, free of the fixed pauses.
+double PerBlock(const std::vector<SimCall>& calls) {
+  std::vector<Duration> sent;
+  for (const SimCall& call : calls) {
+    if (call.kind == SimCallKind::OutLongMsg && call.bytes.size() > START_MESSAGE_LENGTH) sent.push_back(call.at);
+  }
+  if (sent.size() < 2) return 0;
+  return Seconds(sent.back() - sent.front()) / static_cast<double>(sent.size() - 1);
+}
+
+TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
                         const std::filesystem::path& image) {
   TransferRun result;
-  const LinkModel& model = ModelOf(link);
   PauseCountingClock clock(early_wake);
   SimServicesOptions options;
   options.time = SimTimeMode::Real;
-  options.latency = model.latency;
+  options.latency = latency;
   options.inputs = {"Bench In"};
   options.outputs = {"Bench Out"};
   SimMidiServices sim(options);
@@ -241,7 +255,8 @@ TransferRun RunTransfer(Link link, std::uint64_t payload, bool early_wake,
     result.pauses = Seconds(clock.PausedBetween(t0, t1));
     const std::size_t lines = CountStatusLines(window);
     // Every status line pauses 10 ms; nothing else in a clean transfer does.
-    result.bound = Seconds(TransferRoundTrips(model.latency, payload)) + 0.010 * static_cast<double>(lines);
+    result.bound = Seconds(TransferRoundTrips(latency, payload)) + 0.010 * static_cast<double>(lines);
+    result.per_block = PerBlock(sim.CallLog());
     result.blocks = BlockCount(PackedLength(payload));
     if (worker.last_transfer() != TransferOutcome::Complete) {
       result.error = "the transfer did not complete";
@@ -289,7 +304,7 @@ bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& er
     Progress(std::string("transfer ") + ModelOf(row.link).name + " " + SizeText(row.payload) +
              (row.early_wake ? " early wake" : " plain poll") + " run " + std::to_string(i + 1) + "/" +
              std::to_string(row.runs));
-    TransferRun run = RunTransfer(row.link, row.payload, row.early_wake, image);
+    TransferRun run = RunTransfer(ModelOf(row.link).latency, row.payload, row.early_wake, image);
     if (!run.ok) {
       error = run.error;
       return false;
@@ -300,6 +315,78 @@ bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& er
     row.results.push_back(run);
   }
   return true;
+}
+
+// ------------------------------------------------------------------ sweep
+
+// The same transfer over links from none to 2 ms each way, and DIN: the
+// tool's time per block must follow the link's round trip closely at every
+// point (no band of quick links pays a pause the slower ones don't).
+struct SweepPoint {
+  const char* label;
+  SimLatency latency;
+  std::vector<double> per_block;  // s, one per run
+};
+
+std::vector<SweepPoint> SweepPoints() {
+  std::vector<SweepPoint> points;
+  for (const auto& [label, one_way] : {std::pair{"0", 0us}, {"62.5 µs", 62us}, {"125 µs", 125us},
+                                       {"250 µs", 250us}, {"500 µs", 500us}, {"750 µs", 750us},
+                                       {"1 ms", 1000us}, {"2 ms", 2000us}}) {
+    points.push_back({label, SimLatency::Fixed(std::chrono::duration_cast<Duration>(one_way)), {}});
+  }
+  points.push_back({"DIN (320 µs a byte)", SimLatency::Din(), {}});
+  return points;
+}
+
+bool RunSweep(std::vector<SweepPoint>& points, std::uint64_t payload, int runs, const std::filesystem::path& data,
+              std::string& error) {
+  const auto image = BenchImagePath(data, payload);
+  error = WriteBenchImage(image, payload);
+  if (!error.empty()) return false;
+  for (SweepPoint& point : points) {
+    for (int i = 0; i < runs; ++i) {
+      const TransferRun run = RunTransfer(point.latency, payload, true, image);
+      if (!run.ok) {
+        error = std::string(point.label) + ": " + run.error;
+        return false;
+      }
+      Progress(std::string("sweep ") + point.label + " run " + std::to_string(i + 1) + ": " +
+               Fixed(run.per_block * 1e6, 1) + " µs a block");
+      point.per_block.push_back(run.per_block);
+    }
+  }
+  return true;
+}
+
+void WriteSweepSection(std::ostringstream& md, const std::vector<SweepPoint>& points, std::uint64_t payload) {
+  md << "### Time per block against the link's round trip\n\n"
+        "The device answers at once; the round trip is a full block (42 bytes) out and the 3-byte "
+        "answer back, each way's delay included. Time per block is from the first block out to the "
+        "last, over the blocks between (no status-line pauses in it). Payload "
+     << SizeText(payload)
+     << " each point. Target: at most 1.05 × the round trip + 100 µs, and never more for a "
+        "quicker link than for a slower one.\n\n"
+        "| One way | Round trip | Time per block (median) | min – max | Over the round trip | Target |\n"
+        "|---|---:|---:|---:|---:|---|\n";
+  double previous = 0;
+  bool ordered = true;
+  for (const SweepPoint& point : points) {
+    if (point.per_block.empty()) continue;
+    const double round_trip = Seconds(RoundTrip(point.latency, MAX_DATA_BLOCK_LENGTH));
+    const double median = Median(point.per_block);
+    const auto [lo, hi] = std::minmax_element(point.per_block.begin(), point.per_block.end());
+    const bool met = median <= 1.05 * round_trip + 100e-6;
+    md << "| " << point.label << " | " << Fixed(round_trip * 1e6, 1) << " µs | " << Fixed(median * 1e6, 1)
+       << " µs | " << Fixed(*lo * 1e6, 1) << " – " << Fixed(*hi * 1e6, 1) << " µs | "
+       << Fixed((median - round_trip) * 1e6, 1) << " µs | " << (met ? "met" : "NOT met") << " |\n";
+    // DIN closes the table; the order is judged over the fixed delays.
+    if (point.latency.per_byte.count() == 0) {
+      ordered = ordered && median >= previous;
+      previous = median;
+    }
+  }
+  md << "\nQuicker link never slower: " << (ordered ? "met" : "NOT met") << ".\n\n";
 }
 
 // ------------------------------------------------------------------ discovery
@@ -627,6 +714,18 @@ int Suite(const Options& options) {
   WriteCpuSection(md, rows);
 
   {
+    std::vector<SweepPoint> points = SweepPoints();
+    const std::uint64_t payload = options.quick ? 4u << 10 : 32u << 10;
+    std::string error;
+    if (RunSweep(points, payload, options.quick ? 1 : 3, options.data, error)) {
+      WriteSweepSection(md, points, payload);
+    } else {
+      md << "Sweep failed: " << error << "\n\n";
+      all_ok = false;
+    }
+  }
+
+  {
     md << "### Discovery: from the start of a run to the first block\n\n"
           "10 inputs and 10 outputs, the device on the last pair, USB-like link, the device model's "
           "default answer delay (1 ms) and switch time (300 ms). The fixed pauses are those the "
@@ -676,6 +775,7 @@ int Usage() {
                "usage: torvane_bench_link suite [--quick] [--data=DIR] [--report=FILE]\n"
                "       torvane_bench_link transfer --link=none|usb|din [--payload=BYTES] [--runs=N] "
                "[--plain-poll] [--data=DIR]\n"
+               "       torvane_bench_link sweep [--payload=BYTES] [--runs=N] [--data=DIR]\n"
                "       torvane_bench_link discovery --device=loader|application [--runs=N] [--data=DIR]\n"
                "       torvane_bench_link memory [--data=DIR]\n");
   return 2;
@@ -728,6 +828,18 @@ int main(int argc, char** argv) {
   }
 
   if (command == "suite") return Suite(options);
+  if (command == "sweep") {
+    std::vector<SweepPoint> points = SweepPoints();
+    std::string error;
+    if (!RunSweep(points, options.payload, options.runs, options.data, error)) {
+      std::fprintf(stderr, "bench: %s\n", error.c_str());
+      return 1;
+    }
+    std::ostringstream md;
+    WriteSweepSection(md, points, options.payload);
+    std::fputs(md.str().c_str(), stdout);
+    return 0;
+  }
   if (command == "jack") return JackMain(options);
   if (command == "transfer") {
     TransferRow row{options.link, options.payload, !options.plain_poll, options.runs, {}};

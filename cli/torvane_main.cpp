@@ -208,6 +208,11 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
 #if defined(_WIN32)
+  // Before anything can reach WinMM: winmm.dll is delay-loaded
+  // (cmake/TorvaneWinmm.cmake), and from here on every DLL loaded on demand
+  // comes from the system folder only, never from the folder this program
+  // was downloaded to.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   SetConsoleOutputCP(CP_UTF8);
 #endif
   return torvane::Main(argc, argv);

@@ -17,6 +17,47 @@ void Quiet(const char*) {}
 // in flight at a time, unrelated traffic adds a little, 64 KiB is plenty.
 constexpr std::size_t kRingBytes = 1 << 16;
 
+// The common part of an input's and an output's opening: a ring buffer, a
+// client of its own with one MIDI port, `process` running from now on, and
+// the port connected to `peer` (a full "client:port" name) unless it is
+// empty. What it made is left in `ring`, `client` and `port` for the owner's
+// destructor to take down, whether it succeeded or not.
+bool OpenPort(const std::string& client_name, const std::string& port_name, unsigned long direction,
+              const std::string& peer, JackProcessCallback process, void* self, void*& ring, void*& client,
+              void*& port, std::string& error) {
+  ring = jack_ringbuffer_create(kRingBytes);
+  if (ring == nullptr) {
+    error = "out of memory";
+    return false;
+  }
+  jack_status_t status{};
+  auto* jack_client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  if (jack_client == nullptr) {
+    error = "cannot open a JACK client";
+    return false;
+  }
+  client = jack_client;
+  auto* jack_port = jack_port_register(jack_client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, direction, 0);
+  if (jack_port == nullptr) {
+    error = "cannot make a JACK port";
+    return false;
+  }
+  port = jack_port;
+  jack_set_process_callback(jack_client, process, self);
+  if (jack_activate(jack_client) != 0) {
+    error = "cannot activate a JACK client";
+    return false;
+  }
+  if (peer.empty()) return true;
+  const bool receives = direction == JackPortIsInput;
+  const char* ours = jack_port_name(jack_port);
+  if (jack_connect(jack_client, receives ? peer.c_str() : ours, receives ? ours : peer.c_str()) != 0) {
+    error = "cannot connect to " + peer;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<JackWatch> JackWatch::Open(std::string_view client_name, std::string& error) {
@@ -90,31 +131,8 @@ std::unique_ptr<JackInput> JackInput::Open(const std::string& client_name, const
                                            const std::string& source, Doorbell& bell, std::string& error) {
   std::unique_ptr<JackInput> input(new JackInput());
   input->bell_ = &bell;
-  input->ring_ = jack_ringbuffer_create(kRingBytes);
-  if (input->ring_ == nullptr) {
-    error = "out of memory";
-    return nullptr;
-  }
-  jack_status_t status{};
-  auto* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
-  if (client == nullptr) {
-    error = "cannot open a JACK client";
-    return nullptr;
-  }
-  input->client_ = client;
-  auto* port = jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-  if (port == nullptr) {
-    error = "cannot make a JACK port";
-    return nullptr;
-  }
-  input->port_ = port;
-  jack_set_process_callback(client, &JackInput::Process, input.get());
-  if (jack_activate(client) != 0) {
-    error = "cannot activate a JACK client";
-    return nullptr;
-  }
-  if (!source.empty() && jack_connect(client, source.c_str(), jack_port_name(port)) != 0) {
-    error = "cannot connect to " + source;
+  if (!OpenPort(client_name, port_name, JackPortIsInput, source, &JackInput::Process, input.get(), input->ring_,
+                input->client_, input->port_, error)) {
     return nullptr;
   }
   return input;
@@ -171,31 +189,8 @@ bool JackInput::Read(std::vector<std::uint8_t>& message) {
 std::unique_ptr<JackOutput> JackOutput::Open(const std::string& client_name, const std::string& port_name,
                                              const std::string& destination, std::string& error) {
   std::unique_ptr<JackOutput> output(new JackOutput());
-  output->ring_ = jack_ringbuffer_create(kRingBytes);
-  if (output->ring_ == nullptr) {
-    error = "out of memory";
-    return nullptr;
-  }
-  jack_status_t status{};
-  auto* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
-  if (client == nullptr) {
-    error = "cannot open a JACK client";
-    return nullptr;
-  }
-  output->client_ = client;
-  auto* port = jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  if (port == nullptr) {
-    error = "cannot make a JACK port";
-    return nullptr;
-  }
-  output->port_ = port;
-  jack_set_process_callback(client, &JackOutput::Process, output.get());
-  if (jack_activate(client) != 0) {
-    error = "cannot activate a JACK client";
-    return nullptr;
-  }
-  if (!destination.empty() && jack_connect(client, jack_port_name(port), destination.c_str()) != 0) {
-    error = "cannot connect to " + destination;
+  if (!OpenPort(client_name, port_name, JackPortIsOutput, destination, &JackOutput::Process, output.get(),
+                output->ring_, output->client_, output->port_, error)) {
     return nullptr;
   }
   return output;

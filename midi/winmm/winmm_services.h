@@ -1,4 +1,5 @@
-// MidiServices over the real Windows multimedia MIDI functions (WINMM.dll).
+// MidiServices over the real Windows multimedia MIDI functions (WINMM.dll,
+// delay-loaded from the system folder: see cmake/TorvaneWinmm.cmake).
 //
 // A pass-through: every call goes straight to its midiIn.../midiOut...
 // namesake and its result comes back unchanged. Two things cannot be passed
