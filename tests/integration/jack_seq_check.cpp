@@ -113,11 +113,15 @@ class Peer {
     const auto deadline = Clock::now() + 3s;
     while (messages.size() < count && Clock::now() < deadline) {
       std::uint32_t size;
-      if (jack_ringbuffer_read_space(received_) < sizeof size) {
+      const std::size_t available = jack_ringbuffer_read_space(received_);
+      if (available >= sizeof size) jack_ringbuffer_peek(received_, reinterpret_cast<char*>(&size), sizeof size);
+      // The process thread writes a message's size and bytes one after the
+      // other: read only a message that is whole.
+      if (available < sizeof size || available < sizeof size + size) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      jack_ringbuffer_read(received_, reinterpret_cast<char*>(&size), sizeof size);
+      jack_ringbuffer_read_advance(received_, sizeof size);
       Bytes message(size);
       jack_ringbuffer_read(received_, reinterpret_cast<char*>(message.data()), size);
       messages.push_back(std::move(message));
