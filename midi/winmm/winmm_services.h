@@ -7,6 +7,12 @@
 //  - WinMM's callback has one instance value, ours also a context pointer:
 //    each open input gets a small record that WinMM carries as its instance,
 //    and a trampoline of ours turns WinMM's call into our callback's.
+//    WinMM may still call back for an input after midiInClose has returned
+//    (Wine's driver hands input to a thread of its own, which can be behind
+//    by several messages): records are never freed, only reused, and the
+//    instance names a record and the opening it was made for, so that a
+//    late call for a closed opening is dropped instead of reaching a new
+//    one or memory that is gone.
 //  - Our MidiHeader is portable; WinMM wants its own MIDIHDR. Each of our
 //    headers gets a real MIDIHDR that stays put for as long as ours is in use,
 //    with MIDIHDR.dwUser pointing back at ours.
@@ -57,9 +63,9 @@ class WinMmServices final : public MidiServices {
  private:
   RealHeader* Bind(MidiHeader* header);
 
-  // Touched on the worker thread only (open, prepare, close); the callback
-  // thread reads records and headers but never adds or removes one.
-  std::list<std::unique_ptr<InputPort>> inputs_;
+  // Touched on the worker thread only (prepare); the callback thread reads
+  // headers but never adds or removes one. Input records live in a table
+  // shared by every services object, for the life of the process.
   std::list<std::unique_ptr<RealHeader>> headers_;
 };
 

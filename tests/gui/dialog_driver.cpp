@@ -6,9 +6,13 @@
 // timing alone.
 //
 //   dialog_driver SCENARIO --program EXE [--program-args ARGS]
-//                 [--payload-name NAME --payload-bytes N] [--screenshot FILE.bmp]
+//                 [--payload-name NAME --payload-bytes N] [--accepted-blocks K]
+//                 [--screenshot FILE.bmp]
 //
-// Scenarios: complete, refused-block, twice, exit-during-run, no-midi, dialog.
+// Scenarios: complete, refused-block, no-answer, twice, exit-during-run,
+// no-midi, dialog. refused-block and no-answer end after K accepted blocks
+// (default 3): the device refused the next one four times, or stopped
+// answering.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -41,6 +45,7 @@ struct Options {
   std::wstring programArgs;
   std::wstring payloadName;
   unsigned long payloadBytes = 0;
+  int acceptedBlocks = 3;
   std::wstring screenshot;
 };
 
@@ -276,17 +281,23 @@ int Run(const Options& o) {
     Fail("a fresh dialog shows more than \"Ready...\", or Start is disabled, or the bar is not at 0");
 
   std::vector<std::wstring> expected{L"Ready..."};
-  if (o.scenario == L"complete" || o.scenario == L"refused-block" || o.scenario == L"no-midi") {
+  if (o.scenario == L"complete" || o.scenario == L"refused-block" || o.scenario == L"no-answer" ||
+      o.scenario == L"no-midi") {
     dialog.ClickStart();
     if (!dialog.WaitForRunsToEnd(120s)) return 1;
     if (o.scenario == L"complete") {
       for (auto& line : TransferLines(o, L"Complete!!!")) expected.push_back(line);
       Expect(dialog.Read(), expected, packed, packed);
     } else if (o.scenario == L"refused-block") {
-      // The program was told to refuse the fourth block sent (number
-      // blocks - 3) four times: three blocks of 32 bytes were accepted.
+      // The device refuses block number blocks - K four times (by default
+      // the fourth block sent): K blocks of 32 bytes were accepted.
       for (auto& line : TransferLines(o, L"ERROR!!!")) expected.push_back(line);
-      Expect(dialog.Read(), expected, packed, 3 * 32);
+      Expect(dialog.Read(), expected, packed, o.acceptedBlocks * 32);
+    } else if (o.scenario == L"no-answer") {
+      // The device answered K blocks and then nothing: the run gives up
+      // once a block's answer limit has run out.
+      for (auto& line : TransferLines(o, L"ERROR:: no answer from MIDI Device!!!")) expected.push_back(line);
+      Expect(dialog.Read(), expected, packed, o.acceptedBlocks * 32);
     } else {
       expected.push_back(L"Finding MIDI device...");
       expected.push_back(L"Can not found any MIDI devices, please plug device and restart program");
@@ -390,7 +401,7 @@ int wmain(int argc, wchar_t** argv) {
   Options o;
   if (argc < 2) {
     std::printf("usage: dialog_driver SCENARIO --program EXE [--program-args ARGS] [--payload-name NAME "
-                "--payload-bytes N] [--screenshot FILE]\n");
+                "--payload-bytes N] [--accepted-blocks K] [--screenshot FILE]\n");
     return 2;
   }
   o.scenario = argv[1];
@@ -400,6 +411,7 @@ int wmain(int argc, wchar_t** argv) {
     else if (option == L"--program-args") o.programArgs = value;
     else if (option == L"--payload-name") o.payloadName = value;
     else if (option == L"--payload-bytes") o.payloadBytes = std::wcstoul(value.c_str(), nullptr, 10);
+    else if (option == L"--accepted-blocks") o.acceptedBlocks = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
     else if (option == L"--screenshot") o.screenshot = value;
     else {
       std::printf("unknown option %s\n", Narrow(option).c_str());

@@ -113,11 +113,15 @@ class Peer {
     const auto deadline = Clock::now() + 3s;
     while (messages.size() < count && Clock::now() < deadline) {
       std::uint32_t size;
-      if (jack_ringbuffer_read_space(received_) < sizeof size) {
+      const std::size_t available = jack_ringbuffer_read_space(received_);
+      if (available >= sizeof size) jack_ringbuffer_peek(received_, reinterpret_cast<char*>(&size), sizeof size);
+      // The process thread writes a message's size and bytes one after the
+      // other: read only a message that is whole.
+      if (available < sizeof size || available < sizeof size + size) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      jack_ringbuffer_read(received_, reinterpret_cast<char*>(&size), sizeof size);
+      jack_ringbuffer_read_advance(received_, sizeof size);
       Bytes message(size);
       jack_ringbuffer_read(received_, reinterpret_cast<char*>(message.data()), size);
       messages.push_back(std::move(message));
@@ -351,6 +355,47 @@ void CheckRawApi(Peer& peer) {
   snd_seq_close(seq);
 }
 
+// A reader that polls first, as Wine's does, with a blocking handle: what
+// made the descriptor readable belonged to a subscription removed since.
+// The read must come back at once, empty-handed, instead of waiting for
+// whatever comes next (Wine reads holding its sequencer lock, so a wait
+// there stalls its every MIDI call and the stop of its input thread).
+void CheckReadableThenRemoved(Peer& peer) {
+  snd_seq_t* seq = nullptr;
+  Expect(snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) == 0, "snd_seq_open, blocking");
+  if (seq == nullptr) return;
+  const int port = snd_seq_create_simple_port(seq, "blocking in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  snd_seq_addr_t out{}, out2{};
+  if (port < 0 || !FindPeerPort(seq, "out", out) || !FindPeerPort(seq, "out2", out2) ||
+      snd_seq_connect_from(seq, port, out.client, out.port) != 0 ||
+      snd_seq_connect_from(seq, port, out2.client, out2.port) != 0) {
+    Expect(false, "a blocking reader subscribed to two senders");
+    snd_seq_close(seq);
+    return;
+  }
+  peer.Send(1, {0x93, 0x43, 0x43});
+  peer.Settle();
+  pollfd fd{};
+  snd_seq_poll_descriptors(seq, &fd, 1, POLLIN);
+  Expect(poll(&fd, 1, 1000) == 1, "the sender's note makes the descriptor readable");
+  snd_seq_disconnect_from(seq, port, out2.client, out2.port);
+  // Another sender's note comes later; a read that waits would return it.
+  std::thread later([&peer] {
+    std::this_thread::sleep_for(500ms);
+    peer.Send(0, {0x94, 0x44, 0x44});
+  });
+  snd_seq_event_t* ev = nullptr;
+  const int result = snd_seq_event_input(seq, &ev);
+  later.join();
+  char why[80];
+  std::snprintf(why, sizeof why, "it returned %d after waiting for the next event (type %d)", result,
+                ev != nullptr ? ev->type : -1);
+  Expect(result < 0 && ev == nullptr, "a read after poll, whose events went with their subscription, returns at once",
+         why);
+  snd_seq_close(seq);
+}
+
 }  // namespace
 
 int main() {
@@ -365,6 +410,7 @@ int main() {
     Expect(false, "RtMidi over the ALSA sequencer", e.getMessage());
   }
   CheckRawApi(peer);
+  CheckReadableThenRemoved(peer);
   std::printf("%d failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -85,11 +85,14 @@ void Decode(snd_seq_t* seq, const JackLink::InHeader& header) {
   });
 }
 
-// Takes ring entries whose count the eventfd holds: one, or all there are.
-// The caller holds seq->in_mutex.
-void Fetch(snd_seq_t* seq, bool all) {
+// Takes ring entries whose count the eventfd holds: until one gives an
+// event, or all there are. Returns how many it took. The caller holds
+// seq->in_mutex.
+int Fetch(snd_seq_t* seq, bool all) {
+  int taken = 0;
   std::uint64_t one;
   while (::read(seq->event_fd, &one, sizeof one) == sizeof one) {
+    ++taken;
     JackLink* link;
     {
       std::lock_guard<std::mutex> lock(StateMutex());
@@ -100,6 +103,7 @@ void Fetch(snd_seq_t* seq, bool all) {
     Decode(seq, header);
     if (!all && !seq->decoded.empty()) break;
   }
+  return taken;
 }
 
 bool WaitForInput(const snd_seq_t* seq, std::chrono::milliseconds limit) {
@@ -213,7 +217,12 @@ extern "C" int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev) {
   *ev = nullptr;
   std::lock_guard<std::mutex> lock(seq->in_mutex);
   if (seq->decoded.empty()) {
-    Fetch(seq, false);
+    // What made the descriptor readable is taken now. When all of it was for
+    // ports or subscriptions removed since, there is nothing to hand out; the
+    // kernel's sequencer never makes a reader that polled first wait then
+    // (Wine's reader waits here holding the lock its other MIDI calls need,
+    // and its input thread could not be stopped for the whole wait).
+    if (Fetch(seq, false) > 0 && seq->decoded.empty()) return seq->nonblock ? -EAGAIN : -EINTR;
     const auto deadline = std::chrono::steady_clock::now() + kInputWait;
     while (seq->decoded.empty()) {
       if (seq->nonblock) return -EAGAIN;

@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# The Windows tools as users run them: Torvane.exe (the dialog, driven by
+# tests/gui/dialog_driver) and torvane.exe (the console tool), each packed and
+# reading the image from its own executable, over Wine's real WinMM to
+# torvane-devsim on the JACK server that ./run test started
+# (TORVANE_JACK_SERVER). Wine's MIDI driver reaches JACK through
+# with-jack-seq. One scenario per call; exits 77 (skipped) without a server.
+#
+#   wine_jack.sh SCENARIO WORK_DIR
+#
+# CMake sets the rest in the environment: TORVANE_NATIVE_BIN (a native
+# release build's bin folder: torvane-devsim, with-jack-seq, torvane-pack,
+# jack-midi-flood), TORVANE_WINE_RUN, TORVANE_WITH_DISPLAY,
+# TORVANE_DIALOG_DRIVER, TORVANE_PACKED_GUI (Torvane.exe packed with
+# TORVANE_PAYLOAD), TORVANE_CONSOLE (torvane.exe as built),
+# TORVANE_REOPEN_CHECK, TORVANE_ARTIFACTS.
+#
+# Every process runs under `timeout` or with a time limit of its own.
+set -euo pipefail
+
+# Discovery credits a probe's answer only within the 10 ms after the probe.
+# When the loader's answer is proven to have come later (the device sent it,
+# the run took the device without an output and ended after "Device Firmware
+# Upgrade...", nothing was sent), that is discovery's rule on a loaded
+# machine, not the scenario under test: such an attempt (exit 3) is run
+# again, twice at most, and says so.
+if [[ -z "${TORVANE_E2E_ATTEMPT:-}" ]]; then
+  for attempt in 1 2 3; do
+    set +e
+    TORVANE_E2E_ATTEMPT=$attempt "$0" "$@"
+    rc=$?
+    set -e
+    [[ $rc -eq 3 ]] || exit "$rc"
+    echo "attempt $attempt: the loader's probe answer came too late for discovery; again"
+  done
+  echo "FAIL ($1): the probe answers came too late in every attempt"
+  exit 1
+fi
+
+scenario="$1"
+work="$2/$scenario"
+
+if [[ -z "${TORVANE_JACK_SERVER:-}" ]]; then
+  echo "no JACK server of the tests' own (TORVANE_JACK_SERVER): skipped"
+  exit 77
+fi
+export JACK_DEFAULT_SERVER="$TORVANE_JACK_SERVER"
+export WINEDEBUG="${WINEDEBUG:--all}"
+
+native="$TORVANE_NATIVE_BIN"
+for tool in torvane-devsim with-jack-seq torvane-pack jack-midi-flood; do
+  if [[ ! -x "$native/$tool" ]]; then
+    echo "FAIL ($scenario): $native/$tool is missing: build the native release tools first" \
+         "(./run build linux-release, or ./run test, which does)"
+    exit 1
+  fi
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+payload="$TORVANE_PAYLOAD"
+payload_name="$(basename "$payload")"
+payload_bytes=$(stat -c %s "$payload")
+# 7-bit packing adds a byte to every 7; blocks carry 32 packed bytes.
+packed_bytes=$((payload_bytes + (payload_bytes + 6) / 7))
+blocks=$(((packed_bytes + 31) / 32))
+
+# Scenario table: how the device behaves, what the tool ends with, and what
+# the device's verdict must hold ("" for its exit status: it is stopped).
+kind=gui
+devsim_args=(--sim-device=loader)
+driver_scenario=complete
+accepted=0
+flood=0
+console_rc=0
+last_line="Complete!!!"
+devsim_rc=0
+verdicts=("^verdict: equals .*/$payload_name (")
+case "$scenario" in
+  gui_loader) ;;
+  gui_application)
+    # Keeps its ports across the switch: Wine lists ports once, at start.
+    devsim_args=(--sim-device=application) ;;
+  gui_refused)
+    devsim_args=(--sim-device=loader --sim-refuse-block=$((blocks - 3)):4)
+    driver_scenario=refused-block; accepted=3; last_line="ERROR!!!"
+    devsim_rc=1; verdicts=("refusals sent 4" "accepted 3 of $blocks" "incomplete") ;;
+  gui_silent)
+    devsim_args=(--sim-device=loader --sim-silent-after=5)
+    driver_scenario=no-answer; accepted=5; last_line="ERROR:: no answer from MIDI Device!!!"
+    devsim_rc=1; verdicts=("accepted 5 of $blocks" "incomplete") ;;
+  console_complete)
+    kind=console ;;
+  console_refused)
+    kind=console
+    devsim_args=(--sim-device=loader --sim-refuse-block=$((blocks - 3)):4)
+    console_rc=1; last_line="ERROR!!!"
+    devsim_rc=1; verdicts=("refusals sent 4" "accepted 3 of $blocks" "incomplete") ;;
+  console_chatter)
+    # Another device on the machine never stops sending: discovery opens
+    # and closes its input on every pass while its data keeps coming.
+    kind=console; flood=1 ;;
+  winmm_reopen)
+    kind=reopen; flood=1 ;;
+  *)
+    echo "unknown scenario $scenario" >&2
+    exit 2 ;;
+esac
+
+fail() {
+  echo "FAIL ($scenario): $*"
+  local f
+  for f in list.out tool.out; do
+    [[ -s "$work/$f" ]] && { echo "--- $f"; grep -v '^ALSA lib' "$work/$f" | tail -n 40; }
+  done
+  [[ -s "$work/devsim.out" ]] && { echo "--- devsim (last lines)"; tail -n 25 "$work/devsim.out"; }
+  exit 1
+}
+
+# Waits (up to 30 s) for a process that prints "ports:" once its ports exist.
+wait_for_ports() {
+  local pid="$1" log="$2"
+  for _ in $(seq 600); do
+    grep -q '^ports:' "$log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || fail "$(basename "$log" .out) ended early: $(cat "$log")"
+    sleep 0.05
+  done
+  fail "$(basename "$log" .out) did not open its ports"
+}
+
+# A Wine program that dies with a MIDI port open (Torvane.exe leaves the
+# transfer's input open, and Wine 8 crashes on the way out) leaves its
+# sequencer's JACK client behind; a synchronous jackd stalls for seconds
+# until it has dropped it. Start, and end, on a server without one.
+wait_for_wine_clients_gone() {
+  local _
+  for _ in $(seq 60); do
+    timeout 10 jack_lsp 2>/dev/null | grep -q '^WINE midi driver:' || return 0
+    sleep 0.5
+  done
+  echo "note: a Wine program's JACK client was still on the server after 30 s"
+}
+if command -v jack_lsp >/dev/null; then
+  wait_for_wine_clients_gone
+  trap 'cleanup; wait_for_wine_clients_gone' EXIT
+fi
+
+# Wine reads the port list once, when a program starts: every device is up
+# before the tool starts. Short client names: Wine shows a port as "client -
+# port" only while that fits in 31 characters, else by its port name alone.
+flood_client="wf$$"
+device_client="wd$$"
+if [[ $flood -eq 1 ]]; then
+  "$native/jack-midi-flood" --client "$flood_client" --timeout-s 150 >"$work/flood.out" 2>&1 &
+  pids+=($!)
+  wait_for_ports "${pids[-1]}" "$work/flood.out"
+fi
+devsim_pid=""
+if [[ "$kind" != reopen ]]; then
+  # Started directly, not under `timeout`, so that its process id is the
+  # device's own; --timeout-s bounds it.
+  "$native/torvane-devsim" --midi=jack --client="$device_client" --expect="$payload" \
+    --exit-after-complete --timeout-s=150 --sim-reply-delay-ms=0 "${devsim_args[@]}" >"$work/devsim.out" 2>&1 &
+  devsim_pid=$!
+  pids+=("$devsim_pid")
+  wait_for_ports "$devsim_pid" "$work/devsim.out"
+fi
+
+wine_path() { echo "Z:${1//\//\\}"; }
+
+# The device answered the second probe, yet the run stopped right after
+# "Device Firmware Upgrade..." and nothing reached the device: the answer came
+# after discovery had stopped looking.
+late_probe_answer() {
+  local last="$1"
+  [[ "$last" == "Device Firmware Upgrade..." && "$last_line" != "$last" ]] &&
+    grep -q '^-> probe 2 reply' "$work/devsim.out" && ! grep -q '^<- start' "$work/devsim.out"
+}
+
+start=$(date +%s)
+case "$kind" in
+  gui)
+    # The dialog driver and the dialog it starts share the preload and the
+    # GUI tests' Wine prefix (TORVANE_WINEPREFIX, set by CMake).
+    set +e
+    timeout 240 "$native/with-jack-seq" "$TORVANE_WITH_DISPLAY" "$TORVANE_ARTIFACTS" "$TORVANE_WINE_RUN" \
+      "$TORVANE_DIALOG_DRIVER" "$driver_scenario" --program "$(wine_path "$TORVANE_PACKED_GUI")" \
+      --payload-name "$payload_name" --payload-bytes "$payload_bytes" --accepted-blocks "$accepted" \
+      --screenshot "$(wine_path "$TORVANE_ARTIFACTS/Torvane-wine-${scenario#gui_}.bmp")" >"$work/tool.out" 2>&1
+    rc=$?
+    set -e
+    grep -v '^ALSA lib' "$work/tool.out" | sed 's/\r$//'
+    last="$(sed -n 's/\r$//; s/^  | //p' "$work/tool.out" | tail -n 1)"
+    late_probe_answer "$last" && { echo "late probe answer: the run took the device without an output"; exit 3; }
+    [[ $rc -ne 124 ]] || fail "the dialog driver did not end within 240 s"
+    # The driver checks every status line, the progress bar and Start, and
+    # that Exit ended Torvane.exe with exit code 0.
+    [[ $rc -eq 0 ]] || fail "the dialog driver exited $rc"
+    grep -q "^$driver_scenario: passed" "$work/tool.out" || fail "the dialog driver did not pass"
+    [[ "$last" == "$last_line" ]] || fail "last status line '$last', expected '$last_line'"
+    ;;
+  console)
+    # Packed here from the build's torvane.exe, which must leave the image's
+    # 2 MiB offset free.
+    size=$(stat -c %s "$TORVANE_CONSOLE")
+    [[ $size -lt 2097152 ]] || fail "torvane.exe is $size bytes, not below 2 MiB"
+    "$native/torvane-pack" "$TORVANE_CONSOLE" "$payload" -o "$work/torvane.exe" >/dev/null
+    if [[ $flood -eq 1 ]]; then
+      timeout 120 "$native/with-jack-seq" "$TORVANE_WINE_RUN" cmd /c "$(wine_path "$work/torvane.exe")" list \
+        >"$work/list.out" 2>&1 || fail "torvane.exe list failed"
+      sed -i 's/\r$//' "$work/list.out"
+      grep -q "^  [0-9]*: $flood_client - out\$" "$work/list.out" || fail "the other device's port is not listed"
+      grep -q "^  [0-9]*: $device_client - Sim Device In\$" "$work/list.out" || fail "the device's input is not listed"
+      grep -q "^  [0-9]*: $device_client[-0-9]* - Sim Device Out\$" "$work/list.out" ||
+        fail "the device's output is not listed"
+    fi
+    # Wine's exit status is that of its Unix process, which Wine 8's ALSA
+    # MIDI driver crashes on the way out (SIGSEGV, 139) once it has listed
+    # any port; cmd /c hands on the Windows exit code of the program instead.
+    set +e
+    timeout 120 "$native/with-jack-seq" "$TORVANE_WINE_RUN" cmd /c "$(wine_path "$work/torvane.exe")" \
+      >"$work/tool.out" 2>"$work/tool.err"
+    rc=$?
+    set -e
+    sed -i 's/\r$//' "$work/tool.out"
+    cat "$work/tool.out"
+    last="$(grep -v '^$' "$work/tool.out" | tail -n 1)"
+    late_probe_answer "$last" && { echo "late probe answer: the run took the device without an output"; exit 3; }
+    [[ $rc -ne 124 ]] || fail "torvane.exe did not end within 120 s"
+    [[ $rc -eq $console_rc ]] || fail "torvane.exe exited $rc, expected $console_rc"
+    expected="$(printf '%s\n' "Ready..." "Finding MIDI device..." "Device Firmware Upgrade..." "$payload_name" \
+      "Loading firmware data $payload_bytes Bytes" "Sending data..." "$last_line")"
+    [[ "$(cat "$work/tool.out")" == "$expected" ]] || fail "status lines differ; expected:
+$expected"
+    ;;
+  reopen)
+    set +e
+    timeout 180 "$native/with-jack-seq" "$TORVANE_WINE_RUN" cmd /c "$(wine_path "$TORVANE_REOPEN_CHECK")" \
+      "$flood_client" 40 >"$work/tool.out" 2>"$work/tool.err"
+    rc=$?
+    set -e
+    sed -i 's/\r$//' "$work/tool.out"
+    cat "$work/tool.out"
+    [[ $rc -eq 0 ]] || fail "winmm_reopen_check exited $rc"
+    grep -qx 'PASS' "$work/tool.out" || fail "winmm_reopen_check did not pass"
+    echo "PASS ($scenario) in $(( $(date +%s) - start )) s"
+    exit 0
+    ;;
+esac
+elapsed=$(( $(date +%s) - start ))
+
+if [[ $devsim_rc -ne 0 ]]; then
+  # A device left without a whole firmware waits for its time limit; stop it.
+  kill -TERM "$devsim_pid" 2>/dev/null || true
+fi
+set +e
+wait "$devsim_pid"
+drc=$?
+set -e
+[[ $drc -eq $devsim_rc ]] || fail "torvane-devsim exited $drc, expected $devsim_rc"
+for verdict in "${verdicts[@]}"; do
+  grep -q "$verdict" "$work/devsim.out" || fail "the device's verdict lacks '$verdict'"
+done
+if [[ "$scenario" == gui_application ]]; then
+  # The application answered the first probe and switched; its loader,
+  # on the same ports, answered a second probe of a later pass.
+  first_reply=$(grep -n '^-> probe 1 reply' "$work/devsim.out" | head -n 1 | cut -d: -f1)
+  loader_reply=$(grep -n '^-> probe 2 reply' "$work/devsim.out" | head -n 1 | cut -d: -f1)
+  [[ -n "$first_reply" && -n "$loader_reply" && $first_reply -lt $loader_reply ]] ||
+    fail "the device did not answer as its application first and then as its loader"
+  ! grep -q 'new ports' "$work/devsim.out" || fail "the device changed its ports"
+fi
+echo "PASS ($scenario) in ${elapsed} s"
+grep '^verdict' "$work/devsim.out" || true
