@@ -50,22 +50,20 @@ bool AnswerTooMany(MidiLink& link, const TransferLimits& limits, Clock::Duration
 
 // What the block loop knows of the answers' timing. It never decides which
 // answer is taken (every answer counts, in order); it only says when one
-// looks like a repeat, so that the run asks for proof before it completes.
+// looks like a repeat, so that the run looks for proof before it goes on.
 struct AnswerTiming {
   Clock::Duration quickest = Clock::Duration::max();  // shortest send-to-answer of a block
   Clock::Duration slowest{0};                          // longest
   Clock::Duration previous{0};                         // when the previous answer was taken
   int measured = 0;
-  // An answer that came far sooner after the previous one than any block
-  // has ever taken to be answered: a genuine answer cannot come before its
-  // block went out, and the block went out only after the previous answer.
-  bool doubtful = false;
 
-  // Takes the answer to a message sent at `sent`; true when it looks like a
-  // repeat.
+  // Takes the answer to a message sent at `sent`; true when it came far
+  // sooner after the previous answer than any block has ever taken to be
+  // answered. A genuine answer cannot come before its block went out, and
+  // the block went out only after the previous answer; a repeat comes right
+  // behind the answer it repeats.
   bool Took(Clock::Duration sent, Clock::Duration now) {
     const bool early = measured >= 2 && now - previous < quickest / 4;
-    doubtful = doubtful || early;
     quickest = std::min(quickest, now - sent);
     slowest = std::max(slowest, now - sent);
     previous = now;
@@ -159,6 +157,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
   int header_refusals = 0;
   AnswerTiming timing;
   timing.previous = clock.Now();
+  bool last_early = false;  // the answer taken last looked like a repeat
 
   while (s.remaining != 0) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.remaining, BLOCK_SIZE));
@@ -194,8 +193,8 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
       // message waits until the answer it would be one too many with has
       // had time to come: sent on a repeat, a block reaches a device that
       // expects another one.
-      const bool early = timing.Took(sent_at, clock.Now());
-      if (AnswerRepeated(s) || (early && AnswerTooMany(link, limits, timing.RepeatWait(limits)))) {
+      last_early = timing.Took(sent_at, clock.Now());
+      if (AnswerRepeated(s) || (last_early && AnswerTooMany(link, limits, timing.RepeatWait(limits)))) {
         reporter.PostStatus(status::kError);
         return TransferOutcome::AnswerRepeated;
       }
@@ -216,12 +215,11 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
 
   // A repeat shows itself one answer late: the answer taken for the last
   // block may have been a repeat of the one before, with the last block's
-  // own still on its way. Wait a couple of round trips for it. After an
-  // answer that looked like a repeat the run needs that proof either way:
-  // it waits a block's whole limit, and without the answer too many the
-  // device has not answered the block it was taken for.
-  const Clock::Duration wait = timing.doubtful ? limits.blockReplyLimit : timing.RepeatWait(limits);
-  if (AnswerTooMany(link, limits, wait) || timing.doubtful) {
+  // own still on its way. Wait a couple of round trips for it. When the last
+  // answer itself looked like a repeat, wait a block's whole limit: without
+  // an answer too many by then, the device has not answered the last block.
+  const Clock::Duration wait = last_early ? limits.blockReplyLimit : timing.RepeatWait(limits);
+  if (AnswerTooMany(link, limits, wait) || last_early) {
     reporter.PostStatus(status::kError);
     return TransferOutcome::AnswerRepeated;
   }

@@ -31,8 +31,9 @@ struct TransferLimits {
   // After the last block's answer the tool waits this many of the slowest
   // block round trips (at least repeatWaitFloor) for an answer too many: a
   // repeated answer shows itself one answer late, and the last block's
-  // answer may have been a repeat of the one before. (After an answer that
-  // looked like a repeat it waits blockReplyLimit.)
+  // answer may have been a repeat of the one before. (When that answer came
+  // far sooner than any block's round trip, it waits blockReplyLimit; after
+  // such an answer in mid-transfer the next block waits as long as here.)
   int repeatWaitRoundTrips = 2;
   Clock::Duration repeatWaitFloor = std::chrono::milliseconds(1);
 };

@@ -252,7 +252,9 @@ std::vector<Row> Matrix() {
                     o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate},
                                       {kMsgMiddle, SimReplyFault::Drop}};
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  // The copy stands for the lost answer: as many answers as
+                  // blocks, each block accepted.
+                  Complete(), O::Complete});
   rows.push_back({"start answer duplicated, then the first block refused", "start message",
                   WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
