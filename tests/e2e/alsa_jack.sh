@@ -21,7 +21,7 @@ if [[ -z "${TORVANE_E2E_ATTEMPT:-}" ]]; then
     rc=$?
     set -e
     [[ $rc -eq 3 ]] || exit "$rc"
-    echo "attempt $attempt: the loader's probe answer came too late for discovery; again"
+    [[ $attempt -lt 3 ]] && echo "RETRIED: attempt $attempt: the device's log shows its probe answer came too late for discovery (line above)"
   done
   echo "FAIL: the probe answers came too late in every attempt"
   exit 1
@@ -84,10 +84,15 @@ rc=$?
 set -e
 cat "$work/torvane.out"
 last="$(tail -n 1 "$work/torvane.out")"
-if [[ "$last" == "Device Firmware Upgrade..." ]] && grep -q '^-> probe 2 reply' "$work/devsim.out" &&
-   ! grep -q '^<- start' "$work/devsim.out"; then
-  echo "late probe answer: the run took the device without an output"
-  exit 3
+# Run again only with the device's proof of a late answer and the ending
+# such an answer has (exit 1); a crash is never retried.
+source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
+if [[ "$last" == "Device Firmware Upgrade..." && $rc -eq 1 ]] && ! grep -q '^<- start' "$work/devsim.out"; then
+  evidence="$(late_probe_evidence "$work/devsim.out")"
+  if [[ -n "$evidence" ]]; then
+    echo "late probe answer: the run took the device without an output; device log: $evidence"
+    exit 3
+  fi
 fi
 [[ $rc -ne 124 ]] || fail "torvane did not end within 60 s"
 [[ $rc -eq 0 ]] || fail "torvane exited $rc, expected 0"

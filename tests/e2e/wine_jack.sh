@@ -31,7 +31,7 @@ if [[ -z "${TORVANE_E2E_ATTEMPT:-}" ]]; then
     rc=$?
     set -e
     [[ $rc -eq 3 ]] || exit "$rc"
-    echo "attempt $attempt: the loader's probe answer came too late for discovery; again"
+    [[ $attempt -lt 3 ]] && echo "RETRIED: attempt $attempt: the device's log shows its probe answer came too late for discovery (line above)"
   done
   echo "FAIL ($1): the probe answers came too late in every attempt"
   exit 1
@@ -175,13 +175,21 @@ fi
 
 wine_path() { echo "Z:${1//\//\\}"; }
 
+# shellcheck source=late_probe.sh
+source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
+
 # The device answered the second probe, yet the run stopped right after
 # "Device Firmware Upgrade..." and nothing reached the device: the answer came
 # after discovery had stopped looking.
+# Only with the device's proof of the late answer (late_probe.sh), and only
+# for the ending a late answer has (exit 1); a crash is never retried.
 late_probe_answer() {
-  local last="$1"
-  [[ "$last" == "Device Firmware Upgrade..." && "$last_line" != "$last" ]] &&
-    grep -q '^-> probe 2 reply' "$work/devsim.out" && ! grep -q '^<- start' "$work/devsim.out"
+  local last="$1" evidence
+  [[ "$last" == "Device Firmware Upgrade..." && "$last_line" != "$last" && $rc -eq 1 ]] || return 1
+  grep -q '^<- start' "$work/devsim.out" && return 1
+  evidence="$(late_probe_evidence "$work/devsim.out")"
+  [[ -n "$evidence" ]] || return 1
+  echo "device log: $evidence"
 }
 
 start=$(date +%s)
