@@ -10,11 +10,29 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "image/image_layout.h"
 
 namespace torvane::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Another run of the same tests may be under way on the machine (a second
+// checkout, CI beside a developer); without address randomisation (the
+// ThreadSanitizer build) both would pick the same folder and remove each
+// other's files.
+inline unsigned long CurrentProcessId() {
+#if defined(_WIN32)
+  return static_cast<unsigned long>(_getpid());
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
 
 class TempDir {
  public:
@@ -22,7 +40,7 @@ class TempDir {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::temp_directory_path() /
             ("torvane-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+             std::to_string(CurrentProcessId()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
