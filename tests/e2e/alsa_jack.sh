@@ -14,18 +14,8 @@ set -euo pipefail
 # A loader's probe answer proven to have come after discovery's 10 ms (see
 # wine_jack.sh) is discovery's rule on a loaded machine: the attempt (exit 3)
 # is run again, twice at most, and says so.
-if [[ -z "${TORVANE_E2E_ATTEMPT:-}" ]]; then
-  for attempt in 1 2 3; do
-    set +e
-    TORVANE_E2E_ATTEMPT=$attempt "$0" "$@"
-    rc=$?
-    set -e
-    [[ $rc -eq 3 ]] || exit "$rc"
-    [[ $attempt -lt 3 ]] && echo "RETRIED: attempt $attempt: the device's log shows its probe answer came too late for discovery (line above)"
-  done
-  echo "FAIL: the probe answers came too late in every attempt"
-  exit 1
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
+run_attempts "$0" "$@"
 
 bin="$1"
 work="$2"
@@ -86,7 +76,6 @@ cat "$work/torvane.out"
 last="$(tail -n 1 "$work/torvane.out")"
 # Run again only with the device's proof of a late answer and the ending
 # such an answer has (exit 1); a crash is never retried.
-source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
 if [[ "$last" == "Device Firmware Upgrade..." && $rc -eq 1 ]] && ! grep -q '^<- start' "$work/devsim.out"; then
   evidence="$(late_probe_evidence "$work/devsim.out")"
   if [[ -n "$evidence" ]]; then

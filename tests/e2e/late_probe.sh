@@ -13,3 +13,22 @@ late_probe_evidence() {  # DEVSIM_LOG
     END { if (line != "") print line }
   ' "$1" 2>/dev/null
 }
+
+# Runs the calling script again as one attempt (TORVANE_E2E_ATTEMPT set) up
+# to three times while an attempt ends with exit 3, the late-answer ending
+# that the attempt itself has proven from the device's log; each retry says
+# so on a RETRIED line that ./run counts. Returns only inside an attempt.
+run_attempts() {  # SCRIPT ARGS...
+  [[ -n "${TORVANE_E2E_ATTEMPT:-}" ]] && return 0
+  local attempt rc
+  for attempt in 1 2 3; do
+    set +e
+    TORVANE_E2E_ATTEMPT=$attempt "$@"
+    rc=$?
+    set -e
+    [[ $rc -eq 3 ]] || exit "$rc"
+    [[ $attempt -lt 3 ]] && echo "RETRIED: attempt $attempt: the device's log shows its probe answer came too late for discovery (line above)"
+  done
+  echo "FAIL: the probe answers came too late in every attempt"
+  exit 1
+}

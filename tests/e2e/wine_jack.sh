@@ -24,18 +24,8 @@ set -euo pipefail
 # Upgrade...", nothing was sent), that is discovery's rule on a loaded
 # machine, not the scenario under test: such an attempt (exit 3) is run
 # again, twice at most, and says so.
-if [[ -z "${TORVANE_E2E_ATTEMPT:-}" ]]; then
-  for attempt in 1 2 3; do
-    set +e
-    TORVANE_E2E_ATTEMPT=$attempt "$0" "$@"
-    rc=$?
-    set -e
-    [[ $rc -eq 3 ]] || exit "$rc"
-    [[ $attempt -lt 3 ]] && echo "RETRIED: attempt $attempt: the device's log shows its probe answer came too late for discovery (line above)"
-  done
-  echo "FAIL ($1): the probe answers came too late in every attempt"
-  exit 1
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
+run_attempts "$0" "$@"
 
 scenario="$1"
 work="$2/$scenario"
@@ -175,8 +165,6 @@ fi
 
 wine_path() { echo "Z:${1//\//\\}"; }
 
-# shellcheck source=late_probe.sh
-source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
 
 # The device answered the second probe, yet the run stopped right after
 # "Device Firmware Upgrade..." and nothing reached the device: the answer came
