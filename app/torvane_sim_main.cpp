@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "app/torvane_app.h"
+#include "base/arguments.h"
+#include "base/exit_codes.h"
 #include "midi/sim/sim_device.h"
 #include "midi/sim/sim_midi_services.h"
-
-#include <shellapi.h>
 
 namespace {
 
@@ -43,19 +43,6 @@ struct SimSetup {
   SimServicesOptions services;
   SimDeviceOptions device_options;
 };
-
-std::vector<std::wstring> Arguments(const wchar_t* commandLine) {
-  std::vector<std::wstring> args;
-  if (commandLine == nullptr || *commandLine == L'\0') return args;
-  int count = 0;
-  // CommandLineToArgvW takes a program name first; give it a dummy one so
-  // that the arguments are split by the ordinary rules.
-  const std::wstring line = std::wstring(L"x ") + commandLine;
-  LPWSTR* split = ::CommandLineToArgvW(line.c_str(), &count);
-  for (int i = 1; split != nullptr && i < count; ++i) args.emplace_back(split[i]);
-  ::LocalFree(split);
-  return args;
-}
 
 std::optional<unsigned long> Number(const std::wstring& text) {
   if (text.empty()) return std::nullopt;
@@ -156,12 +143,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR lpCmdLine, int) {
   SimSetup setup;
   setup.services.time = torvane::SimTimeMode::Real;
   setup.services.latency = torvane::SimLatency::Fixed(1ms);
-  const std::wstring problem = Parse(Arguments(commandLine.c_str()), setup);
+  const std::wstring problem = Parse(torvane::SplitArguments(commandLine.c_str()), setup);
   if (!problem.empty()) {
     // No window yet and none wanted: a wrong option is a mistake of whoever
     // started us (a test, a script), told on the standard error.
     std::fwprintf(stderr, L"TorvaneSim: %ls\n", problem.c_str());
-    return 2;
+    return torvane::kExitUsage;
   }
 
   for (std::uint32_t i = 0; i < setup.ports; ++i) {

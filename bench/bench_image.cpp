@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "image/file_io.h"
+#include "base/file_io.h"
 #include "image/image_layout.h"
 #include "image/image_writer.h"
 

@@ -22,21 +22,13 @@
 #include <vector>
 
 #include "bench/bench_image.h"
-#include "image/file_io.h"
+#include "base/file_io.h"
 #include "image/firmware_image.h"
 #include "image/image_layout.h"
 #include "image/seven_bit.h"
-#include "protocol/upgrade_reporter.h"
 
 namespace torvane::bench {
 namespace {
-
-class SinkReporter final : public UpgradeReporter {
- public:
-  void PostStatus(const std::wstring&) override {}
-  void PostProgressRange(std::uint32_t, std::uint32_t) override {}
-  void PostProgressPos(std::uint32_t) override {}
-};
 
 void ReadFile(benchmark::State& state, const std::filesystem::path& path, std::uint64_t payload) {
   for (auto _ : state) {
@@ -62,15 +54,15 @@ void ReadFile(benchmark::State& state, const std::filesystem::path& path, std::u
 }
 
 void LoadAndPack(benchmark::State& state, const std::filesystem::path& path, std::uint64_t payload) {
-  SinkReporter sink;
   for (auto _ : state) {
-    std::unique_ptr<std::uint8_t[]> packed;
-    const std::uint64_t length = LoadFirmwareImage(path, sink, packed);
-    if (length != PackedLength(payload)) {
+    FirmwareImageFile file;
+    const ImageInfo info = file.Open(path);
+    const PackedImage packed = info.Sendable() ? file.Pack() : PackedImage{};
+    if (packed.length != PackedLength(payload)) {
       state.SkipWithError("the loader refused the image");
       return;
     }
-    benchmark::DoNotOptimize(packed.get());
+    benchmark::DoNotOptimize(packed.bytes.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload));
 }

@@ -464,20 +464,14 @@ long ReadVmHwmKib() {
   return -1;
 }
 
-class SinkReporter final : public UpgradeReporter {
- public:
-  void PostStatus(const std::wstring&) override {}
-  void PostProgressRange(std::uint32_t, std::uint32_t) override {}
-  void PostProgressPos(std::uint32_t) override {}
-};
-
 // The child: loads (or not) and prints its own high-water mark.
 int ChildMain(const std::string& mode, const std::string& image) {
   std::uint64_t packed_length = 0;
-  std::unique_ptr<std::uint8_t[]> packed;
+  PackedImage packed;
   if (mode == "load-only") {
-    SinkReporter sink;
-    packed_length = LoadFirmwareImage(image, sink, packed);
+    FirmwareImageFile file;
+    if (file.Open(image).Sendable()) packed = file.Pack();
+    packed_length = packed.length;
     if (packed_length == 0) return 3;
   }
   std::printf("%ld %llu\n", ReadVmHwmKib(), static_cast<unsigned long long>(packed_length));

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "image/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace torvane {
 

@@ -14,16 +14,18 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/command_line.h"
+#include "base/command_line.h"
 #include "cli/console_view.h"
 #include "cli/midi_backends.h"
-#include "cli/sha256.h"
-#include "cli/sim_cli_options.h"
-#include "image/file_io.h"
+#include "base/sha256.h"
+#include "midi/sim/sim_cli_options.h"
+#include "base/file_io.h"
 #include "image/image_info.h"
 #include "image/image_layout.h"
-#include "image/self_path.h"
-#include "image/text_encoding.h"
+#include "base/exit_codes.h"
+#include "base/self_path.h"
+#include "base/text_encoding.h"
+#include "base/version.h"
 #include "protocol/status_lines.h"
 #include "worker/run_upgrade.h"
 
@@ -31,8 +33,6 @@
 namespace torvane {
 namespace {
 
-constexpr int kExitComplete = 0;
-constexpr int kExitFailed = 1;
 const std::string kSimGroup = "Simulated device (--midi=sim)";
 
 std::filesystem::path ImagePath(const std::string& option) {
@@ -47,7 +47,7 @@ int ShowInfo(const std::string& image) {
   }
   const ImageInfo info = InspectImage(path);
   for (const auto& line : FormatImageInfo(info)) std::cout << WideToUtf8(line) << '\n';
-  return info.verdict == ImageVerdict::WellFormed ? kExitComplete : kExitFailed;
+  return info.verdict == ImageVerdict::WellFormed ? kExitOk : kExitFailed;
 }
 
 int ListPorts(MidiBackend& backend) {
@@ -58,7 +58,7 @@ int ListPorts(MidiBackend& backend) {
   for (std::uint32_t i = 0; i < inputs; ++i) std::cout << "  " << i << ": " << midi.midiInName(i) << '\n';
   std::cout << "MIDI outputs (" << outputs << "):\n";
   for (std::uint32_t i = 0; i < outputs; ++i) std::cout << "  " << i << ": " << midi.midiOutName(i) << '\n';
-  return kExitComplete;
+  return kExitOk;
 }
 
 // The payload the image carries, read straight from the file, to show that
@@ -125,7 +125,7 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image, const T
   // The run's outcome is known; closing the ports is up to the MIDI system
   // from here, and one that does not return (a JACK server that no longer
   // runs its cycles) must not keep the terminal.
-  std::thread([code = complete ? kExitComplete : kExitFailed] {
+  std::thread([code = complete ? kExitOk : kExitFailed] {
     std::this_thread::sleep_for(std::chrono::seconds(15));
     std::fputs("torvane: closing the MIDI ports took longer than 15 s; leaving them\n", stderr);
     std::fflush(nullptr);
@@ -133,14 +133,14 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image, const T
   }).detach();
   worker.reset();  // closes the input the transfer left open
   if (backend.name == "sim") ReportSimulatedDevice(backend, image);
-  return complete ? kExitComplete : kExitFailed;
+  return complete ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   CLI::App app{"Writes the firmware image this program carries into a MIDI device.", "torvane"};
-  app.set_version_flag("--version", "1.0.0");
+  app.set_version_flag("--version", TORVANE_VERSION_STRING);
   app.require_subcommand(0, 1);
 
   std::string midi_name = DefaultMidiBackend();
@@ -182,7 +182,7 @@ int Main(int argc, char** argv) {
   app.footer("Exit status: 0 after \"Complete!!!\", 1 when the run ended otherwise or the MIDI system is not "
              "there, 2 on a usage error.");
 
-  if (auto exit_code = ParseCommandLine(app, argc, argv)) return *exit_code;
+  if (auto exit_code = ParseCommandLine(app, argc, argv, std::cout, std::cerr)) return *exit_code;
   if (!problems.empty()) {
     std::cerr << "torvane: " << problems.front() << "\nRun with --help for more information.\n";
     return kExitUsage;

@@ -1,19 +1,19 @@
-// The worker's "dialog window" on Windows: a real window handle, reached by
-// PostMessageW only, so that the worker never waits for the dialog.
+// A thread's window on Windows: a real window handle, reached by
+// PostMessageW only, so that the thread never waits for the dialog.
 #pragma once
 
 #include <memory>
 #include <utility>
 
 #include "framework/dialog.h"
+#include "framework/message_window.h"
 #include "framework/win_thread.h"
-#include "worker/upgrade_messages.h"
 
 namespace torvane {
 
-class HwndUpgradeWindow final : public UpgradeWindow {
+class HwndMessageWindow final : public MessageWindow {
  public:
-  explicit HwndUpgradeWindow(HWND hwnd) : m_hWnd(hwnd) {}
+  explicit HwndMessageWindow(HWND hwnd) : m_hWnd(hwnd) {}
 
   // False when the window is gone (or never was): the caller keeps whatever
   // lParam points at.
@@ -32,8 +32,8 @@ class HwndUpgradeWindow final : public UpgradeWindow {
 // neither is the wrapper.
 template <class Thread, class... Args>
 Thread* AfxBeginThread(CWnd* main_window, Args&&... args) {
-  auto window = std::make_unique<HwndUpgradeWindow>(main_window != nullptr ? main_window->m_hWnd : nullptr);
-  Thread* thread = AfxBeginThread<Thread>(static_cast<UpgradeWindow*>(window.get()), std::forward<Args>(args)...);
+  auto window = std::make_unique<HwndMessageWindow>(main_window != nullptr ? main_window->m_hWnd : nullptr);
+  Thread* thread = AfxBeginThread<Thread>(static_cast<MessageWindow*>(window.get()), std::forward<Args>(args)...);
   if (thread != nullptr) window.release();
   return thread;
 }

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "worker/upgrade_messages.h"
+#include "framework/message_window.h"
 
 namespace torvane {
 
@@ -35,8 +35,8 @@ class CWinThread {
   void QuitAndJoin();
 
   // The window the thread reports to.
-  UpgradeWindow* GetMainWnd() const { return m_pMainWnd; }
-  void SetMainWnd(UpgradeWindow* window) { m_pMainWnd = window; }
+  MessageWindow* GetMainWnd() const { return m_pMainWnd; }
+  void SetMainWnd(MessageWindow* window) { m_pMainWnd = window; }
 
   std::uint32_t m_nThreadID = 0;
 
@@ -54,7 +54,7 @@ class CWinThread {
   };
   void Run();
 
-  UpgradeWindow* m_pMainWnd = nullptr;
+  MessageWindow* m_pMainWnd = nullptr;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -66,7 +66,7 @@ class CWinThread {
 // Constructs a thread object on the calling thread, gives it the caller's
 // main window and starts it. Returns null when the thread cannot be started.
 template <class Thread, class... Args>
-Thread* AfxBeginThread(UpgradeWindow* main_window, Args&&... args) {
+Thread* AfxBeginThread(MessageWindow* main_window, Args&&... args) {
   auto thread = std::make_unique<Thread>(std::forward<Args>(args)...);
   thread->SetMainWnd(main_window);
   if (!thread->CreateThread()) return nullptr;

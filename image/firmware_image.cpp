@@ -9,13 +9,12 @@
 #include <sys/mman.h>
 #endif
 
-#include "image/file_io.h"
+#include "base/file_io.h"
 #include "image/image_header.h"
 #include "image/image_layout.h"
 #include "image/seven_bit.h"
-#include "image/text_encoding.h"
+#include "base/text_encoding.h"
 #include "protocol/message_formats.h"
-#include "protocol/status_lines.h"
 
 namespace torvane {
 namespace {
@@ -43,99 +42,75 @@ void PrepareLargeBuffer(std::uint8_t* buffer, std::uint64_t size) {
 #endif
 }
 
-std::uint64_t Load(const std::filesystem::path& path, UpgradeReporter& reporter,
-                   std::unique_ptr<std::uint8_t[]>& packed) {
-  const std::wstring fileName = FileNameForDisplay(path);
-  InputFile file;
-  if (!file.Open(path)) {
-    reporter.PostStatus(status::CannotReadFile(fileName));
-    return 0;
-  }
-  const auto length = file.Length();
-  if (!length) {
-    reporter.PostStatus(status::CannotReadFile(fileName));
-    return 0;
-  }
+}  // namespace
+
+ImageInfo FirmwareImageFile::Open(const std::filesystem::path& path) {
+  ImageInfo info;
+  payloadLength_ = 0;
+  info.fileName = FileNameForDisplay(path);
+  const auto length = file_.Open(path) ? file_.Length() : std::nullopt;
+  if (!length) return info;  // CannotRead
+  info.fileLength = *length;
   if (*length <= IMAGE_HEADER_OFFSET) {
-    reporter.PostStatus(status::CheckFile(fileName));
-    return 0;
+    info.verdict = ImageVerdict::NoImage;
+    return info;
   }
+  const auto header = ReadStoredHeader(file_, *length);
+  if (!header) return info;
+  info.payloadLength = header->payloadLength;
+  info.reservedWord = header->reservedWord;
+  info.nameLength = header->nameLength;
+  info.name = header->name;
+  info.packedLength = PackedLength(header->payloadLength);
+  info.blockCount = BlockCount(info.packedLength);
 
-  const auto header = ReadStoredHeader(file, *length);
-  if (!header) {
-    reporter.PostStatus(status::CannotReadFile(fileName));
-    return 0;
+  if (*length < IMAGE_PAYLOAD_OFFSET) {
+    info.verdict = ImageVerdict::HeaderCut;
+  } else if (*length - IMAGE_PAYLOAD_OFFSET != header->payloadLength) {
+    info.verdict = ImageVerdict::LengthMismatch;
+  } else if (info.packedLength > MAX_PACKED_LENGTH) {
+    info.verdict = ImageVerdict::TooManyBlocks;
+  } else if (header->nameLength > MAX_STORED_NAME_UNITS) {
+    info.verdict = ImageVerdict::NameTooLong;
+  } else if (!header->nameTerminated) {
+    info.verdict = ImageVerdict::NameUnterminated;
+  } else {
+    info.verdict = ImageVerdict::WellFormed;
   }
-  reporter.PostStatus(header->name);
+  if (info.Sendable()) payloadLength_ = header->payloadLength;
+  return info;
+}
 
-  // Signed, so that a file ending inside the header never matches.
-  const auto behindHeader = static_cast<std::int64_t>(*length) - static_cast<std::int64_t>(IMAGE_PAYLOAD_OFFSET);
-  if (behindHeader != static_cast<std::int64_t>(header->payloadLength)) {
-    reporter.PostStatus(status::kLengthMismatch);
-    return 0;
-  }
-
-  const std::uint64_t n = header->payloadLength;
-  const std::uint64_t packedLength = PackedLength(n);
-  if (packedLength > MAX_PACKED_LENGTH) {
-    reporter.PostStatus(status::FirmwareTooLarge(BlockCount(packedLength)));
-    return 0;
-  }
-  reporter.PostStatus(status::LoadingBytes(header->payloadLength));
-  if (n == 0) return 0;  // nothing to pack and nothing to send
-
+PackedImage FirmwareImageFile::Pack() {
+  PackedImage result;
+  const std::uint64_t n = payloadLength_;
+  if (n == 0) return result;  // nothing that passed the checks: nothing to read
   std::unique_ptr<std::uint8_t[]> output(new (std::nothrow) std::uint8_t[PackedCapacity(n)]);
   const std::size_t chunkSize = static_cast<std::size_t>(std::min<std::uint64_t>(n, IMAGE_READ_CHUNK));
   std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunkSize]);
   if (!output || !chunk) {
-    reporter.PostStatus(status::kNoMemory);
-    return 0;
+    result.status = PackStatus::NoMemory;
+    return result;
   }
   PrepareLargeBuffer(output.get(), PackedCapacity(n));
 
-  if (!file.Seek(IMAGE_PAYLOAD_OFFSET)) {
-    reporter.PostStatus(status::CannotReadFile(fileName));
-    return 0;
-  }
+  if (!file_.Seek(IMAGE_PAYLOAD_OFFSET)) return result;  // CannotRead
   SevenBitPacker packer(output.get());
   std::uint64_t left = n;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunkSize));
-    const auto got = file.Read(chunk.get(), want);
-    // A short read means the file shrank under us: what was checked above no
+    const auto got = file_.Read(chunk.get(), want);
+    // A short read means the file shrank under us: what was checked no
     // longer holds, so nothing is sent.
-    if (!got || *got != want) {
-      reporter.PostStatus(status::CannotReadFile(fileName));
-      return 0;
-    }
+    if (!got || *got != want) return result;  // CannotRead
     packer.Feed(chunk.get(), want);
     left -= want;
   }
-  file.Close();
-  packed = std::move(output);
-  return packer.PackedSoFar();
-}
-
-}  // namespace
-
-std::uint64_t LoadFirmwareImage(const std::filesystem::path& path, UpgradeReporter& reporter,
-                                std::unique_ptr<std::uint8_t[]>& packed) {
-  // Strings and the reporter may allocate; a failure there ends the load
-  // like any other, without an exception reaching the worker's loop.
-  try {
-    return Load(path, reporter, packed);
-  } catch (const std::bad_alloc&) {
-    try {
-      reporter.PostStatus(status::kNoMemory);
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      reporter.PostStatus(status::CannotReadFile(FileNameForDisplay(path)));
-    } catch (...) {
-    }
-  }
-  return 0;
+  file_.Close();
+  result.status = PackStatus::Packed;
+  result.bytes = std::move(output);
+  result.length = packer.PackedSoFar();
+  return result;
 }
 
 }  // namespace torvane

@@ -1,5 +1,5 @@
-// The firmware image appended to the tool's own file: checked, reported and
-// packed for the transfer.
+// The firmware image appended to the tool's own file: checked and packed for
+// the transfer. Results are values; the worker words them as status lines.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "protocol/upgrade_reporter.h"
+#include "base/file_io.h"
+#include "image/image_info.h"
 
 namespace torvane {
 
@@ -15,13 +16,37 @@ namespace torvane {
 // to packing, small enough to stay in cache.
 inline constexpr std::size_t IMAGE_READ_CHUNK = std::size_t{1} << 20;
 
-// Opens `path` (the running executable in the tool), checks the image behind
-// IMAGE_HEADER_OFFSET, reports its name and size and packs the payload.
-// Returns the packed length, the transfer's `remaining`; 0 means there is
-// nothing to send. `packed` receives a buffer of PackedCapacity(n) bytes only
-// when the return value is above 0; otherwise it is left as it was. Every
-// outcome is reported as status lines; nothing is thrown.
-std::uint64_t LoadFirmwareImage(const std::filesystem::path& path, UpgradeReporter& reporter,
-                                std::unique_ptr<std::uint8_t[]>& packed);
+enum class PackStatus {
+  Packed,
+  NoMemory,    // no buffer for the packed payload
+  CannotRead,  // the payload could not be read whole (the file shrank)
+};
+
+struct PackedImage {
+  PackStatus status = PackStatus::CannotRead;
+  // PackedCapacity(payloadLength) bytes, of which the first `length` are the
+  // packed payload; null unless Packed.
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint64_t length = 0;
+};
+
+// A packed tool file opened for reading its image: Open checks the container
+// (the checks InspectImage reports), Pack reads and packs the payload of one
+// that passed. The file stays open in between, so both look at the same file.
+class FirmwareImageFile {
+ public:
+  // Opens `path` and checks the image behind IMAGE_HEADER_OFFSET. What the
+  // tool may send is ImageInfo::Sendable(); the name and lengths are filled
+  // in from HeaderCut on.
+  ImageInfo Open(const std::filesystem::path& path);
+
+  // Reads and packs the payload. Only after an Open whose verdict is
+  // sendable, with a payload of at least one byte.
+  PackedImage Pack();
+
+ private:
+  InputFile file_;
+  std::uint64_t payloadLength_ = 0;
+};
 
 }  // namespace torvane

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "image/image_layout.h"
-#include "image/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace torvane {
 namespace {

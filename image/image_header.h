@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "image/file_io.h"
+#include "base/file_io.h"
 
 namespace torvane {
 

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "image/file_io.h"
-#include "image/image_header.h"
+#include "image/firmware_image.h"
 #include "image/image_layout.h"
 #include "image/seven_bit.h"
-#include "image/text_encoding.h"
 #include "protocol/message_formats.h"
 
 namespace torvane {
@@ -23,39 +21,8 @@ std::wstring Hex32(std::uint32_t n) {
 }  // namespace
 
 ImageInfo InspectImage(const std::filesystem::path& path) {
-  ImageInfo info;
-  info.fileName = FileNameForDisplay(path);
-  InputFile file;
-  const auto length = file.Open(path) ? file.Length() : std::nullopt;
-  if (!length) return info;  // CannotRead
-  info.fileLength = *length;
-  if (*length <= IMAGE_HEADER_OFFSET) {
-    info.verdict = ImageVerdict::NoImage;
-    return info;
-  }
-  const auto header = ReadStoredHeader(file, *length);
-  if (!header) return info;
-  info.payloadLength = header->payloadLength;
-  info.reservedWord = header->reservedWord;
-  info.nameLength = header->nameLength;
-  info.name = header->name;
-  info.packedLength = PackedLength(header->payloadLength);
-  info.blockCount = BlockCount(info.packedLength);
-
-  if (*length < IMAGE_PAYLOAD_OFFSET) {
-    info.verdict = ImageVerdict::HeaderCut;
-  } else if (*length - IMAGE_PAYLOAD_OFFSET != header->payloadLength) {
-    info.verdict = ImageVerdict::LengthMismatch;
-  } else if (info.packedLength > MAX_PACKED_LENGTH) {
-    info.verdict = ImageVerdict::TooManyBlocks;
-  } else if (header->nameLength > MAX_STORED_NAME_UNITS) {
-    info.verdict = ImageVerdict::NameTooLong;
-  } else if (!header->nameTerminated) {
-    info.verdict = ImageVerdict::NameUnterminated;
-  } else {
-    info.verdict = ImageVerdict::WellFormed;
-  }
-  return info;
+  FirmwareImageFile file;
+  return file.Open(path);
 }
 
 std::vector<std::wstring> FormatImageInfo(const ImageInfo& info) {

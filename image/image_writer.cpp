@@ -8,9 +8,9 @@
 #include <new>
 #include <system_error>
 
-#include "image/file_io.h"
+#include "base/file_io.h"
 #include "image/seven_bit.h"
-#include "image/text_encoding.h"
+#include "base/text_encoding.h"
 #include "protocol/message_formats.h"
 
 #ifdef _WIN32

@@ -115,13 +115,13 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
     return TransferOutcome::NotStarted;
   }
 
-  std::unique_ptr<std::uint8_t[]> packed;
-  s.remaining = load(packed);
-  if (!packed || s.remaining == 0) {
+  const PackedFirmware packed = load();
+  if (!packed.bytes || packed.length == 0) {
     s.remaining = 0;
     link.CloseMidiOutput();
     return TransferOutcome::NotStarted;
   }
+  s.remaining = packed.length;
 
   PostProgressRange(s, reporter, static_cast<std::uint32_t>(s.remaining));
   reporter.PostProgressPos(0);
@@ -143,7 +143,7 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
   }
 
   reporter.PostStatus(status::kSending);
-  const TransferOutcome outcome = SendBlocks(link, reporter, packed.get(), limits);
+  const TransferOutcome outcome = SendBlocks(link, reporter, packed.bytes.get(), limits);
   link.CloseMidiOutput();
   return outcome;
 }

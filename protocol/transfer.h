@@ -49,12 +49,19 @@ enum class TransferOutcome {
   Complete,
 };
 
-// Loads and packs the image: returns the packed length (0 when there is
-// nothing to send) and hands the packed bytes over in `packed`.
-using ImageLoader = std::function<std::uint64_t(std::unique_ptr<std::uint8_t[]>& packed)>;
+// A packed firmware payload, ready to be cut into blocks: `length` bytes at
+// `bytes`. Nothing to send when `bytes` is null or `length` is 0.
+struct PackedFirmware {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint64_t length = 0;
+};
+
+// Loads and packs the image, reporting as it goes.
+using ImageLoader = std::function<PackedFirmware()>;
 
 // Opens the recorded ports, loads the image, announces the block count and
-// sends every block. Leaves the input open and the output closed.
+// sends every block. The loaded length is the transfer's `remaining`, stored
+// here and nowhere else. Leaves the input open and the output closed.
 TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const ImageLoader& load,
                             const TransferLimits& limits);
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "image/file_io.h"
-#include "image/text_encoding.h"
+#include "base/file_io.h"
+#include "base/text_encoding.h"
 
 namespace {
 

@@ -33,8 +33,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/sha256.h"
-#include "cli/sim_cli_options.h"
+#include "base/exit_codes.h"
+#include "base/sha256.h"
+#include "base/version.h"
 #include "midi/rtmidi/doorbell.h"
 #include "midi/rtmidi/rtmidi_api.h"
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
@@ -42,6 +43,7 @@
 #endif
 #include "midi/rtmidi/rtmidi_services.h"
 #include "midi/sim/loader_codec.h"
+#include "midi/sim/sim_cli_options.h"
 #include "midi/sim/sim_command_line.h"
 #include "protocol/midi_link.h"
 
@@ -49,10 +51,6 @@ namespace torvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int kExitComplete = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 std::atomic<bool> g_stop{false};
 
@@ -483,7 +481,7 @@ int Main(int argc, char** argv) {
   CLI::App app{"The simulated device on real MIDI ports: a device in its application or its loader that "
                "torvane (or another tool) can upgrade.",
                "torvane-devsim"};
-  app.set_version_flag("--version", "1.0.0");
+  app.set_version_flag("--version", TORVANE_VERSION_STRING);
 
   const std::vector<std::string> apis = RtMidiApiNames();
   std::string midi_name = apis.empty() ? std::string() : apis.front();
@@ -626,7 +624,7 @@ int Main(int argc, char** argv) {
   }
   std::cout << "verdict: firmware " << report.payload.size() << " bytes, sha256 " << Sha256Hex(report.payload)
             << '\n';
-  status = kExitComplete;
+  status = kExitOk;
   if (!expect.empty()) {
     const bool same = report.payload == expected;
     std::cout << "verdict: " << (same ? "equals " : "DIFFERS from ") << expect << " (" << expected.size()

@@ -11,17 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
+#include "base/command_line.h"
+#include "base/exit_codes.h"
+#include "base/text_encoding.h"
+#include "base/version.h"
 #include "image/image_info.h"
 #include "image/image_layout.h"
 #include "image/image_writer.h"
-#include "image/text_encoding.h"
-
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
+using torvane::kExitFailed;
+using torvane::kExitOk;
 using torvane::kExitUsage;
 
 int Usage(const CLI::App& app, const std::string& message) {
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
       "  torvane-pack TOOL PAYLOAD -o OUT [--name NAME]\n"
       "  torvane-pack --info FILE",
       "torvane-pack"};
-  app.set_version_flag("--version", "1.0.0");
+  app.set_version_flag("--version", TORVANE_VERSION_STRING);
 
   std::string tool, payload, out, name, info;
   app.add_option("TOOL", tool, "the built tool; must be smaller than 2 MiB (2097152 bytes)")->type_name("");
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
       "0x200200. TOOL and PAYLOAD are only read; OUT must be neither.\n"
       "Exit codes: 0 done, 1 refused or failed (or FILE not well-formed with --info), 2 wrong usage.");
 
-  if (auto exit_code = torvane::ParseCommandLine(app, argc, argv)) return *exit_code;
+  if (auto exit_code = torvane::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) return *exit_code;
 
   if (infoOption->count() > 0) {
     if (!tool.empty() || !payload.empty() || outOption->count() > 0 || nameOption->count() > 0) {

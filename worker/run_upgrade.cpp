@@ -1,18 +1,15 @@
 #include "worker/run_upgrade.h"
 
-#include <chrono>
-
-#include "image/firmware_image.h"
-#include "image/self_path.h"
+#include "base/self_path.h"
 #include "protocol/discovery.h"
 #include "protocol/status_lines.h"
+#include "worker/firmware_loading.h"
 
 namespace torvane {
 
-using namespace std::chrono_literals;
-
 CRunUpgrade::CRunUpgrade(const UpgradeSetup& setup)
-    : setup_(setup), link_(*setup.services, *setup.clock) {
+    : UpgradeReporter(*setup.clock),
+      setup_(setup), link_(*setup.services, *setup.clock) {
   link_.ResetMidiState();
 }
 
@@ -64,11 +61,7 @@ int CRunUpgrade::FindMidiDevice() { return RunDiscoveryPass(link_, *this); }
 void CRunUpgrade::UpgradeDevice() {
   transfer_ = RunTransfer(
       link_, *this,
-      [this](std::unique_ptr<std::uint8_t[]>& packed) {
-        LoadFirmwareImage(packed);
-        return link_.state().remaining;
-      },
-      setup_.limits);
+[this] { return LoadFirmwareImage(); }, setup_.limits);
 }
 
 void CRunUpgrade::SendFirmwareBlocks(const std::uint8_t* packed) {
@@ -79,28 +72,26 @@ void CRunUpgrade::SetProgressRange(std::uint32_t count) {
   torvane::PostProgressRange(link_.state(), *this, count);
 }
 
-void CRunUpgrade::LoadFirmwareImage(std::unique_ptr<std::uint8_t[]>& packed) {
-  link_.state().remaining = 0;
+PackedFirmware CRunUpgrade::LoadFirmwareImage() {
   std::filesystem::path path = setup_.image_path;
   if (path.empty()) {
     path = SelfExecutablePath();
     if (path.empty()) {
       m_status = status::kNoExecutablePath;
       PostStatus(m_status);
-      return;
+      return {};
     }
   }
-  link_.state().remaining = torvane::LoadFirmwareImage(path, *this, packed);
+  return torvane::LoadFirmwareImage(path, *this);
 }
 
-void CRunUpgrade::PostStatus(const std::wstring& text) {
+void CRunUpgrade::ShowStatus(const std::wstring& text) {
   auto copy = std::make_unique<StatusText>(text);
   UpgradeWindow* window = GetMainWnd();
   if (window != nullptr &&
       window->Post(WM_UPGRADE_STATUS, 0, reinterpret_cast<std::intptr_t>(copy.get()))) {
     copy.release();  // the window owns it now
   }
-  link_.clock().Sleep(10ms);
 }
 
 void CRunUpgrade::PostProgressRange(std::uint32_t low, std::uint32_t high) {

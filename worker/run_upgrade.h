@@ -45,12 +45,12 @@ class CRunUpgrade : public CWinThread, public UpgradeReporter {
   void UpgradeDevice();
   void SendFirmwareBlocks(const std::uint8_t* packed);
   void SetProgressRange(std::uint32_t count);
-  // Reads and packs the image; sets remaining, hands the bytes over in
-  // `packed` only when there is something to send.
-  void LoadFirmwareImage(std::unique_ptr<std::uint8_t[]>& packed);
+  // Reads and packs the image, reporting as it goes; nothing to send when
+  // it cannot. The transfer stores the length as its `remaining`.
+  PackedFirmware LoadFirmwareImage();
 
-  // Posts a copy of `text` to the window, then pauses 10 ms.
-  void PostStatus(const std::wstring& text) override;
+  // PostStatus (UpgradeReporter's) posts a copy of the text to the window,
+  // then pauses 10 ms.
   void PostProgressRange(std::uint32_t low, std::uint32_t high) override;
   void PostProgressPos(std::uint32_t position) override;
 
@@ -62,6 +62,7 @@ class CRunUpgrade : public CWinThread, public UpgradeReporter {
 
  protected:
   void OnThreadMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
+  void ShowStatus(const std::wstring& text) override;
 
  private:
   void PostToWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);

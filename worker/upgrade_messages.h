@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "framework/message_window.h"
+
 namespace torvane {
 
 inline constexpr std::uint32_t WM_USER_BASE = 0x0400;  // WM_USER
@@ -19,15 +21,8 @@ inline constexpr std::uint32_t WM_UPGRADE_ENABLE = WM_USER_BASE + 1004;  // wPar
 using StatusText = std::wstring;
 
 // Where the worker's messages go: a window handle on Windows, a thread-safe
-// queue in the terminal front end and the tests. Post never blocks for long
-// and never waits for the receiver; it returns false when there is no window
-// to take the message (it has gone), and then the caller still owns whatever
-// lParam points at.
-class UpgradeWindow {
- public:
-  virtual ~UpgradeWindow() = default;
-  virtual bool Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
-};
+// queue in the terminal front end and the tests.
+using UpgradeWindow = MessageWindow;
 
 // The receiver's side of WM_UPGRADE_STATUS: takes ownership of the copy that
 // travelled in lParam.

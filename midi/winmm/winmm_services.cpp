@@ -1,5 +1,7 @@
 #include "midi/winmm/winmm_services.h"
 
+#include "base/text_encoding.h"
+
 // After our own headers: <windows.h> turns MMSYSERR_NOERROR, MIM_DATA and
 // friends into macros, which would mangle midi_services.h. From here on the
 // WinMM macros are used; their values are the ones midi_services.h copies.
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,13 +121,10 @@ void CALLBACK Trampoline(::HMIDIIN, UINT wMsg, DWORD_PTR dwInstance, DWORD_PTR d
   callback(context, HandleOf(&port), wMsg, instance, dwParam1, dwParam2);
 }
 
+// A port name from its capabilities: at most MAXPNAMELEN units, which need
+// not end in a NUL.
 std::string Utf8(const wchar_t* text) {
-  const int units = static_cast<int>(wcsnlen(text, MAXPNAMELEN));
-  if (units == 0) return {};
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, units, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text, units, out.data(), bytes, nullptr, nullptr);
-  return out;
+  return WideToUtf8(std::wstring_view(text, wcsnlen(text, MAXPNAMELEN)));
 }
 
 }  // namespace

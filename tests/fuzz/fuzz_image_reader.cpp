@@ -1,6 +1,6 @@
-// The container reader on arbitrary files: the loader that the transfer
-// calls and the inspection that the packaging tool and the terminal front
-// end show.
+// The container reader on arbitrary files: the check and the packing that
+// the transfer's loading uses, and the inspection that the packaging tool
+// and the terminal front end show.
 //
 // Input: byte 0 picks where the rest goes in the file:
 //   0  behind 2 MiB of zeros, where the header starts (sparse, so cheap)
@@ -8,8 +8,8 @@
 //      payload is packed
 //   2  a little before the header, so the file ends around its start
 //   3  the rest is the whole file
-// Whenever the loader hands a payload over, it must unpack to exactly the
-// bytes behind the header.
+// Whenever the reader packs a payload, it must unpack to exactly the bytes
+// behind the header.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,21 +25,12 @@
 #include "image/image_info.h"
 #include "image/image_layout.h"
 #include "image/seven_bit.h"
-#include "protocol/upgrade_reporter.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-class Lines final : public torvane::UpgradeReporter {
- public:
-  void PostStatus(const std::wstring& text) override { lines.push_back(text); }
-  void PostProgressRange(std::uint32_t, std::uint32_t) override {}
-  void PostProgressPos(std::uint32_t) override {}
-  std::vector<std::wstring> lines;
-};
 
 const std::filesystem::path& ScratchFile() {
   static const std::filesystem::path path =
@@ -74,22 +65,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!WriteAt(rest.data(), rest.size(), offset)) return 0;
 
-  Lines reporter;
-  std::unique_ptr<std::uint8_t[]> packed;
-  const std::uint64_t packed_length = LoadFirmwareImage(ScratchFile(), reporter, packed);
-  Check(!reporter.lines.empty());
-  Check((packed_length != 0) == (packed != nullptr));
+  FirmwareImageFile file;
+  const ImageInfo checked = file.Open(ScratchFile());
+  PackedImage packed;
+  std::uint64_t packed_length = 0;
+  if (checked.Sendable() && checked.payloadLength != 0) {
+    packed = file.Pack();
+    Check(packed.status == PackStatus::Packed);
+    packed_length = packed.length;
+  }
+  Check((packed_length != 0) == (packed.bytes != nullptr));
 
   const ImageInfo info = InspectImage(ScratchFile());
   Check(!FormatImageInfo(info).empty());
-  // The loader sends exactly what inspection calls sendable (and non-empty).
-  Check((packed_length != 0) == (info.Sendable() && info.payloadLength != 0));
+  // The loading and the inspection judge a file alike.
+  Check(info.verdict == checked.verdict && info.payloadLength == checked.payloadLength &&
+        info.name == checked.name);
 
   if (packed_length != 0) {
     const std::uint64_t file_length = offset + rest.size();
     const std::uint64_t n = file_length - IMAGE_PAYLOAD_OFFSET;
     Check(packed_length == PackedLength(n));
-    const auto payload = Unpack7Bit({packed.get(), static_cast<std::size_t>(packed_length)});
+    const auto payload = Unpack7Bit({packed.bytes.get(), static_cast<std::size_t>(packed_length)});
     Check(payload.has_value() && payload->size() == n);
     const std::uint64_t payload_at = IMAGE_PAYLOAD_OFFSET - offset;
     Check(std::equal(payload->begin(), payload->end(), rest.begin() + static_cast<std::ptrdiff_t>(payload_at)));

@@ -1,4 +1,4 @@
-#include "image/firmware_image.h"
+#include "worker/firmware_loading.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "image/firmware_image.h"
 #include "image/image_writer.h"
 #include "image/seven_bit.h"
-#include "image_test_files.h"
+#include "midi/sim/sim_clock.h"
+#include "tests/unit/image_test_files.h"
 
 namespace torvane {
 namespace {
@@ -24,27 +26,32 @@ using Lines = std::vector<std::wstring>;
 
 class RecordingReporter : public UpgradeReporter {
  public:
-  void PostStatus(const std::wstring& text) override { lines.push_back(text); }
+  using UpgradeReporter::UpgradeReporter;
   void PostProgressRange(std::uint32_t, std::uint32_t) override {}
   void PostProgressPos(std::uint32_t) override {}
   Lines lines;
+
+ private:
+  void ShowStatus(const std::wstring& text) override { lines.push_back(text); }
 };
 
 struct LoadResult {
   Lines lines;
   std::uint64_t remaining;
   Bytes packed;        // the first `remaining` bytes handed over
-  bool pointerKept;    // the caller's pointer was left alone
+  bool nothingHandedOver;
+  std::size_t pauses;  // 10 ms pauses on the run's clock
 };
 
 LoadResult Load(const std::filesystem::path& path) {
-  RecordingReporter reporter;
-  // A marker buffer: a failed load must neither free nor replace it.
-  std::unique_ptr<std::uint8_t[]> packed(new std::uint8_t[1]);
-  std::uint8_t* const before = packed.get();
-  const std::uint64_t remaining = LoadFirmwareImage(path, reporter, packed);
-  LoadResult result{reporter.lines, remaining, {}, packed.get() == before};
-  if (!result.pointerKept) result.packed.assign(packed.get(), packed.get() + remaining);
+  SimScheduler timeline(SimTimeMode::Virtual);
+  SimClock clock(timeline);
+  RecordingReporter reporter(clock);
+  const PackedFirmware packed = LoadFirmwareImage(path, reporter);
+  std::size_t pauses = 0;
+  for (const auto& pause : clock.Sleeps()) pauses += pause.length == std::chrono::milliseconds(10) ? 1 : 0;
+  LoadResult result{reporter.lines, packed.length, {}, packed.bytes == nullptr, pauses};
+  if (packed.bytes) result.packed.assign(packed.bytes.get(), packed.bytes.get() + packed.length);
   return result;
 }
 
@@ -123,7 +130,9 @@ TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
     const LoadResult result = Load(path);
     EXPECT_EQ(result.lines, c.lines);
     EXPECT_EQ(result.remaining, c.remaining);
-    EXPECT_EQ(result.pointerKept, c.remaining == 0);
+    EXPECT_EQ(result.nothingHandedOver, c.remaining == 0);
+    // Every line the loading words is followed by the worker's pause.
+    EXPECT_EQ(result.pauses, c.lines.size());
     if (!c.packed.empty()) {
       EXPECT_EQ(result.packed, c.packed);
     }
@@ -173,7 +182,7 @@ TEST(ImageLoader, UnreadableFilesEndWithALineOfTheirOwn) {
     const std::wstring wideName(name, name + std::strlen(name));
     EXPECT_EQ(result.lines, Lines{L"ERROR:: cannot read firmware file: " + wideName});
     EXPECT_EQ(result.remaining, 0u);
-    EXPECT_TRUE(result.pointerKept);
+    EXPECT_TRUE(result.nothingHandedOver);
   }
 }
 
@@ -203,7 +212,7 @@ TEST(ImageLoader, RefusesAnImageBeyondTheLastBlockNumber) {
   LoadResult result = Load(path);
   EXPECT_EQ(result.lines, (Lines{L"big.bin", L"ERROR:: firmware too large: 2097152 blocks, at most 2097151"}));
   EXPECT_EQ(result.remaining, 0u);
-  EXPECT_TRUE(result.pointerKept);
+  EXPECT_TRUE(result.nothingHandedOver);
 
   testing::WriteSparseImage(path, static_cast<std::uint32_t>(MAX_PAYLOAD_LENGTH));
   result = Load(path);

@@ -8,9 +8,9 @@
 
 #include "image/image_info.h"
 #include "image/image_writer.h"
-#include "image/self_path.h"
+#include "base/self_path.h"
 #include "image/seven_bit.h"
-#include "image/text_encoding.h"
+#include "base/text_encoding.h"
 #include "image_test_files.h"
 
 #ifndef _WIN32

@@ -73,14 +73,11 @@ inline RunRecord Drain(MessageQueueWindow& window) {
   return record;
 }
 
-// Collects what discovery and the transfer report, pausing like PostStatus.
+// Collects what discovery and the transfer report; PostStatus pauses on
+// `clock` as the worker's does.
 class RecordingReporter final : public UpgradeReporter {
  public:
-  explicit RecordingReporter(Clock& clock) : clock_(clock) {}
-  void PostStatus(const std::wstring& text) override {
-    lines.push_back(text);
-    clock_.Sleep(std::chrono::milliseconds(10));
-  }
+  explicit RecordingReporter(Clock& clock) : UpgradeReporter(clock) {}
   void PostProgressRange(std::uint32_t low, std::uint32_t high) override {
     ranges.emplace_back(low, high);
   }
@@ -91,7 +88,7 @@ class RecordingReporter final : public UpgradeReporter {
   std::vector<std::uint32_t> positions;
 
  private:
-  Clock& clock_;
+  void ShowStatus(const std::wstring& text) override { lines.push_back(text); }
 };
 
 class UpgradeRig {

@@ -279,9 +279,9 @@ TEST(UpgradeRun, TheLoaderInputFailingToOpenEndsTheTransferUnsent) {
   rig.sim().FailInputOpen(1, MMSYSERR_ALLOCATED);
   const TransferOutcome outcome = RunTransfer(
       rig.worker().link(), reporter,
-      [](std::unique_ptr<std::uint8_t[]>&) -> std::uint64_t {
+      []() -> PackedFirmware {
         ADD_FAILURE() << "nothing may be loaded";
-        return 0;
+        return {};
       },
       TransferLimits{});
   EXPECT_EQ(outcome, TransferOutcome::NotStarted);
@@ -299,9 +299,9 @@ TEST(UpgradeRun, TheLoaderOutputFailingToOpenLoadsNothing) {
   bool loaded = false;
   const TransferOutcome outcome = RunTransfer(
       rig.worker().link(), reporter,
-      [&](std::unique_ptr<std::uint8_t[]>&) -> std::uint64_t {
+      [&]() -> PackedFirmware {
         loaded = true;
-        return 0;
+        return {};
       },
       TransferLimits{});
   EXPECT_EQ(outcome, TransferOutcome::NotStarted);

@@ -1,4 +1,4 @@
-#include "image/file_io.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "image/self_path.h"
+#include "base/self_path.h"
 
 #include <string>
 #include <system_error>
