@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_image.h"
 #include "base/file_io.h"
+#include "bench/bench_image.h"
 #include "image/firmware_image.h"
 #include "image/image_layout.h"
 #include "image/seven_bit.h"

@@ -14,21 +14,24 @@
 #include <tuple>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "base/command_line.h"
-#include "cli/console_view.h"
-#include "cli/midi_backends.h"
-#include "base/sha256.h"
-#include "midi/sim/sim_cli_options.h"
-#include "base/file_io.h"
-#include "image/image_info.h"
-#include "image/image_layout.h"
 #include "base/exit_codes.h"
+#include "base/file_io.h"
 #include "base/self_path.h"
+#include "base/sha256.h"
 #include "base/text_encoding.h"
 #include "base/version.h"
+#include "cli/console_view.h"
+#include "cli/midi_backends.h"
+#include "image/image_info.h"
+#include "image/image_layout.h"
+#include "midi/sim/sim_cli_options.h"
 #include "protocol/status_lines.h"
 #include "worker/run_upgrade.h"
-
 
 namespace torvane {
 namespace {

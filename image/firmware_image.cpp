@@ -10,10 +10,10 @@
 #endif
 
 #include "base/file_io.h"
+#include "base/text_encoding.h"
 #include "image/image_header.h"
 #include "image/image_layout.h"
 #include "image/seven_bit.h"
-#include "base/text_encoding.h"
 #include "protocol/message_formats.h"
 
 namespace torvane {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "image/image_layout.h"
 #include "base/text_encoding.h"
+#include "image/image_layout.h"
 
 namespace torvane {
 namespace {

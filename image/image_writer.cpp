@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "base/file_io.h"
-#include "image/seven_bit.h"
 #include "base/text_encoding.h"
+#include "image/seven_bit.h"
 #include "protocol/message_formats.h"
 
 #ifdef _WIN32

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "base/command_line.h"
 #include "base/exit_codes.h"
 #include "base/text_encoding.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/self_path.h"
+#include "base/text_encoding.h"
 #include "image/image_info.h"
 #include "image/image_writer.h"
-#include "base/self_path.h"
 #include "image/seven_bit.h"
-#include "base/text_encoding.h"
 #include "image_test_files.h"
 
 #ifndef _WIN32
