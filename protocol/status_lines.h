@@ -37,7 +37,8 @@ inline std::wstring LoadingBytes(std::uint32_t bytes) {
   return L"Loading firmware data " + std::to_wstring(bytes) + L" Bytes";
 }
 
-// The image loader's own lines, for failures beyond a bad container.
+// Loading the image (worded by the worker), for failures beyond a bad
+// container.
 inline std::wstring CannotReadFile(const std::wstring& file_name) {
   return L"ERROR:: cannot read firmware file: " + file_name;
 }

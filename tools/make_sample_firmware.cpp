@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_codes.h"
 #include "base/file_io.h"
 #include "base/text_encoding.h"
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 0x70727661ull;
   if (argc < 3 || argc > 4 || !ParseNumber(argv[2], size) || (argc == 4 && !ParseNumber(argv[3], seed))) {
     std::cerr << "usage: make-sample-firmware OUT BYTES [SEED]\n";
-    return 2;
+    return torvane::kExitUsage;
   }
   SplitMix64 random{seed};
   std::vector<std::uint8_t> bytes(size);
@@ -72,12 +73,12 @@ int main(int argc, char** argv) {
   if (!file.CreateNew(temporary) || !file.Write(bytes.data(), bytes.size()) || !file.Close()) {
     std::cerr << "make-sample-firmware: cannot write " << argv[1] << '\n';
     std::filesystem::remove(temporary, ignored);
-    return 1;
+    return torvane::kExitFailed;
   }
   std::filesystem::rename(temporary, out, ignored);
   if (ignored) {
     std::cerr << "make-sample-firmware: cannot write " << argv[1] << '\n';
-    return 1;
+    return torvane::kExitFailed;
   }
-  return 0;
+  return torvane::kExitOk;
 }
