@@ -87,8 +87,9 @@ case "$scenario" in
   busy_no_realtime)
     # A jackd without real-time scheduling on a machine whose cores are all
     # busy misses cycles, and an answer can be lost. That may end the run,
-    # but only with the no-answer line and exit 1: never a crash, a hang or
-    # a wrong verdict.
+    # but only as a lost answer ends it (the no-answer line, or discovery's
+    # ending for a probe that went unanswered) and with exit 1: never a
+    # crash, a hang or a wrong verdict.
     devsim_args=(--sim-device=loader)
     own_server=1; busy=1; may_lose_answer=1 ;;
   *)
@@ -337,6 +338,14 @@ run_attempt() {
     # The lost answer may be the last block's: the device then holds the
     # whole firmware (exit 0, and the verdict check above saw no difference).
     want_rc=1; want_last="$last"; want_drc="0|1"; want_verdicts=()
+  fi
+  if [[ $may_lose_answer -eq 1 && $rc -eq 1 && ! -s "$work/stuck.out" ]] &&
+     ! grep -q '^<- start' "$work/devsim.out" &&
+     [[ "$last" == "Device Firmware Upgrade..." || "$last" == "ERROR:: NO found MIDI Device!!!" ]]; then
+    # The lost answer may be a probe's: discovery then ends the way it ends
+    # for a device that did not answer in its window (no output for the
+    # device, or no device at all), and the device never saw a start.
+    want_rc=1; want_last="$last"; want_drc="1"; want_verdicts=("incomplete")
   fi
   local miss=""
   if [[ $rc -ne $want_rc ]]; then
