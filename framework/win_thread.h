@@ -4,20 +4,19 @@
 // dialog, the terminal front end and the tests.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/blocking_queue.h"
 #include "worker/upgrade_messages.h"
 
 namespace torvane {
 
 class CWinThread {
  public:
-  CWinThread() = default;
+  CWinThread();
   virtual ~CWinThread();
   CWinThread(const CWinThread&) = delete;
   CWinThread& operator=(const CWinThread&) = delete;
@@ -56,11 +55,8 @@ class CWinThread {
 
   UpgradeWindow* m_pMainWnd = nullptr;
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Message> queue_;
-  bool accepting_ = false;
-  bool quit_ = false;
+  std::mutex mutex_;  // starting and joining
+  BlockingQueue<Message> queue_;
 };
 
 // Constructs a thread object on the calling thread, gives it the caller's
