@@ -43,7 +43,6 @@ struct PortState {
   jack_ringbuffer_t* ring = nullptr;
   bool receives = false;
   Doorbell* bell = nullptr;  // inputs
-  std::atomic<std::uint32_t> dropped{0};
 };
 
 class JackClientPorts;
@@ -102,6 +101,24 @@ class JackClientPorts final : public MidiPorts {
                                           std::string& error) override {
     PortState* state = Add(port_name, false, nullptr, peer, error);
     return state ? std::make_unique<JackPortOut>(*this, state) : nullptr;
+  }
+
+  // Waits, up to `limit`, until the output's ring buffer is empty and a
+  // whole cycle has run since.
+  void Drain(PortState* state, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (jack_ringbuffer_read_space(state->ring) > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    // A cycle that starts after now and ends: the counter passes the next
+    // even value after the one it shows once that cycle has begun.
+    const std::uint64_t seen = cycles_.load();
+    const std::uint64_t done = seen + (seen % 2 == 0 ? 2 : 3);
+    while (cycles_.load() < done) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(200us);
+    }
   }
 
   // Takes the port out of the process callback's table, waits until no
@@ -232,10 +249,9 @@ class JackClientPorts final : public MidiPorts {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
       const auto length = static_cast<std::uint32_t>(event.size);
-      if (jack_ringbuffer_write_space(state.ring) < sizeof length + length) {
-        state.dropped.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
+      // A reader that fell 64 KiB behind loses what does not fit, as a
+      // driver whose buffer overflows does.
+      if (jack_ringbuffer_write_space(state.ring) < sizeof length + length) continue;
       jack_ringbuffer_write(state.ring, reinterpret_cast<const char*>(&length), sizeof length);
       jack_ringbuffer_write(state.ring, reinterpret_cast<const char*>(event.buffer), length);
       wrote = true;
@@ -283,11 +299,12 @@ bool JackPortIn::Read(std::vector<std::uint8_t>& message) {
 
 JackPortOut::~JackPortOut() {
   // What is still queued goes out in the next cycle or two before the port
-  // goes.
-  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-  while (jack_ringbuffer_read_space(state_->ring) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // goes; then one more whole cycle, which clears the port's buffer. JACK
+  // leaves an output's buffer as it is in cycles that do not write it: a
+  // port taken out of the table right after the cycle that sent its last
+  // message would send that message again in every cycle until it is
+  // unregistered.
+  owner_.Drain(state_, kDrainLimit);
   owner_.Remove(state_);
 }
 
@@ -303,13 +320,29 @@ bool JackPortOut::Send(const std::uint8_t* data, std::size_t size, std::string& 
   return true;
 }
 
-}  // namespace
+// The program's two clients: every output on one, every input on the other
+// (see jack_client.h for why two).
+class JackPorts final : public MidiPorts {
+ public:
+  JackPorts(std::unique_ptr<JackClientPorts> outputs, std::unique_ptr<JackClientPorts> inputs)
+      : outputs_(std::move(outputs)), inputs_(std::move(inputs)) {}
 
-std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::string& error) {
-  // libjack reports a missing server on stderr by default; the caller says
-  // it in its own words instead.
-  jack_set_error_function(Quiet);
-  jack_set_info_function(Quiet);
+  std::vector<std::string> List(bool sources) override { return outputs_->List(sources); }
+  std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer, Doorbell& bell,
+                                        std::string& error) override {
+    return inputs_->OpenInput(port_name, peer, bell, error);
+  }
+  std::unique_ptr<MidiPortOut> OpenOutput(const std::string& port_name, const PortTarget* peer,
+                                          std::string& error) override {
+    return outputs_->OpenOutput(port_name, peer, error);
+  }
+
+ private:
+  std::unique_ptr<JackClientPorts> outputs_;
+  std::unique_ptr<JackClientPorts> inputs_;
+};
+
+std::unique_ptr<JackClientPorts> OpenClient(const std::string& client_name, std::string& error) {
   jack_status_t status{};
   jack_client_t* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (client == nullptr) {
@@ -320,6 +353,22 @@ std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::st
     return nullptr;
   }
   return std::make_unique<JackClientPorts>(client);
+}
+
+}  // namespace
+
+std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::string& error) {
+  // libjack reports a missing server on stderr by default; the caller says
+  // it in its own words instead.
+  jack_set_error_function(Quiet);
+  jack_set_info_function(Quiet);
+  // The outputs' client first: it gets the name asked for, the inputs' one
+  // JACK's renamed "name-01" (or the next free number).
+  auto outputs = OpenClient(client_name, error);
+  if (!outputs) return nullptr;
+  auto inputs = OpenClient(client_name, error);
+  if (!inputs) return nullptr;
+  return std::make_unique<JackPorts>(std::move(outputs), std::move(inputs));
 }
 
 }  // namespace torvane

@@ -6,17 +6,21 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include <RtMidi.h>
 
 #include "base/blocking_queue.h"
 #include "midi/common/port_names.h"
 #include "midi/common/port_services.h"
-#include "midi/rtmidi/rtmidi_api.h"
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
 #include "midi/jack/jack_client.h"
 #endif
 
 namespace torvane {
+
+namespace {
 
 std::optional<RtMidi::Api> RtMidiApiByName(const std::string& name) {
   if (name == "alsa") return RtMidi::LINUX_ALSA;
@@ -38,11 +42,16 @@ std::string RtMidiApiName(RtMidi::Api api) {
   }
 }
 
-void RtMidiErrorSink::Record(RtMidiError::Type, const std::string& text, void* sink) {
-  static_cast<RtMidiErrorSink*>(sink)->last = text;
-}
-
-namespace {
+// RtMidi reports failures through an error callback when one is set, and
+// otherwise prints warnings and throws the rest. This keeps the last text
+// instead, so that callers can turn it into a result.
+struct RtMidiErrorSink {
+  std::string last;
+  static void Record(RtMidiError::Type, const std::string& text, void* sink) {
+    static_cast<RtMidiErrorSink*>(sink)->last = text;
+  }
+  bool Failed() const { return !last.empty(); }
+};
 
 #if defined(TORVANE_RTMIDI_HAVE_ALSA)
 // Opens the ALSA sequencer and closes it again, with ALSA's error messages
