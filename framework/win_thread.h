@@ -4,13 +4,12 @@
 // dialog, the terminal front end and the tests.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/blocking_queue.h"
 #include "framework/message_window.h"
 
 // <windows.h>, when a file included it before this header, renames
@@ -25,7 +24,7 @@ namespace torvane {
 
 class CWinThread {
  public:
-  CWinThread() = default;
+  CWinThread();
   virtual ~CWinThread();
   CWinThread(const CWinThread&) = delete;
   CWinThread& operator=(const CWinThread&) = delete;
@@ -64,11 +63,8 @@ class CWinThread {
 
   MessageWindow* m_pMainWnd = nullptr;
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Message> queue_;
-  bool accepting_ = false;
-  bool quit_ = false;
+  std::mutex mutex_;  // starting and joining
+  BlockingQueue<Message> queue_;
 };
 
 // Constructs a thread object on the calling thread, gives it the caller's

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/blocking_queue.h"
 #include "worker/upgrade_messages.h"
 
 namespace torvane {
@@ -39,10 +37,7 @@ class MessageQueueWindow final : public UpgradeWindow {
   void Close();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<WindowMessage> queue_;
-  bool closed_ = false;
+  BlockingQueue<WindowMessage> queue_;
 };
 
 }  // namespace torvane

@@ -1,28 +1,32 @@
-// MIDI services over RtMidi: the ALSA sequencer and JACK on Linux, CoreMIDI
-// on macOS. Each whole message RtMidi hands over is adapted to what WinMM
-// does with it (see winmm_input.h); callbacks come from one thread of these
-// services, never from RtMidi's or JACK's own threads.
+// The MIDI systems of Linux and macOS by the names --midi takes: the ALSA
+// sequencer and CoreMIDI through RtMidi, JACK through our own client
+// (midi/jack/; RtMidi's JACK ports are never used, see jack_client.h).
+// Either way the program gets the same small interface to ports
+// (midi/common/midi_ports.h), and the link gets MIDI services over it.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "midi/common/midi_ports.h"
 #include "protocol/midi_services.h"
 
 namespace torvane {
 
-// The MIDI systems this build of RtMidi can reach, by the names --midi takes
-// ("alsa", "jack", "coremidi"), the platform's usual one first.
+// The MIDI systems this build can reach ("alsa", "jack", "coremidi"), the
+// platform's usual one first.
 std::vector<std::string> RtMidiApiNames();
 
-// Null, with one line in `error`, when that MIDI system is not there (no
-// ALSA sequencer device, no JACK server running) or not built in. Never
-// starts a JACK server, never blocks on a missing one, never prints.
-std::unique_ptr<MidiServices> OpenRtMidiServices(const std::string& api, std::string& error);
+// The ports of MIDI system `api`, opened under `client_name`: one client
+// per call, which holds every port opened through it. Null, with one line
+// in `error`, when that system is not there (no ALSA sequencer, no JACK
+// server running) or not built in. Never starts a JACK server, never blocks
+// on a missing one, never prints.
+std::unique_ptr<MidiPorts> OpenMidiPorts(const std::string& api, const std::string& client_name,
+                                         std::string& error);
 
-// The same check without opening anything, for programs that make ports of
-// their own: empty when `api` can be used.
-std::string RtMidiSystemProblem(const std::string& api);
+// MIDI services over OpenMidiPorts, under the link's client name.
+std::unique_ptr<MidiServices> OpenRtMidiServices(const std::string& api, std::string& error);
 
 }  // namespace torvane

@@ -2,7 +2,6 @@
 // that parses its command line with CLI11 (torvane, torvane-devsim).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,14 +12,13 @@
 
 namespace torvane {
 
-// Adds every option of SimOptions() that `wanted` accepts (all when empty)
-// to `app`, under the help heading `group`. A value that an option refuses
-// lands in `problems`, worded by the table.
+// Adds every option of SimOptions() of `kinds` to `app`, under the help
+// heading `group`. A value that an option refuses lands in `problems`,
+// worded by the table.
 inline void AddSimOptions(CLI::App& app, SimSetup& setup, std::vector<std::string>& problems,
-                          const std::string& group,
-                          const std::function<bool(const SimOption&)>& wanted = {}) {
+                          const std::string& group, unsigned kinds = kAllSimOptions) {
   for (const SimOption& option : SimOptions()) {
-    if (wanted && !wanted(option)) continue;
+    if (!option.OfKinds(kinds)) continue;
     const std::string name = std::string("--") + option.name;
     const auto apply = [&setup, &problems, &option](std::string_view value) {
       if (std::string problem = option.apply(setup, value); !problem.empty()) problems.push_back(problem);

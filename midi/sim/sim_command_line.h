@@ -29,20 +29,40 @@ struct SimSetup {
   SimSetup();
 };
 
+// What an option is about, so that each front end offers the ones that make
+// sense for it: the device simulator on real ports takes the device's only
+// (its ports, latency and clock are real ones), the simulated dialog
+// everything but the clock (a dialog runs in real time).
+enum class SimOptionKind : unsigned {
+  Device = 1,   // the device model: mode, faults, delays
+  Machine = 2,  // the simulated ports and their latency
+  Clock = 4,    // real or virtual time
+};
+inline constexpr unsigned kAllSimOptions = 7;
+constexpr unsigned operator|(SimOptionKind a, SimOptionKind b) {
+  return static_cast<unsigned>(a) | static_cast<unsigned>(b);
+}
+
 struct SimOption {
-  const char* name;        // without the leading dashes, e.g. "sim-device"
+  const char* name;      // without the leading dashes, e.g. "sim-device"
+  const char* old_name;  // what the simulated dialog called it before it read this table, or null
+  SimOptionKind kind;
   const char* value_name;  // empty for a flag
   const char* help;
   bool repeatable;
   // Applies the value; returns an error text, or empty.
   std::function<std::string(SimSetup&, std::string_view)> apply;
+
+  bool OfKinds(unsigned kinds) const { return (static_cast<unsigned>(kind) & kinds) != 0; }
 };
 
 const std::vector<SimOption>& SimOptions();
 
-// Applies "--name=value", "--name value" pairs or flags; returns the first
-// problem, or empty. Used where no argument parser is at hand.
-std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& setup);
+// Applies "--name=value", "--name value" pairs or flags of the options of
+// `kinds` (a name or an old name); returns the first problem, or empty. For
+// the front ends without an argument parser (the simulated dialog).
+std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& setup,
+                              unsigned kinds = kAllSimOptions);
 
 // The services with their ports and, unless absent, the device plugged in.
 struct SimWorld {

@@ -4,21 +4,13 @@
 #include <cstring>
 #include <utility>
 
+#include "midi/common/short_message.h"
+
 namespace torvane {
 namespace {
 
 std::uintptr_t IdOf(HMIDIIN hmi) { return reinterpret_cast<std::uintptr_t>(hmi); }
 std::uintptr_t IdOf(HMIDIOUT hmo) { return reinterpret_cast<std::uintptr_t>(hmo); }
-
-// Bytes a short message occupies on the wire, from its status byte.
-std::size_t ShortMessageLength(std::uint32_t message) {
-  const std::uint32_t status = message & 0xFF;
-  if (status >= 0xF8 || status == 0xF6) return 1;
-  if (status == 0xF1 || status == 0xF3) return 2;
-  if (status >= 0xF0) return 3;
-  const std::uint32_t kind = status & 0xF0;
-  return kind == 0xC0 || kind == 0xD0 ? 2 : 3;
-}
 
 void MarkReturned(MidiHeader& header) {
   header.dwFlags = (header.dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
@@ -152,16 +144,16 @@ MidiResult SimMidiServices::midiInOpen(HMIDIIN* phmi, std::uint32_t device, Midi
   if (result != MMSYSERR_NOERROR) return result;
 
   const std::uintptr_t id = next_handle_++;
-  in_handles_[id] =
-      std::make_unique<InHandle>(InHandle{port, device, callback, context, dwInstance, false, {}, {}});
+  const auto handle = reinterpret_cast<HMIDIIN>(id);
+  SimScheduler* timeline = timeline_.get();
+  auto opened = std::make_shared<InHandle>(port, device, handle, callback, context, dwInstance,
+                                           [timeline] { return timeline->Now(); });
+  in_handles_[id] = opened;
   port->open_handle = id;
   ++port->counts.opens;
-  const auto handle = reinterpret_cast<HMIDIIN>(id);
   *phmi = handle;
   lock.unlock();
-  if (callback != nullptr) {
-    timeline_->RunNow([&] { callback(context, handle, MIM_OPEN, dwInstance, 0, 0); });
-  }
+  if (callback != nullptr) timeline_->RunNow([&] { opened->input.Notify(MIM_OPEN); });
   return MMSYSERR_NOERROR;
 }
 
@@ -171,13 +163,10 @@ MidiResult SimMidiServices::midiInPrepareHeader(HMIDIIN hmi, MidiHeader* header)
   MidiResult result = MMSYSERR_NOERROR;
   if (handle == nullptr) {
     result = MMSYSERR_INVALHANDLE;
-  } else if (header == nullptr || header->lpData == nullptr || header->dwBufferLength == 0) {
-    result = MMSYSERR_INVALPARAM;
-  } else if (handle->port->prepare_fault != MMSYSERR_NOERROR) {
+  } else if (WinMmInput::UsableHeader(header) && handle->port->prepare_fault != MMSYSERR_NOERROR) {
     result = handle->port->prepare_fault;
   } else {
-    // A header still prepared from an earlier opening is simply accepted.
-    header->dwFlags |= MHDR_PREPARED;
+    result = handle->input.Prepare(header);
   }
   Log(SimCallKind::InPrepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
   return result;
@@ -189,15 +178,8 @@ MidiResult SimMidiServices::midiInAddBuffer(HMIDIIN hmi, MidiHeader* header) {
   MidiResult result = MMSYSERR_NOERROR;
   if (handle == nullptr) {
     result = MMSYSERR_INVALHANDLE;
-  } else if (header == nullptr) {
-    result = MMSYSERR_INVALPARAM;
-  } else if ((header->dwFlags & MHDR_PREPARED) == 0) {
-    result = MIDIERR_UNPREPARED;
-  } else if ((header->dwFlags & MHDR_INQUEUE) != 0) {
-    result = MIDIERR_STILLPLAYING;
   } else {
-    header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
-    handle->queue.push_back(header);
+    result = handle->input.AddBuffer(header);
   }
   Log(SimCallKind::InAddBuffer, handle ? handle->device : SIM_NO_DEVICE, result);
   return result;
@@ -211,9 +193,8 @@ MidiResult SimMidiServices::midiInStart(HMIDIIN hmi) {
     result = MMSYSERR_INVALHANDLE;
   } else if (handle->port->gone) {
     result = MMSYSERR_NODRIVER;
-  } else if (!handle->started) {
-    handle->started = true;
-    handle->started_at = timeline_->Now();
+  } else {
+    handle->input.Start();
   }
   Log(SimCallKind::InStart, handle ? handle->device : SIM_NO_DEVICE, result);
   return result;
@@ -222,7 +203,7 @@ MidiResult SimMidiServices::midiInStart(HMIDIIN hmi) {
 MidiResult SimMidiServices::midiInStop(HMIDIIN hmi) {
   std::lock_guard<std::mutex> lock(mutex_);
   InHandle* handle = FindIn(hmi);
-  if (handle != nullptr) handle->started = false;
+  if (handle != nullptr) handle->input.Stop();
   const MidiResult result = handle ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
   Log(SimCallKind::InStop, handle ? handle->device : SIM_NO_DEVICE, result);
   return result;
@@ -234,7 +215,7 @@ MidiResult SimMidiServices::midiInReset(HMIDIIN hmi) {
   const MidiResult result = handle ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
   Log(SimCallKind::InReset, handle ? handle->device : SIM_NO_DEVICE, result);
   if (handle == nullptr) return result;
-  handle->started = false;
+  handle->input.Stop();
   lock.unlock();
   // The buffers come back on the callback thread, and the reset is over
   // only when their callbacks are: callers close the input right after.
@@ -244,26 +225,14 @@ MidiResult SimMidiServices::midiInReset(HMIDIIN hmi) {
 }
 
 void SimMidiServices::HandBackQueued(std::uintptr_t id) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const auto it = in_handles_.find(id);
-  if (it == in_handles_.end()) return;
-  InHandle& handle = *it->second;
-  std::deque<MidiHeader*> returned;
-  returned.swap(handle.queue);
-  for (MidiHeader* header : returned) {
-    header->dwBytesRecorded = 0;
-    MarkReturned(*header);
+  std::shared_ptr<InHandle> handle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = in_handles_.find(id);
+    if (it == in_handles_.end()) return;
+    handle = it->second;
   }
-  const MidiInCallback callback = handle.callback;
-  void* const context = handle.context;
-  const std::uintptr_t instance = handle.instance;
-  const auto stamp = static_cast<std::uintptr_t>((timeline_->Now() - handle.started_at).count() / 1000);
-  lock.unlock();
-  if (callback == nullptr) return;
-  for (MidiHeader* header : returned) {
-    callback(context, reinterpret_cast<HMIDIIN>(id), MIM_LONGDATA, instance,
-             reinterpret_cast<std::uintptr_t>(header), stamp);
-  }
+  handle->input.HandBackQueued();
 }
 
 MidiResult SimMidiServices::midiInClose(HMIDIIN hmi) {
@@ -273,11 +242,11 @@ MidiResult SimMidiServices::midiInClose(HMIDIIN hmi) {
     Log(SimCallKind::InClose, SIM_NO_DEVICE, MMSYSERR_INVALHANDLE);
     return MMSYSERR_INVALHANDLE;
   }
-  if (!it->second->queue.empty()) {
+  if (it->second->input.HasQueuedBuffers()) {
     Log(SimCallKind::InClose, it->second->device, MIDIERR_STILLPLAYING);
     return MIDIERR_STILLPLAYING;
   }
-  const std::unique_ptr<InHandle> closed = std::move(it->second);
+  const std::shared_ptr<InHandle> closed = std::move(it->second);
   in_handles_.erase(it);
   closed->port->open_handle = 0;
   ++closed->port->counts.closes;
@@ -285,11 +254,7 @@ MidiResult SimMidiServices::midiInClose(HMIDIIN hmi) {
   lock.unlock();
   // Running MIM_CLOSE on the dispatcher also waits out any callback still in
   // progress; later deliveries no longer find the handle.
-  timeline_->RunNow([&] {
-    if (closed->callback != nullptr) {
-      closed->callback(closed->context, hmi, MIM_CLOSE, closed->instance, 0, 0);
-    }
-  });
+  if (closed->input.HasCallback()) timeline_->RunNow([&] { closed->input.Notify(MIM_CLOSE); });
   return MMSYSERR_NOERROR;
 }
 
@@ -444,72 +409,31 @@ SimMidiServices::Duration SimMidiServices::Transmit(Duration& wire_free, std::si
 SimMidiServices::Duration SimMidiServices::SendToInput(InPort* port, Incoming message,
                                                        Duration delay) {
   const std::size_t length =
-      message.is_sysex ? message.sysex.size() : ShortMessageLength(message.short_message);
+      message.is_sysex ? message.sysex.size() : ShortMessageLength(static_cast<std::uint8_t>(message.short_message));
   const Duration arrival = Transmit(port->wire_free, length, delay);
   timeline_->ScheduleAt(arrival, [this, port, message = std::move(message)] { Deliver(port, message); });
   return arrival;
 }
 
-void SimMidiServices::Deliver(InPort* port, const Incoming& message) {
-  if (message.is_sysex) {
-    DeliverSysEx(port, message);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
+std::shared_ptr<SimMidiServices::InHandle> SimMidiServices::Listening(InPort* port) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto it = in_handles_.find(port->open_handle);
-  if (port->gone || it == in_handles_.end() || !it->second->started) {
+  if (port->gone || it == in_handles_.end()) {
     ++dropped_.input_not_listening;
-    return;
+    return nullptr;
   }
-  const InHandle& handle = *it->second;
-  const MidiInCallback callback = handle.callback;
-  void* const context = handle.context;
-  const std::uintptr_t instance = handle.instance;
-  const auto hmi = reinterpret_cast<HMIDIIN>(it->first);
-  const auto stamp = static_cast<std::uintptr_t>((timeline_->Now() - handle.started_at).count() / 1000);
-  lock.unlock();
-  if (callback != nullptr) callback(context, hmi, MIM_DATA, instance, message.short_message, stamp);
+  return it->second;
 }
 
-void SimMidiServices::DeliverSysEx(InPort* port, const Incoming& message) {
-  const std::vector<std::uint8_t>& bytes = message.sysex;
-  std::size_t next_break = 0;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    // Looked up afresh for every buffer: the worker may stop or reset the
-    // input while the callback runs.
-    const auto it = in_handles_.find(port->open_handle);
-    if (port->gone || it == in_handles_.end() || !it->second->started) {
-      ++dropped_.input_not_listening;
-      return;
-    }
-    InHandle& handle = *it->second;
-    if (handle.queue.empty()) {
-      ++dropped_.sysex_without_buffer;
-      return;
-    }
-    MidiHeader* header = handle.queue.front();
-    handle.queue.pop_front();
-    std::size_t take = std::min<std::size_t>(bytes.size() - pos, header->dwBufferLength);
-    if (options_.sysex_chunk != 0) take = std::min<std::size_t>(take, options_.sysex_chunk);
-    while (next_break < message.breaks.size() && message.breaks[next_break] <= pos) ++next_break;
-    if (next_break < message.breaks.size()) take = std::min(take, message.breaks[next_break] - pos);
-    std::memcpy(header->lpData, bytes.data() + pos, take);
-    header->dwBytesRecorded = static_cast<std::uint32_t>(take);
-    MarkReturned(*header);
-    pos += take;
-
-    const MidiInCallback callback = handle.callback;
-    void* const context = handle.context;
-    const std::uintptr_t instance = handle.instance;
-    const auto hmi = reinterpret_cast<HMIDIIN>(it->first);
-    const auto stamp = static_cast<std::uintptr_t>((timeline_->Now() - handle.started_at).count() / 1000);
-    lock.unlock();
-    if (callback != nullptr) {
-      callback(context, hmi, MIM_LONGDATA, instance, reinterpret_cast<std::uintptr_t>(header), stamp);
-    }
-    lock.lock();
-  }
+void SimMidiServices::Deliver(InPort* port, const Incoming& message) {
+  const std::shared_ptr<InHandle> handle = Listening(port);
+  if (!handle) return;
+  const SysExPieces pieces{options_.sysex_chunk, message.breaks};
+  const DeliverOutcome outcome =
+      message.is_sysex ? handle->input.Deliver(message.sysex, pieces) : handle->input.DeliverShort(message.short_message);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (outcome == DeliverOutcome::NotStarted) ++dropped_.input_not_listening;
+  if (outcome == DeliverOutcome::NoBuffer) ++dropped_.sysex_without_buffer;
 }
 
 void SimMidiServices::HearOnOutput(OutPort* port, const std::vector<std::uint8_t>& bytes) {

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/common/winmm_input.h"
 #include "midi/sim/sim_clock.h"
 #include "midi/sim/sim_peer.h"
 #include "midi/sim/sim_scheduler.h"
@@ -215,14 +215,13 @@ class SimMidiServices final : public MidiServices {
     std::uintptr_t open_handle = 0;
   };
   struct InHandle {
+    InHandle(InPort* port_, std::uint32_t device_, HMIDIIN handle, MidiInCallback callback, void* context,
+             std::uintptr_t instance, WinMmInput::TimeSource now)
+        : port(port_), device(device_), input(handle, callback, context, instance, std::move(now)) {}
     InPort* port;
     std::uint32_t device;
-    MidiInCallback callback;
-    void* context;
-    std::uintptr_t instance;
-    bool started = false;
-    Duration started_at{0};
-    std::deque<MidiHeader*> queue;
+    // WinMM's buffer rules, with time stamps on the services' timeline.
+    WinMmInput input;
   };
   struct OutHandle {
     OutPort* port;
@@ -253,9 +252,10 @@ class SimMidiServices final : public MidiServices {
 
   // On the dispatcher.
   void Deliver(InPort* port, const Incoming& message);
-  void DeliverSysEx(InPort* port, const Incoming& message);
   void HearOnOutput(OutPort* port, const std::vector<std::uint8_t>& bytes);
   void HandBackQueued(std::uintptr_t handle);
+  // The open, listening handle of `port`, or null (counted as not listening).
+  std::shared_ptr<InHandle> Listening(InPort* port);
 
   const SimServicesOptions options_;
   std::unique_ptr<SimScheduler> timeline_;
@@ -267,7 +267,8 @@ class SimMidiServices final : public MidiServices {
   std::vector<std::unique_ptr<OutPort>> out_ports_;
   std::vector<InPort*> in_listed_;  // the numbering
   std::vector<OutPort*> out_listed_;
-  std::map<std::uintptr_t, std::unique_ptr<InHandle>> in_handles_;
+  // Shared: a delivery in progress keeps the handle it found alive.
+  std::map<std::uintptr_t, std::shared_ptr<InHandle>> in_handles_;
   std::map<std::uintptr_t, std::unique_ptr<OutHandle>> out_handles_;
   std::uintptr_t next_handle_ = 0x1000;
   std::map<SimAttachmentId, Attachment> attachments_;

@@ -1,6 +1,6 @@
-// The parts of the RtMidi backend that need no MIDI system: how whole
-// messages become WinMM callbacks, and how port lists become a pass's
-// numbering.
+// The parts of the real-port backends (RtMidi, our JACK client) that need no
+// MIDI system, in midi/common/: how whole messages become WinMM callbacks,
+// and how port lists become a pass's numbering.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "midi/rtmidi/port_names.h"
-#include "midi/rtmidi/winmm_input.h"
+#include "midi/common/port_names.h"
+#include "midi/common/short_message.h"
+#include "midi/common/winmm_input.h"
 
 namespace torvane {
 namespace {

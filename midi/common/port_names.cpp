@@ -1,4 +1,4 @@
-#include "midi/rtmidi/port_names.h"
+#include "midi/common/port_names.h"
 
 #include <algorithm>
 

@@ -1,24 +1,25 @@
-#include "midi/rtmidi/winmm_input.h"
+#include "midi/common/winmm_input.h"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "midi/common/short_message.h"
 
 namespace torvane {
 
-std::uint32_t PackShortMessage(std::span<const std::uint8_t> message) {
-  std::uint32_t value = 0;
-  const std::size_t count = std::min<std::size_t>(message.size(), 3);
-  for (std::size_t i = 0; i < count; ++i) value |= static_cast<std::uint32_t>(message[i]) << (8 * i);
-  return value;
-}
+namespace {
 
-WinMmInput::WinMmInput(HMIDIIN handle, MidiInCallback callback, void* context, std::uintptr_t instance)
-    : handle_(handle), callback_(callback), context_(context), instance_(instance) {}
+void MarkReturned(MidiHeader& header) { header.dwFlags = (header.dwFlags & ~MHDR_INQUEUE) | MHDR_DONE; }
+
+}  // namespace
+
+WinMmInput::WinMmInput(HMIDIIN handle, MidiInCallback callback, void* context, std::uintptr_t instance,
+                       TimeSource now)
+    : handle_(handle), callback_(callback), context_(context), instance_(instance), now_(std::move(now)) {}
 
 MidiResult WinMmInput::Prepare(MidiHeader* header) {
-  if (header == nullptr || header->lpData == nullptr || header->dwBufferLength == 0) {
-    return MMSYSERR_INVALPARAM;
-  }
+  if (!UsableHeader(header)) return MMSYSERR_INVALPARAM;
   std::lock_guard<std::mutex> lock(mutex_);
   // A header still prepared from an earlier opening is accepted as it is.
   header->dwFlags |= MHDR_PREPARED;
@@ -39,7 +40,7 @@ void WinMmInput::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_) return;
   started_ = true;
-  started_at_ = Clock::now();
+  started_at_ = Now();
 }
 
 void WinMmInput::Stop() {
@@ -57,10 +58,16 @@ InputDropCounts WinMmInput::Dropped() const {
   return dropped_;
 }
 
-std::uintptr_t WinMmInput::Stamp() const {
+std::chrono::microseconds WinMmInput::Now() const {
+  if (now_) return now_();
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+std::uintptr_t WinMmInput::StampLocked() const {
   // WinMM's time stamp: milliseconds since midiInStart.
   return static_cast<std::uintptr_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at_).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(Now() - started_at_).count());
 }
 
 void WinMmInput::CallBack(std::uint32_t wMsg, std::uintptr_t param1, std::uintptr_t param2) const {
@@ -69,41 +76,56 @@ void WinMmInput::CallBack(std::uint32_t wMsg, std::uintptr_t param1, std::uintpt
 
 void WinMmInput::Notify(std::uint32_t wMsg) { CallBack(wMsg, 0, 0); }
 
-void WinMmInput::Deliver(std::span<const std::uint8_t> message) {
-  if (message.empty()) return;
+DeliverOutcome WinMmInput::Deliver(std::span<const std::uint8_t> message, const SysExPieces& pieces) {
+  if (message.empty()) return DeliverOutcome::Delivered;
+  if (message[0] == 0xF0 || message[0] < 0x80) return DeliverSysEx(message, pieces);
+  return DeliverShort(PackShortMessage(message));
+}
+
+DeliverOutcome WinMmInput::DeliverShort(std::uint32_t packed) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!started_) {
     ++dropped_.not_started;
-    return;
+    return DeliverOutcome::NotStarted;
   }
-  const std::uintptr_t stamp = Stamp();
-  // SysEx, or the rest of one that a MIDI system passes on in pieces (those
-  // start with a data byte).
-  const bool long_message = message[0] == 0xF0 || message[0] < 0x80;
-  if (!long_message) {
-    lock.unlock();
-    CallBack(MIM_DATA, PackShortMessage(message), stamp);
-    return;
-  }
-  std::size_t offset = 0;
-  while (offset < message.size()) {
+  const std::uintptr_t stamp = StampLocked();
+  lock.unlock();
+  CallBack(MIM_DATA, packed, stamp);
+  return DeliverOutcome::Delivered;
+}
+
+DeliverOutcome WinMmInput::DeliverSysEx(std::span<const std::uint8_t> message, const SysExPieces& pieces) {
+  std::size_t next_break = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (std::size_t offset = 0; offset < message.size();) {
+    // Looked at again for every buffer: the callback may stop or reset the
+    // input while a long message is still coming in.
+    if (!started_) {
+      ++dropped_.not_started;
+      return DeliverOutcome::NotStarted;
+    }
     if (queue_.empty()) {
       ++dropped_.sysex_no_buffer;
-      return;
+      return DeliverOutcome::NoBuffer;
     }
     MidiHeader* header = queue_.front();
     queue_.pop_front();
-    const std::size_t count = std::min<std::size_t>(header->dwBufferLength, message.size() - offset);
+    std::size_t count = std::min<std::size_t>(header->dwBufferLength, message.size() - offset);
+    if (pieces.chunk != 0) count = std::min(count, pieces.chunk);
+    while (next_break < pieces.breaks.size() && pieces.breaks[next_break] <= offset) ++next_break;
+    if (next_break < pieces.breaks.size()) count = std::min(count, pieces.breaks[next_break] - offset);
     std::memcpy(header->lpData, message.data() + offset, count);
     header->dwBytesRecorded = static_cast<std::uint32_t>(count);
-    header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+    MarkReturned(*header);
     offset += count;
+    const std::uintptr_t stamp = StampLocked();
     // The callback usually puts this very buffer back, so the rest of a long
     // message can follow into it.
     lock.unlock();
     CallBack(MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), stamp);
     lock.lock();
   }
+  return DeliverOutcome::Delivered;
 }
 
 void WinMmInput::HandBackQueued() {
@@ -113,9 +135,9 @@ void WinMmInput::HandBackQueued() {
   returned.swap(queue_);
   for (MidiHeader* header : returned) {
     header->dwBytesRecorded = 0;
-    header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+    MarkReturned(*header);
   }
-  const std::uintptr_t stamp = Stamp();
+  const std::uintptr_t stamp = StampLocked();
   lock.unlock();
   for (MidiHeader* header : returned) CallBack(MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), stamp);
 }

@@ -1,0 +1,374 @@
+#include "midi/jack/jack_client.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Quiet(const char*) {}
+
+// Room for what the other side has not taken yet: the link has one message
+// in flight at a time, unrelated traffic adds a little, 64 KiB is plenty.
+constexpr std::size_t kRingBytes = 1 << 16;
+// Ports one program can hold at once: the terminal tool holds a pair per
+// device it upgrades, the device simulator one pair.
+constexpr std::size_t kMaxPorts = 128;
+// How long an open waits for JACK to show the new connection.
+constexpr auto kConnectLimit = 1000ms;
+// How long a closing output waits for what it queued to leave: the next
+// cycle or two, unless the server no longer runs cycles.
+constexpr auto kDrainLimit = 200ms;
+// How long a close waits for a cycle in progress to end. A cycle takes a
+// period (a few ms); one that takes longer than this is stuck, and the port
+// is then left allocated rather than freed under it.
+constexpr auto kCycleLimit = 1000ms;
+
+// What the process callback touches of one port. Messages are stored in the
+// ring buffer as a 32-bit length and the bytes; the reader takes a message
+// only once all of it is there.
+struct PortState {
+  jack_port_t* port = nullptr;
+  jack_ringbuffer_t* ring = nullptr;
+  bool receives = false;
+  Doorbell* bell = nullptr;  // inputs
+};
+
+class JackClientPorts;
+
+class JackPortIn final : public MidiPortIn {
+ public:
+  JackPortIn(JackClientPorts& owner, PortState* state) : owner_(owner), state_(state) {}
+  ~JackPortIn() override;
+  bool Read(std::vector<std::uint8_t>& message) override;
+
+ private:
+  JackClientPorts& owner_;
+  PortState* state_;
+};
+
+class JackPortOut final : public MidiPortOut {
+ public:
+  JackPortOut(JackClientPorts& owner, PortState* state) : owner_(owner), state_(state) {}
+  ~JackPortOut() override;
+  bool Send(const std::uint8_t* data, std::size_t size, std::string& error) override;
+
+ private:
+  JackClientPorts& owner_;
+  PortState* state_;
+};
+
+class JackClientPorts final : public MidiPorts {
+ public:
+  explicit JackClientPorts(jack_client_t* client) : client_(client) {
+    for (auto& slot : slots_) slot.store(nullptr);
+    jack_set_process_callback(client_, &JackClientPorts::Process, this);
+  }
+
+  ~JackClientPorts() override {
+    if (active_) jack_deactivate(client_);
+    jack_client_close(client_);
+  }
+
+  std::vector<std::string> List(bool sources) override {
+    std::vector<std::string> names;
+    const char** ports =
+        jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, sources ? JackPortIsOutput : JackPortIsInput);
+    if (ports == nullptr) return names;
+    for (const char** p = ports; *p != nullptr; ++p) names.emplace_back(*p);
+    jack_free(ports);
+    return names;
+  }
+
+  std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer, Doorbell& bell,
+                                        std::string& error) override {
+    PortState* state = Add(port_name, true, &bell, peer, error);
+    return state ? std::make_unique<JackPortIn>(*this, state) : nullptr;
+  }
+
+  std::unique_ptr<MidiPortOut> OpenOutput(const std::string& port_name, const PortTarget* peer,
+                                          std::string& error) override {
+    PortState* state = Add(port_name, false, nullptr, peer, error);
+    return state ? std::make_unique<JackPortOut>(*this, state) : nullptr;
+  }
+
+  // Waits, up to `limit`, until the output's ring buffer is empty and a
+  // whole cycle has run since.
+  void Drain(PortState* state, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (jack_ringbuffer_read_space(state->ring) > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    // A cycle that starts after now and ends: the counter passes the next
+    // even value after the one it shows once that cycle has begun.
+    const std::uint64_t seen = cycles_.load();
+    const std::uint64_t done = seen + (seen % 2 == 0 ? 2 : 3);
+    while (cycles_.load() < done) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(200us);
+    }
+  }
+
+  // Takes the port out of the process callback's table, waits until no
+  // cycle can still be using it, and frees it.
+  void Remove(PortState* state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& slot : slots_) {
+      if (slot.load() == state) slot.store(nullptr);
+    }
+    if (!WaitOutCycle()) return;  // a stuck cycle may still hold it: left allocated
+    jack_port_unregister(client_, state->port);
+    jack_ringbuffer_free(state->ring);
+    delete state;
+  }
+
+ private:
+  PortState* Add(const std::string& port_name, bool receives, Doorbell* bell, const PortTarget* peer,
+                 std::string& error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto state = std::make_unique<PortState>();
+    state->receives = receives;
+    state->bell = bell;
+    state->ring = jack_ringbuffer_create(kRingBytes);
+    if (state->ring == nullptr) {
+      error = "out of memory";
+      return nullptr;
+    }
+    state->port = jack_port_register(client_, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                     receives ? JackPortIsInput : JackPortIsOutput, 0);
+    auto* slot = FreeSlot();
+    if (state->port == nullptr || slot == nullptr) {
+      error = "cannot make a JACK port";
+      if (state->port != nullptr) jack_port_unregister(client_, state->port);
+      jack_ringbuffer_free(state->ring);
+      return nullptr;
+    }
+    PortState* added = state.release();
+    slot->store(added);
+    if (!active_) {
+      if (jack_activate(client_) != 0) {
+        error = "cannot activate a JACK client";
+        lock.unlock();
+        Remove(added);
+        return nullptr;
+      }
+      active_ = true;
+    }
+    lock.unlock();
+    if (peer != nullptr && !Connect(added, peer->name, error)) {
+      Remove(added);
+      return nullptr;
+    }
+    return added;
+  }
+
+  std::atomic<PortState*>* FreeSlot() {
+    for (auto& slot : slots_) {
+      if (slot.load() == nullptr) return &slot;
+    }
+    return nullptr;
+  }
+
+  bool Connect(PortState* state, const std::string& peer, std::string& error) {
+    const char* ours = jack_port_name(state->port);
+    const int failed = state->receives ? jack_connect(client_, peer.c_str(), ours)
+                                       : jack_connect(client_, ours, peer.c_str());
+    if (failed != 0) {
+      error = "cannot connect to " + peer;
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+    while (!jack_port_connected_to(state->port, peer.c_str())) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        error = "the connection to " + peer + " never appeared";
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    // Connected in the server's books; the running graph follows within a
+    // cycle or two.
+    std::this_thread::sleep_for(2 * Period() + 1ms);
+    return true;
+  }
+
+  std::chrono::microseconds Period() const {
+    const jack_nframes_t rate = jack_get_sample_rate(client_);
+    const jack_nframes_t frames = jack_get_buffer_size(client_);
+    if (rate == 0) return 10ms;
+    return std::chrono::microseconds(static_cast<long long>(frames) * 1000000 / rate);
+  }
+
+  // The process callback's table was changed before this: a cycle that
+  // starts from now on sees the change, so only one running now matters.
+  bool WaitOutCycle() {
+    const std::uint64_t seen = cycles_.load();
+    if (seen % 2 == 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + kCycleLimit;
+    while (cycles_.load() == seen) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
+  }
+
+  // JACK's real-time thread: no lock, no allocation, no wait. The counter is
+  // odd while a cycle runs, for WaitOutCycle.
+  static int Process(jack_nframes_t frames, void* self_pointer) {
+    auto* self = static_cast<JackClientPorts*>(self_pointer);
+    self->cycles_.fetch_add(1);
+    for (auto& slot : self->slots_) {
+      PortState* state = slot.load();
+      if (state == nullptr) continue;
+      if (state->receives) {
+        ProcessInput(*state, frames);
+      } else {
+        ProcessOutput(*state, frames);
+      }
+    }
+    self->cycles_.fetch_add(1);
+    return 0;
+  }
+
+  static void ProcessInput(PortState& state, jack_nframes_t frames) {
+    void* buffer = jack_port_get_buffer(state.port, frames);
+    const std::uint32_t count = jack_midi_get_event_count(buffer);
+    bool wrote = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
+      const auto length = static_cast<std::uint32_t>(event.size);
+      // A reader that fell 64 KiB behind loses what does not fit, as a
+      // driver whose buffer overflows does.
+      if (jack_ringbuffer_write_space(state.ring) < sizeof length + length) continue;
+      jack_ringbuffer_write(state.ring, reinterpret_cast<const char*>(&length), sizeof length);
+      jack_ringbuffer_write(state.ring, reinterpret_cast<const char*>(event.buffer), length);
+      wrote = true;
+    }
+    if (wrote) state.bell->Ring();
+  }
+
+  static void ProcessOutput(PortState& state, jack_nframes_t frames) {
+    void* buffer = jack_port_get_buffer(state.port, frames);
+    jack_midi_clear_buffer(buffer);
+    for (;;) {
+      std::uint32_t length = 0;
+      const std::size_t available = jack_ringbuffer_read_space(state.ring);
+      if (available < sizeof length) break;
+      jack_ringbuffer_peek(state.ring, reinterpret_cast<char*>(&length), sizeof length);
+      if (available < sizeof length + length) break;
+      jack_midi_data_t* slot = jack_midi_event_reserve(buffer, 0, length);
+      if (slot == nullptr) break;  // the cycle's buffer is full: the rest goes next cycle
+      jack_ringbuffer_read_advance(state.ring, sizeof length);
+      jack_ringbuffer_read(state.ring, reinterpret_cast<char*>(slot), length);
+    }
+  }
+
+  jack_client_t* const client_;
+  std::mutex mutex_;  // adding and removing ports; never taken by the process callback
+  bool active_ = false;
+  std::array<std::atomic<PortState*>, kMaxPorts> slots_;
+  std::atomic<std::uint64_t> cycles_{0};
+};
+
+JackPortIn::~JackPortIn() { owner_.Remove(state_); }
+
+bool JackPortIn::Read(std::vector<std::uint8_t>& message) {
+  jack_ringbuffer_t* ring = state_->ring;
+  std::uint32_t length = 0;
+  const std::size_t available = jack_ringbuffer_read_space(ring);
+  if (available < sizeof length) return false;
+  jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&length), sizeof length);
+  if (available < sizeof length + length) return false;
+  jack_ringbuffer_read_advance(ring, sizeof length);
+  message.resize(length);
+  jack_ringbuffer_read(ring, reinterpret_cast<char*>(message.data()), length);
+  return true;
+}
+
+JackPortOut::~JackPortOut() {
+  // What is still queued goes out in the next cycle or two before the port
+  // goes; then one more whole cycle, which clears the port's buffer. JACK
+  // leaves an output's buffer as it is in cycles that do not write it: a
+  // port taken out of the table right after the cycle that sent its last
+  // message would send that message again in every cycle until it is
+  // unregistered.
+  owner_.Drain(state_, kDrainLimit);
+  owner_.Remove(state_);
+}
+
+bool JackPortOut::Send(const std::uint8_t* data, std::size_t size, std::string& error) {
+  jack_ringbuffer_t* ring = state_->ring;
+  const auto length = static_cast<std::uint32_t>(size);
+  if (size == 0 || jack_ringbuffer_write_space(ring) < sizeof length + size) {
+    error = "ring buffer full";
+    return false;
+  }
+  jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&length), sizeof length);
+  jack_ringbuffer_write(ring, reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+// The program's two clients: every output on one, every input on the other
+// (see jack_client.h for why two).
+class JackPorts final : public MidiPorts {
+ public:
+  JackPorts(std::unique_ptr<JackClientPorts> outputs, std::unique_ptr<JackClientPorts> inputs)
+      : outputs_(std::move(outputs)), inputs_(std::move(inputs)) {}
+
+  std::vector<std::string> List(bool sources) override { return outputs_->List(sources); }
+  std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer, Doorbell& bell,
+                                        std::string& error) override {
+    return inputs_->OpenInput(port_name, peer, bell, error);
+  }
+  std::unique_ptr<MidiPortOut> OpenOutput(const std::string& port_name, const PortTarget* peer,
+                                          std::string& error) override {
+    return outputs_->OpenOutput(port_name, peer, error);
+  }
+
+ private:
+  std::unique_ptr<JackClientPorts> outputs_;
+  std::unique_ptr<JackClientPorts> inputs_;
+};
+
+std::unique_ptr<JackClientPorts> OpenClient(const std::string& client_name, std::string& error) {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  if (client == nullptr) {
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    error = "no JACK server is running";
+    if (server != nullptr && *server != '\0') error += std::string(" (server '") + server + "')";
+    error += ": start one (jackd, or PipeWire's JACK) or choose another --midi";
+    return nullptr;
+  }
+  return std::make_unique<JackClientPorts>(client);
+}
+
+}  // namespace
+
+std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::string& error) {
+  // libjack reports a missing server on stderr by default; the caller says
+  // it in its own words instead.
+  jack_set_error_function(Quiet);
+  jack_set_info_function(Quiet);
+  // The outputs' client first: it gets the name asked for, the inputs' one
+  // JACK's renamed "name-01" (or the next free number).
+  auto outputs = OpenClient(client_name, error);
+  if (!outputs) return nullptr;
+  auto inputs = OpenClient(client_name, error);
+  if (!inputs) return nullptr;
+  return std::make_unique<JackPorts>(std::move(outputs), std::move(inputs));
+}
+
+}  // namespace torvane
