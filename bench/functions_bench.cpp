@@ -27,6 +27,7 @@
 #include "image/image_layout.h"
 #include "image/seven_bit.h"
 #include "protocol/upgrade_reporter.h"
+#include "tools/payload/payload.h"
 
 namespace torvane::bench {
 namespace {
@@ -75,18 +76,8 @@ void LoadAndPack(benchmark::State& state, const std::filesystem::path& path, std
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload));
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  std::uint32_t x = 7;
-  for (auto& b : bytes) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return bytes;
-}
-
 void Pack(benchmark::State& state, std::size_t n) {
-  const auto in = Pattern(n);
+  const auto in = payload::Payload(n);
   std::vector<std::uint8_t> out(PackedCapacity(n), 0);
   for (auto _ : state) {
     benchmark::DoNotOptimize(Pack7Bit(in, out.data()));
@@ -96,7 +87,7 @@ void Pack(benchmark::State& state, std::size_t n) {
 }
 
 void Copy(benchmark::State& state, std::size_t n) {
-  const auto in = Pattern(n);
+  const auto in = payload::Payload(n);
   std::vector<std::uint8_t> out(n, 0);
   for (auto _ : state) {
     std::memcpy(out.data(), in.data(), n);

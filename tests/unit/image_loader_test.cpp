@@ -4,13 +4,13 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "image/image_writer.h"
 #include "image/seven_bit.h"
 #include "image_test_files.h"
+#include "tools/payload/payload.h"
 
 namespace torvane {
 namespace {
@@ -180,9 +180,7 @@ TEST(ImageLoader, UnreadableFilesEndWithALineOfTheirOwn) {
 // The payload is read in 1 MiB chunks; a length that is no multiple of 7 or
 // of the chunk makes groups straddle the chunk boundaries.
 TEST(ImageLoader, PacksALargePayloadReadInChunks) {
-  Bytes payload(IMAGE_READ_CHUNK * 2 + IMAGE_READ_CHUNK / 2 + 3);
-  std::mt19937 random(11);
-  for (auto& b : payload) b = static_cast<std::uint8_t>(random());
+  const Bytes payload = payload::Payload(IMAGE_READ_CHUNK * 2 + IMAGE_READ_CHUNK / 2 + 3, 11);
   TempDir dir;
   const auto path = dir / "big.exe";
   WriteFile(path, RawContainer(std::u16string(u"big.bin") + u'\0', 8, payload));
