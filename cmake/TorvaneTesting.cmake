@@ -198,7 +198,11 @@ function(torvane_add_gtest)
   # The cases' properties, set by CTest after it has read the list of cases
   # (gtest_discover_tests' own PROPERTIES would split the lists below).
   set(text "foreach(case IN LISTS torvane_cases_${T_NAME})\n  set_tests_properties(\"\${case}\" PROPERTIES\n")
-  string(APPEND text "    TIMEOUT ${T_TIMEOUT}\n    LABELS [==[${labels}]==]\n    ENVIRONMENT [==[${env}]==]\n")
+  # One case of a program at a time, as when they all ran in one process:
+  # cases that run the device model in real time must not share the cores
+  # with each other (discovery credits a probe's answer only within 10 ms).
+  string(APPEND text "    TIMEOUT ${T_TIMEOUT}\n    LABELS [==[${labels}]==]\n    ENVIRONMENT [==[${env}]==]\n"
+         "    RESOURCE_LOCK torvane_gtest_${T_NAME}\n")
   if(fixtures)
     string(APPEND text "    FIXTURES_REQUIRED [==[${fixtures}]==]\n")
   endif()
