@@ -5,6 +5,8 @@
 #
 #   jack_e2e.sh SCENARIO BIN_DIR WORK_DIR
 #
+# The device is BIN_DIR's torvane-devsim, or TORVANE_DEVICE_BIN_DIR's.
+#
 # Exit status: 0 passed, 1 failed, 77 skipped (no JACK server of the tests'
 # own). Each attempt keeps its files in WORK_DIR/SCENARIO/attempt-N.
 #
@@ -24,6 +26,14 @@ set -uo pipefail
 scenario="$1"
 bin="$2"
 root="$3/$scenario"
+# The device may come from another build: under ThreadSanitizer a device
+# answers a probe too slowly for discovery's window, and the programs under
+# test are the tool's.
+device_bin="${TORVANE_DEVICE_BIN_DIR:-$bin}"
+if [[ ! -x "$device_bin/torvane-devsim" ]]; then
+  echo "FAIL ($scenario): no torvane-devsim in $device_bin (build that preset first)"
+  exit 1
+fi
 
 if [[ -z "${TORVANE_JACK_SERVER:-}" ]]; then
   echo "no JACK server of the tests' own (TORVANE_JACK_SERVER): skipped"
@@ -56,6 +66,7 @@ devsim_rc=0
 verdicts=("verdict: equals")
 kill_after_blocks=0
 own_server=0
+own_server_mode=""
 busy=0
 may_lose_answer=0
 case "$scenario" in
@@ -87,14 +98,20 @@ case "$scenario" in
   busy_no_realtime)
     # A jackd without real-time scheduling on a machine whose cores are all
     # busy misses cycles, and an answer can be lost. That may end the run,
-    # but only with the no-answer line and exit 1: never a crash, a hang or
-    # a wrong verdict.
+    # but only as a lost answer ends it (the no-answer line, or discovery's
+    # ending for a probe that went unanswered) and with exit 1: never a
+    # crash, a hang or a wrong verdict.
     devsim_args=(--sim-device=loader)
-    own_server=1; busy=1; may_lose_answer=1 ;;
+    own_server=1; own_server_mode=--no-realtime; busy=1; may_lose_answer=1 ;;
   *)
     echo "unknown scenario $scenario" >&2
     exit 2 ;;
 esac
+# A server of the scenario's own, in the mode asked for (-R or
+# --no-realtime), instead of the one the tests share.
+if [[ -n "${TORVANE_E2E_SERVER_MODE:-}" ]]; then
+  own_server=1; own_server_mode="$TORVANE_E2E_SERVER_MODE"
+fi
 
 # --- processes, all ended under the trap ---------------------------------------
 devsim_pid=""
@@ -176,14 +193,14 @@ fi
 
 # --- one attempt ---------------------------------------------------------------
 # Sets `outcome` (pass, fail or late) and `reason`; for late, `evidence` is
-# the device's log line that proves it.
+# the log line (the device's or the server's) that proves it.
 outcome=""
 reason=""
 evidence=""
 
 start_own_server() {
   local name="torvane-e2e-$scenario-$$"
-  timeout 300 jackd --no-realtime -S -n "$name" -d dummy -r "$rate" -p "$period_frames" >"$work/jackd.log" 2>&1 &
+  timeout 300 jackd "$own_server_mode" -S -n "$name" -d dummy -r "$rate" -p "$period_frames" >"$work/jackd.log" 2>&1 &
   jackd_pid=$!
   if ! timeout 20 jack_wait -s "$name" -w -t 15 >/dev/null 2>&1 || ! kill -0 "$jackd_pid" 2>/dev/null; then
     cat "$work/jackd.log"
@@ -223,7 +240,7 @@ run_attempt() {
   : >"$work/list.out"
 
   if [[ $own_server -eq 1 ]]; then
-    start_own_server || { reason="jackd --no-realtime did not start"; return; }
+    start_own_server || { reason="jackd $own_server_mode did not start"; return; }
   fi
   [[ $busy -eq 1 ]] && start_spinners
 
@@ -232,7 +249,7 @@ run_attempt() {
     # server is taken for the device; torvane starts once its ports are
     # listed. Started directly, not under `timeout`, so that its process id
     # is the device's own (the kill below must reach it); --timeout-s bounds it.
-    "$bin/torvane-devsim" --midi=jack --client="devsim-$scenario" --expect="$root/fw.bin" \
+    "$device_bin/torvane-devsim" --midi=jack --client="devsim-$scenario" --expect="$root/fw.bin" \
       --exit-after-complete --timeout-s=90 --sim-reply-delay-ms=0 "${devsim_args[@]}" >"$work/devsim.out" 2>&1 &
     devsim_pid=$!
     local listed=0
@@ -259,7 +276,7 @@ run_attempt() {
   (cd "$work" && ulimit -c unlimited 2>/dev/null; exec "$bin/torvane" --midi=jack --image="$root/packed" --timeout-ms=1500) \
     >"$work/torvane.out" 2>&1 &
   torvane_pid=$!
-  local killed=0
+  local killed=0 blocks_at_kill=0
   if [[ $kill_after_blocks -gt 0 ]]; then
     # Looked at only every 0.2 s: a busy loop here would slow the probes'
     # answers past the 10 ms that discovery gives them on a loaded machine.
@@ -269,6 +286,7 @@ run_attempt() {
       kill -0 "$torvane_pid" 2>/dev/null || break
     done
     if kill -0 "$devsim_pid" 2>/dev/null; then
+      blocks_at_kill=$(grep -c '^<- block' "$work/devsim.out")
       kill -KILL "$devsim_pid" 2>/dev/null
       wait "$devsim_pid" 2>/dev/null
       killed=1
@@ -282,6 +300,8 @@ run_attempt() {
   local rc=$waited_rc
   torvane_pid=""
   elapsed=$(( $(date +%s) - start ))
+  local last
+  last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device' | tail -n 1)"
 
   # The device: waited for when it should end by itself, stopped otherwise.
   if [[ -n "$devsim_pid" ]]; then
@@ -324,19 +344,32 @@ run_attempt() {
   if [[ $kill_after_blocks -gt 0 && $killed -eq 0 ]]; then
     reason="torvane-devsim was gone before the kill"; return
   fi
+  if [[ $kill_after_blocks -gt 0 && $blocks_at_kill -lt $kill_after_blocks ]]; then
+    # The run ended before the device was killed: what it checked was not a
+    # device vanishing mid-transfer.
+    reason="the device had $blocks_at_kill blocks when it was killed, not $kill_after_blocks: the run had ended before"
+    lost_in_missed_cycle
+    return
+  fi
   found="$(grep -m 1 '^device error:' "$work/devsim.out")"
   if [[ -n "$found" ]]; then reason="the device rejected a message: $found"; return; fi
   found="$(grep -m 1 '^verdict: DIFFERS' "$work/devsim.out")"
   if [[ -n "$found" ]]; then reason="the device rebuilt another firmware: $found"; return; fi
 
   # The ending the scenario asks for.
-  local last
-  last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device' | tail -n 1)"
   local want_rc="$torvane_rc" want_last="$torvane_last" want_drc="$devsim_rc" want_verdicts=("${verdicts[@]}")
   if [[ $may_lose_answer -eq 1 && $rc -eq 1 && "$last" == "ERROR:: no answer from MIDI Device!!!" ]]; then
     # The lost answer may be the last block's: the device then holds the
     # whole firmware (exit 0, and the verdict check above saw no difference).
     want_rc=1; want_last="$last"; want_drc="0|1"; want_verdicts=()
+  fi
+  if [[ $may_lose_answer -eq 1 && $rc -eq 1 && ! -s "$work/stuck.out" ]] &&
+     ! grep -q '^<- start' "$work/devsim.out" &&
+     [[ "$last" == "Device Firmware Upgrade..." || "$last" == "ERROR:: NO found MIDI Device!!!" ]]; then
+    # The lost answer may be a probe's: discovery then ends the way it ends
+    # for a device that did not answer in its window (no output for the
+    # device, or no device at all), and the device never saw a start.
+    want_rc=1; want_last="$last"; want_drc="1"; want_verdicts=("incomplete")
   fi
   local miss=""
   if [[ $rc -ne $want_rc ]]; then
@@ -381,9 +414,31 @@ run_attempt() {
        { [[ "$last" == "ERROR:: no answer from MIDI Device!!!" ]] && ! grep -q '^<- start' "$work/devsim.out"; }; }; then
     evidence="$(late_probe_answer)"
     if [[ -n "$evidence" ]]; then
+      evidence="torvane-devsim: $evidence"
       outcome=late
       reason="the loader's probe answer reached the tool after discovery's ${window_ms} ms window ($miss)"
+      return
     fi
+  fi
+  lost_in_missed_cycle
+}
+
+# The other case a retry covers, on a server of the scenario's own only: the
+# run ended as a lost answer ends it (exit 1, the no-answer line or
+# discovery's ending) and the server's log names one of this run's clients
+# as not finished with its cycle (an xrun). What a client misses in such a
+# cycle is lost; ThreadSanitizer's clients miss cycles on a busy machine.
+lost_in_missed_cycle() {
+  [[ $own_server -eq 1 && $rc -eq 1 ]] || return 0
+  case "$last" in
+    "ERROR:: no answer from MIDI Device!!!" | "Device Firmware Upgrade..." | "ERROR:: NO found MIDI Device!!!") ;;
+    *) return 0 ;;
+  esac
+  local line
+  line="$(grep -m 1 -E "JackEngine::XRun: client = (torvane|devsim-$scenario)[^ ]* was not finished" "$work/jackd.log" 2>/dev/null)"
+  if [[ -n "$line" ]]; then
+    outcome=late; evidence="jackd: $line"
+    reason="a client missed its cycle on the server and an answer was lost ($reason)"
   fi
 }
 
@@ -405,11 +460,11 @@ for ((attempt = 1; attempt <= max_attempts; attempt++)); do
       exit 0 ;;
     late)
       if [[ $attempt -lt $max_attempts ]]; then
-        echo "RETRIED: $scenario attempt $attempt: $reason; device log: $evidence"
+        echo "RETRIED: $scenario attempt $attempt: $reason; log: $evidence"
         continue
       fi
       show_attempt
-      echo "FAIL ($scenario): $reason in every one of $max_attempts attempts; device log: $evidence"
+      echo "FAIL ($scenario): $reason in every one of $max_attempts attempts; log: $evidence"
       exit 1 ;;
     *)
       show_attempt
