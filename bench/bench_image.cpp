@@ -8,6 +8,7 @@
 #include "base/file_io.h"
 #include "image/image_layout.h"
 #include "image/image_writer.h"
+#include "tools/payload/payload.h"
 
 namespace torvane::bench {
 
@@ -32,13 +33,10 @@ std::string WriteBenchImage(const std::filesystem::path& path, std::uint64_t pay
   }
   const auto header = BuildImageHeader(static_cast<std::uint32_t>(payload_bytes), u"bench.bin");
   if (!out.Write(header.data(), header.size())) return "cannot write " + path.string();
-  std::uint32_t x = 7;
+  payload::PayloadBytes random;
   for (std::uint64_t left = payload_bytes; left > 0;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    for (std::size_t i = 0; i < n; ++i) {
-      x = x * 1664525u + 1013904223u;
-      chunk[i] = static_cast<std::uint8_t>(x >> 24);
-    }
+    random.Fill(chunk.data(), n);
     if (!out.Write(chunk.data(), n)) return "cannot write " + path.string();
     left -= n;
   }

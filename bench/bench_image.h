@@ -1,6 +1,6 @@
 // Packed tool files for the benchmarks: a stand-in tool, the zero fill, the
-// header and a payload that uses every byte value, written in pieces so that
-// a 64 MiB image never sits in memory whole.
+// header and the payload of payload::Payload(length) (tools/payload), written
+// in pieces so that a 64 MiB image never sits in memory whole.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,9 @@
 //
 //   ReadFile/<size>     open the packed tool, seek to the payload and read it
 //                       through the loader's chunk size: the floor for loading
-//   LoadAndPack/<size>  LoadFirmwareImage as the transfer calls it (status
-//                       lines go to a sink that does not pause)
+//   LoadAndPack/<size>  the image's check and packing as the worker's
+//                       loading calls them (its status lines and their
+//                       pauses are the worker's, not measured here)
 //   Pack7Bit/<size>     the packer alone, buffers in memory
 //   Memcpy/<size>       memcpy of the same bytes: the floor for the packer
 //
@@ -26,6 +27,7 @@
 #include "image/firmware_image.h"
 #include "image/image_layout.h"
 #include "image/seven_bit.h"
+#include "tools/payload/payload.h"
 
 namespace torvane::bench {
 namespace {
@@ -67,18 +69,8 @@ void LoadAndPack(benchmark::State& state, const std::filesystem::path& path, std
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload));
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  std::uint32_t x = 7;
-  for (auto& b : bytes) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return bytes;
-}
-
 void Pack(benchmark::State& state, std::size_t n) {
-  const auto in = Pattern(n);
+  const auto in = payload::Payload(n);
   std::vector<std::uint8_t> out(PackedCapacity(n), 0);
   for (auto _ : state) {
     benchmark::DoNotOptimize(Pack7Bit(in, out.data()));
@@ -88,7 +80,7 @@ void Pack(benchmark::State& state, std::size_t n) {
 }
 
 void Copy(benchmark::State& state, std::size_t n) {
-  const auto in = Pattern(n);
+  const auto in = payload::Payload(n);
   std::vector<std::uint8_t> out(n, 0);
   for (auto _ : state) {
     std::memcpy(out.data(), in.data(), n);

@@ -2,7 +2,7 @@
 # The terminal tool as users run it on Linux: a release torvane, packed with
 # a firmware and reading the image from its own executable, over RtMidi's
 # ALSA backend (the ALSA sequencer of with-jack-seq) to torvane-devsim on the
-# JACK server that ./run test started (TORVANE_JACK_SERVER); exits 77
+# JACK server that CTest started (TORVANE_JACK_SERVER); exits 77
 # (skipped) without one.
 #
 #   alsa_jack.sh BIN_DIR WORK_DIR

@@ -2,7 +2,7 @@
 # The Windows tools as users run them: Torvane.exe (the dialog, driven by
 # tests/gui/dialog_driver) and torvane.exe (the console tool), each packed and
 # reading the image from its own executable, over Wine's real WinMM to
-# torvane-devsim on the JACK server that ./run test started
+# torvane-devsim on the JACK server that CTest started
 # (TORVANE_JACK_SERVER). Wine's MIDI driver reaches JACK through
 # with-jack-seq. One scenario per call; exits 77 (skipped) without a server.
 #

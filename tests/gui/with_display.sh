@@ -3,8 +3,9 @@
 #
 #   with_display.sh ARTIFACT_DIR COMMAND [ARGS...]
 #
-# DISPLAY from the environment when there is one (./run starts Xvfb for tests
-# labelled xvfb); otherwise an Xvfb of our own for this command, stopped
+# The display of CTest's Xvfb fixture when TORVANE_XVFB_DISPLAY_FILE names
+# one (tests labelled xvfb), else DISPLAY from the environment when there is
+# one; otherwise an Xvfb of our own for this command, stopped
 # afterwards, together with the wineserver of the GUI tests' own Wine prefix
 # (TORVANE_WINEPREFIX, set by CMake), so that nothing holds the display that
 # is gone. With a display from outside, the server ends by itself when idle.
@@ -40,6 +41,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+if [[ -n "${TORVANE_XVFB_DISPLAY_FILE:-}" ]]; then
+  DISPLAY="$(cat "$TORVANE_XVFB_DISPLAY_FILE" 2>/dev/null)"
+  [[ -n "$DISPLAY" ]] || { echo "with_display: no display in $TORVANE_XVFB_DISPLAY_FILE (Xvfb fixture)" >&2; exit 1; }
+  export DISPLAY
+fi
 if [[ -z "${DISPLAY:-}" ]]; then
   command -v Xvfb >/dev/null || { echo "with_display: no DISPLAY and no Xvfb" >&2; exit 1; }
   fifo_dir="$(mktemp -d)"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # torvane --midi=jack against torvane-devsim --midi=jack, end to end, on the
-# JACK server that ./run test started (TORVANE_JACK_SERVER). One scenario per
+# JACK server that CTest started (TORVANE_JACK_SERVER). One scenario per
 # call:
 #
 #   jack_e2e.sh SCENARIO BIN_DIR WORK_DIR

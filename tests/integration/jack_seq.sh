@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The ALSA sequencer over JACK, end to end, on the JACK server that ./run test
+# The ALSA sequencer over JACK, end to end, on the JACK server that CTest
 # started (TORVANE_JACK_SERVER); exits 77 (skipped) without one.
 #
 #   jack_seq.sh BIN_DIR WORK_DIR

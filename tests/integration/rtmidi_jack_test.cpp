@@ -1,4 +1,4 @@
-// The RtMidi services on a running JACK server (./run test starts one and
+// The RtMidi services on a running JACK server (CTest starts one and
 // names it in TORVANE_JACK_SERVER), against a peer this test makes with plain
 // libjack: what a pass relies on, over real JACK connections. The peer uses
 // neither the code under test nor RtMidi's JACK ports (those crash when

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "image/seven_bit.h"
 #include "midi/sim/sim_clock.h"
 #include "tests/unit/image_test_files.h"
+#include "tools/payload/payload.h"
 
 namespace torvane {
 namespace {
@@ -189,9 +189,7 @@ TEST(ImageLoader, UnreadableFilesEndWithALineOfTheirOwn) {
 // The payload is read in 1 MiB chunks; a length that is no multiple of 7 or
 // of the chunk makes groups straddle the chunk boundaries.
 TEST(ImageLoader, PacksALargePayloadReadInChunks) {
-  Bytes payload(IMAGE_READ_CHUNK * 2 + IMAGE_READ_CHUNK / 2 + 3);
-  std::mt19937 random(11);
-  for (auto& b : payload) b = static_cast<std::uint8_t>(random());
+  const Bytes payload = payload::Payload(IMAGE_READ_CHUNK * 2 + IMAGE_READ_CHUNK / 2 + 3, 11);
   TempDir dir;
   const auto path = dir / "big.exe";
   WriteFile(path, RawContainer(std::u16string(u"big.bin") + u'\0', 8, payload));

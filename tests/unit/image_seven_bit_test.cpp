@@ -1,9 +1,9 @@
 #include "image/seven_bit.h"
+#include "tools/payload/payload.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 namespace torvane {
@@ -17,13 +17,6 @@ Bytes PackAll(const Bytes& in) {
   EXPECT_EQ(length, PackedLength(in.size()));
   out.resize(length);
   return out;
-}
-
-Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(n);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
 }
 
 TEST(ImageSevenBit, PacksTheWorkedExamples) {
@@ -58,7 +51,7 @@ TEST(ImageSevenBit, PacksTheWorkedExamples) {
 TEST(ImageSevenBit, RoundTripsEverySmallSize) {
   for (std::size_t n = 0; n <= 50; ++n) {
     SCOPED_TRACE(n);
-    const Bytes payload = RandomBytes(n, static_cast<std::uint32_t>(n));
+    const Bytes payload = payload::Payload(n, static_cast<std::uint32_t>(n));
     const Bytes packed = PackAll(payload);
     EXPECT_EQ(packed.size(), n + (n + 6) / 7);
     for (const auto b : packed) ASSERT_LT(b, 0x80);
@@ -69,7 +62,7 @@ TEST(ImageSevenBit, RoundTripsEverySmallSize) {
 // The loader feeds the packer whatever each read returned, so groups straddle
 // pieces at every possible offset.
 TEST(ImageSevenBit, FeedingInPiecesGivesTheSameBytesAsOneCall) {
-  const Bytes payload = RandomBytes(300007, 7);
+  const Bytes payload = payload::Payload(300007, 7);
   const Bytes whole = PackAll(payload);
   const std::size_t pieceSizes[] = {1, 2, 3, 5, 6, 7, 8, 9, 13, 4099, 65536};
   for (const std::size_t piece : pieceSizes) {

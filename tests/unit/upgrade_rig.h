@@ -15,6 +15,7 @@
 #include "midi/sim/sim_device.h"
 #include "midi/sim/sim_midi_services.h"
 #include "protocol/upgrade_reporter.h"
+#include "tools/payload/payload.h"
 #include "tests/unit/image_test_files.h"
 #include "worker/message_queue_window.h"
 #include "worker/run_upgrade.h"
@@ -28,15 +29,9 @@ inline SimServicesOptions Ports(std::uint32_t inputs, std::uint32_t outputs) {
   return options;
 }
 
-// A payload of `n` bytes that uses every byte value, high bits included.
-inline Bytes SamplePayload(std::size_t n, std::uint32_t seed = 7) {
-  Bytes payload(n);
-  std::uint32_t x = seed;
-  for (auto& byte : payload) {
-    x = x * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(x >> 24);
-  }
-  return payload;
+// A payload of `n` bytes with high bits set and clear.
+inline Bytes SamplePayload(std::size_t n, std::uint32_t seed = payload::DEFAULT_SEED) {
+  return payload::Payload(n, seed);
 }
 
 // Everything the worker posted in one run, in order.

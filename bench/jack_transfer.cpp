@@ -1,0 +1,71 @@
+#include "bench/jack_transfer.h"
+
+#include <memory>
+
+#include "bench/bench_image.h"
+#include "bench/link_runner.h"
+#include "image/seven_bit.h"
+#include "protocol/discovery.h"
+#include "worker/message_queue_window.h"
+#include "worker/run_upgrade.h"
+
+#if defined(TORVANE_BENCH_HAVE_RTMIDI)
+#include "midi/rtmidi/rtmidi_services.h"
+#endif
+
+namespace torvane::bench {
+
+JackTransfer RunJackTransfer(std::uint32_t period, std::uint32_t rate, std::uint64_t payload,
+                             const std::filesystem::path& data) {
+  JackTransfer result;
+  result.period = period;
+  result.rate = rate;
+  result.payload = payload;
+  result.blocks = BlockCount(PackedLength(payload));
+#if defined(TORVANE_BENCH_HAVE_RTMIDI)
+  const auto image = BenchImagePath(data, payload);
+  result.error = WriteBenchImage(image, payload);
+  if (!result.error.empty()) return result;
+  std::string error;
+  std::unique_ptr<MidiServices> services = OpenRtMidiServices("jack", error);
+  if (!services) {
+    result.error = "JACK: " + error;
+    return result;
+  }
+  PauseCountingClock clock(true);
+  MessageQueueWindow window;
+  UpgradeSetup setup;
+  setup.services = services.get();
+  setup.clock = &clock;
+  setup.image_path = image;
+  CRunUpgrade worker(setup);
+  worker.SetMainWnd(&window);
+  int found = FIND_NOTHING;
+  for (int pass = 0; pass < MAX_FIND_ATTEMPTS && found != FIND_DEVICE_TAKEN; ++pass) {
+    found = worker.FindMidiDevice();
+    if (found == FIND_CANNOT_WORK) break;
+  }
+  if (found != FIND_DEVICE_TAKEN) {
+    result.error = "JACK: no device in its loader found (is torvane-devsim running?)";
+    return result;
+  }
+  CountStatusLines(window);
+  const Duration t0 = clock.Now();
+  worker.UpgradeDevice();
+  const Duration t1 = clock.Now();
+  result.wall = Seconds(t1 - t0);
+  // The 10 ms after each status line; any other pause is the tool's.
+  result.pauses = 0.010 * static_cast<double>(CountStatusLines(window));
+  if (worker.last_transfer() != TransferOutcome::Complete) {
+    result.error = "JACK: the transfer did not complete";
+    return result;
+  }
+  result.ok = true;
+#else
+  (void)data;
+  result.error = "built without RtMidi: no JACK figures";
+#endif
+  return result;
+}
+
+}  // namespace torvane::bench

@@ -1,0 +1,339 @@
+#include "bench/link_runner.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "bench/bench_image.h"
+#include "image/seven_bit.h"
+#include "midi/sim/sim_command_line.h"
+#include "midi/sim/sim_device.h"
+#include "protocol/discovery.h"
+#include "protocol/message_formats.h"
+#include "tools/payload/payload.h"
+#include "worker/run_upgrade.h"
+
+namespace torvane::bench {
+
+using namespace std::chrono_literals;
+
+void PauseCountingClock::Sleep(Duration pause) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pauses_.push_back({real_.Now(), pause});
+  }
+  real_.Sleep(pause);
+}
+
+Duration PauseCountingClock::PausedBetween(Duration from, Duration to) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Duration sum{0};
+  for (const auto& [at, length] : pauses_) {
+    if (at >= from && at < to) sum += length;
+  }
+  return sum;
+}
+
+double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void Progress(const std::string& text) {
+  std::fprintf(stderr, "bench: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::size_t CountStatusLines(MessageQueueWindow& window) {
+  std::size_t lines = 0;
+  while (auto message = window.Next(0ms)) lines += message->message == WM_UPGRADE_STATUS ? 1 : 0;
+  return lines;
+}
+
+namespace {
+
+double CpuSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double CpuNow(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return CpuSeconds(u);
+}
+
+std::string Fixed3(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+std::string Fixed1(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+// The round trips a whole transfer of `payload` bytes cannot avoid.
+Duration TransferRoundTrips(const SimLatency& latency, std::uint64_t payload) {
+  const std::uint64_t packed = PackedLength(payload);
+  const std::uint64_t full = packed / BLOCK_SIZE;
+  const std::uint64_t tail = packed % BLOCK_SIZE;
+  Duration sum = RoundTrip(latency, START_MESSAGE_LENGTH);
+  sum += RoundTrip(latency, MAX_DATA_BLOCK_LENGTH) * static_cast<Duration::rep>(full);
+  if (tail != 0) sum += RoundTrip(latency, DATA_BLOCK_OVERHEAD + tail);
+  return sum;
+}
+
+// From the first data block the tool sent to the last one, over the blocks
+// in between: the steady pace of the transfer, free of the fixed pauses.
+double PerBlock(const std::vector<SimCall>& calls) {
+  std::vector<Duration> sent;
+  for (const SimCall& call : calls) {
+    if (call.kind == SimCallKind::OutLongMsg && call.bytes.size() > START_MESSAGE_LENGTH) sent.push_back(call.at);
+  }
+  if (sent.size() < 2) return 0;
+  return Seconds(sent.back() - sent.front()) / static_cast<double>(sent.size() - 1);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ links
+
+const LinkModel& ModelOf(Link link) {
+  static const LinkModel models[] = {
+      {Link::None, "none", "zero latency", SimLatency::None()},
+      {Link::Usb, "usb", "USB-like, 1 ms each way", SimLatency::Fixed(1ms)},
+      {Link::Din, "din", "DIN, 320 µs a byte", SimLatency::Din()},
+  };
+  return models[static_cast<int>(link)];
+}
+
+std::optional<Link> ParseLink(const std::string& name) {
+  for (Link link : {Link::None, Link::Usb, Link::Din}) {
+    if (name == ModelOf(link).name) return link;
+  }
+  return std::nullopt;
+}
+
+Duration RoundTrip(const SimLatency& latency, std::size_t bytes) {
+  return latency.per_byte * static_cast<Duration::rep>(bytes + 3) + 2 * latency.one_way;
+}
+
+// ------------------------------------------------------------------ transfer
+
+TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
+                        const std::filesystem::path& image) {
+  TransferRun result;
+  PauseCountingClock clock(early_wake);
+  SimServicesOptions options;
+  options.time = SimTimeMode::Real;
+  options.latency = latency;
+  options.inputs = {"Bench In"};
+  options.outputs = {"Bench Out"};
+  SimMidiServices sim(options);
+  SimDeviceOptions device_options;
+  device_options.start_in_loader = true;
+  device_options.reply_delay = 0us;
+  SimDevice device(sim, device_options);
+  MessageQueueWindow window;
+  UpgradeSetup setup;
+  setup.services = &sim;
+  setup.clock = &clock;
+  setup.image_path = image;
+  {
+    CRunUpgrade worker(setup);
+    worker.SetMainWnd(&window);
+    if (worker.FindMidiDevice() != FIND_DEVICE_TAKEN) {
+      result.error = "discovery did not take the device";
+      return result;
+    }
+    CountStatusLines(window);
+
+    const double cpu_process = CpuNow(RUSAGE_SELF);
+    const double cpu_worker = CpuNow(RUSAGE_THREAD);
+    const Duration t0 = clock.Now();
+    worker.UpgradeDevice();
+    const Duration t1 = clock.Now();
+    result.cpu_process = CpuNow(RUSAGE_SELF) - cpu_process;
+    result.cpu_worker = CpuNow(RUSAGE_THREAD) - cpu_worker;
+    result.wall = Seconds(t1 - t0);
+    result.pauses = Seconds(clock.PausedBetween(t0, t1));
+    const std::size_t lines = CountStatusLines(window);
+    // Every status line pauses 10 ms; nothing else in a clean transfer does.
+    result.bound = Seconds(TransferRoundTrips(latency, payload)) + 0.010 * static_cast<double>(lines);
+    result.per_block = PerBlock(sim.CallLog());
+    result.blocks = BlockCount(PackedLength(payload));
+    if (worker.last_transfer() != TransferOutcome::Complete) {
+      result.error = "the transfer did not complete";
+      return result;
+    }
+  }
+  const SimDeviceReport report = device.Report();
+  if (!report.completed || report.payload != payload::Payload(payload)) {
+    result.error = "the device did not rebuild the payload";
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+double TransferRow::Wall() const {
+  std::vector<double> v;
+  for (const auto& r : results) v.push_back(r.wall);
+  return Median(v);
+}
+
+double TransferRow::MinWall() const {
+  double m = 1e300;
+  for (const auto& r : results) m = std::min(m, r.wall);
+  return m;
+}
+
+double TransferRow::MaxWall() const {
+  double m = 0;
+  for (const auto& r : results) m = std::max(m, r.wall);
+  return m;
+}
+
+bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& error) {
+  const auto image = BenchImagePath(data, row.payload);
+  error = WriteBenchImage(image, row.payload);
+  if (!error.empty()) return false;
+  for (int i = 0; i < row.runs; ++i) {
+    Progress(std::string("transfer ") + ModelOf(row.link).name + " " + SizeText(row.payload) +
+             (row.early_wake ? " early wake" : " plain poll") + " run " + std::to_string(i + 1) + "/" +
+             std::to_string(row.runs));
+    TransferRun run = RunTransfer(ModelOf(row.link).latency, row.payload, row.early_wake, image);
+    if (!run.ok) {
+      error = run.error;
+      return false;
+    }
+    Progress("  " + Fixed3(run.wall) + " s, bound " + Fixed3(run.bound) + " s, ratio " +
+             Fixed3(run.wall / run.bound) + ", cpu worker " + Fixed1(100 * run.cpu_worker / run.wall) +
+             " %, process " + Fixed1(100 * run.cpu_process / run.wall) + " %");
+    row.results.push_back(run);
+  }
+  return true;
+}
+
+std::vector<TransferRow> SuiteRows(bool quick) {
+  if (quick) {
+    return {{Link::None, 64u << 10, true, 1, {}}, {Link::None, 64u << 10, false, 1, {}},
+            {Link::Usb, 16u << 10, true, 1, {}},  {Link::Usb, 16u << 10, false, 1, {}},
+            {Link::Din, 4u << 10, true, 1, {}},   {Link::Din, 4u << 10, false, 1, {}}};
+  }
+  // 1 MiB where it fits the time budget (USB-like: 75 s a run), smaller
+  // payloads for the repeated runs and for DIN (14.4 ms a block).
+  return {{Link::None, 1u << 20, true, 1, {}},   {Link::None, 256u << 10, true, 3, {}},
+          {Link::None, 256u << 10, false, 1, {}}, {Link::Usb, 1u << 20, true, 1, {}},
+          {Link::Usb, 256u << 10, true, 3, {}},   {Link::Usb, 256u << 10, false, 1, {}},
+          {Link::Din, 32u << 10, true, 3, {}},    {Link::Din, 32u << 10, false, 1, {}}};
+}
+
+// ------------------------------------------------------------------ sweep
+
+std::vector<SweepPoint> SweepPoints() {
+  std::vector<SweepPoint> points;
+  for (const auto& [label, one_way] : {std::pair{"0", 0us}, {"62.5 µs", 62us}, {"125 µs", 125us},
+                                       {"250 µs", 250us}, {"500 µs", 500us}, {"750 µs", 750us},
+                                       {"1 ms", 1000us}, {"2 ms", 2000us}}) {
+    points.push_back({label, SimLatency::Fixed(std::chrono::duration_cast<Duration>(one_way)), {}});
+  }
+  points.push_back({"DIN (320 µs a byte)", SimLatency::Din(), {}});
+  return points;
+}
+
+bool RunSweep(std::vector<SweepPoint>& points, std::uint64_t payload, int runs, const std::filesystem::path& data,
+              std::string& error) {
+  const auto image = BenchImagePath(data, payload);
+  error = WriteBenchImage(image, payload);
+  if (!error.empty()) return false;
+  for (SweepPoint& point : points) {
+    for (int i = 0; i < runs; ++i) {
+      const TransferRun run = RunTransfer(point.latency, payload, true, image);
+      if (!run.ok) {
+        error = std::string(point.label) + ": " + run.error;
+        return false;
+      }
+      Progress(std::string("sweep ") + point.label + " run " + std::to_string(i + 1) + ": " +
+               Fixed1(run.per_block * 1e6) + " µs a block");
+      point.per_block.push_back(run.per_block);
+    }
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ discovery
+
+DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
+  DiscoveryRun result;
+  SimSetup world_setup;  // real time, USB-like link, device on the last pair
+  world_setup.ports = 10;
+  world_setup.device.start_in_loader = loader;
+  SimWorld world = BuildSimWorld(world_setup);
+  PauseCountingClock clock(true);
+  MessageQueueWindow window;
+  UpgradeSetup setup;
+  setup.services = world.services.get();
+  setup.clock = &clock;
+  setup.image_path = image;
+  Duration start_sim{0};
+  Duration start_clock{0};
+  {
+    CRunUpgrade worker(setup);
+    worker.SetMainWnd(&window);
+    start_clock = clock.Now();
+    start_sim = world.services->Now();
+    worker.OnStartUpgrade(0, 0);
+    if (worker.last_outcome() != RunOutcome::Complete) {
+      result.error = "the run did not complete";
+      return result;
+    }
+  }
+  std::optional<Duration> first;
+  int probes1 = 0;
+  for (const SimCall& call : world.services->CallLog()) {
+    if (call.kind != SimCallKind::OutLongMsg) continue;
+    if (call.bytes.size() == PROBE_LENGTH && call.bytes[4] == 0x01) ++probes1;
+    if (call.bytes.size() > START_MESSAGE_LENGTH) {  // probes have 8 bytes, the start 9
+      first = call.at;
+      break;
+    }
+  }
+  if (!first) {
+    result.error = "no block was sent";
+    return result;
+  }
+  const Duration elapsed = *first - start_sim;
+  result.first_block = Seconds(elapsed);
+  result.pauses = Seconds(clock.PausedBetween(start_clock, start_clock + elapsed));
+  result.passes = probes1;
+  result.ok = true;
+  return result;
+}
+
+DiscoveryRow RunDiscoveryRow(bool loader, int runs, const std::filesystem::path& image) {
+  DiscoveryRow row;
+  row.loader = loader;
+  for (int i = 0; i < runs; ++i) {
+    Progress(std::string("discovery ") + (loader ? "loader" : "application") + " run " + std::to_string(i + 1));
+    const DiscoveryRun run = RunDiscovery(loader, image);
+    if (!run.ok) {
+      row.error = run.error;
+      break;
+    }
+    row.first_block.push_back(run.first_block);
+    row.pauses.push_back(run.pauses);
+  }
+  return row;
+}
+
+}  // namespace torvane::bench
