@@ -11,13 +11,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <process.h>
-#define TORVANE_GETPID _getpid
-#else
 #include <unistd.h>
-#define TORVANE_GETPID ::getpid
-#endif
 
 #include "base/blocking_queue.h"
 #include "midi/common/doorbell.h"
@@ -286,7 +280,7 @@ class PortServices final : public MidiServices {
   std::string UniquePortName(const char* role) {
     // Unique across processes and opens, so that a connection can be
     // recognised as ours by the port's name alone.
-    return std::string(role) + "-" + std::to_string(TORVANE_GETPID()) + "-" + std::to_string(++port_serial_);
+    return std::string(role) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++port_serial_);
   }
 
   std::uintptr_t NextId() { return next_id_.fetch_add(1); }

@@ -17,10 +17,18 @@ SimScheduler::~SimScheduler() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    changes_.fetch_add(1, std::memory_order_relaxed);
   }
-  changed_.notify_all();
+  immediate_.Close();
+  changes_.fetch_add(1, std::memory_order_release);
+  finished_.notify_all();
   dispatcher_.join();
+}
+
+void SimScheduler::HandOver(Handoff handoff) {
+  immediate_.Push(std::move(handoff));
+  // After the push: a dispatcher spinning towards a deadline that sees the
+  // change finds the hand-off.
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 SimScheduler::Duration SimScheduler::RealNow() const {
@@ -43,9 +51,9 @@ void SimScheduler::ScheduleAt(Duration due, Task task, const void* owner) {
     // Virtual time never runs backwards: a task for the past runs "now".
     if (mode_ == SimTimeMode::Virtual) due = std::max(due, virtual_now_);
     timed_.emplace(std::make_pair(due, next_sequence_++), Timed{std::move(task), owner});
-    changes_.fetch_add(1, std::memory_order_relaxed);
   }
-  changed_.notify_all();
+  // The dispatcher may be asleep until a later deadline, or for good.
+  if (mode_ == SimTimeMode::Real) HandOver(Handoff{});
 }
 
 void SimScheduler::Cancel(const void* owner) {
@@ -61,10 +69,8 @@ void SimScheduler::RunNow(const Task& task) {
   bool done = false;
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) return;
-  immediate_.push_back(Handoff{&task, &done});
-  changes_.fetch_add(1, std::memory_order_relaxed);
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return done || stopping_; });
+  HandOver(Handoff{&task, &done});
+  finished_.wait(lock, [&] { return done || stopping_; });
 }
 
 bool SimScheduler::AdvanceTo(Duration until, const std::function<bool()>& stop) {
@@ -83,9 +89,8 @@ bool SimScheduler::AdvanceTo(Duration until, const std::function<bool()>& stop) 
     // The task runs on the dispatcher, not here: callbacks must arrive on
     // the driver's thread, whatever thread moves time on.
     bool done = false;
-    immediate_.push_back(Handoff{&node.mapped().task, &done});
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return done || stopping_; });
+    HandOver(Handoff{&node.mapped().task, &done});
+    finished_.wait(lock, [&] { return done || stopping_; });
   }
 }
 
@@ -95,52 +100,60 @@ void SimScheduler::Loop() {
   // late; twice per simulated round trip that is 5 % of a 2 ms link.
   if (mode_ == SimTimeMode::Real) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
-  std::unique_lock<std::mutex> lock(mutex_);
+  // How long the dispatcher sleeps when nothing is due: a hand-off wakes it
+  // at once, this only bounds the wait.
+  constexpr Duration kIdleLook = std::chrono::milliseconds(100);
+  const auto run = [this](const Handoff& handoff) {
+    if (handoff.task == nullptr) return;
+    (*handoff.task)();
+    std::lock_guard<std::mutex> lock(mutex_);
+    *handoff.done = true;
+    finished_.notify_all();
+  };
   for (;;) {
-    if (stopping_) {
-      // Anyone still waiting for a task is released without it.
-      immediate_.clear();
-      changed_.notify_all();
-      return;
+    Duration wait = kIdleLook;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stopping_) {
+        // Anyone still waiting for a task is released without it.
+        immediate_.TakeAll();
+        finished_.notify_all();
+        return;
+      }
     }
-    if (!immediate_.empty()) {
-      const Handoff handoff = immediate_.front();
-      immediate_.pop_front();
-      lock.unlock();
-      (*handoff.task)();
-      lock.lock();
-      *handoff.done = true;
-      changed_.notify_all();
+    if (auto handoff = immediate_.TryPop()) {
+      run(*handoff);
       continue;
     }
-    if (mode_ == SimTimeMode::Real && !timed_.empty()) {
-      const Duration due = timed_.begin()->first.first;
-      if (due <= RealNow()) {
-        Task task = std::move(timed_.begin()->second.task);
-        timed_.erase(timed_.begin());
-        lock.unlock();
-        task();
-        lock.lock();
-        continue;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (mode_ == SimTimeMode::Real && !timed_.empty()) {
+        const Duration due = timed_.begin()->first.first;
+        if (due <= RealNow()) {
+          Task task = std::move(timed_.begin()->second.task);
+          timed_.erase(timed_.begin());
+          lock.unlock();
+          task();
+          continue;
+        }
+        // Sleep until shortly before the deadline, then stay on the CPU for
+        // the rest: a thread woken by a timer runs when the system gets round
+        // to it, which on a busy machine is well after the deadline, and a
+        // late task is a slower link than the one simulated.
+        if (due - RealNow() > kSpinMargin) {
+          wait = std::min(wait, due - kSpinMargin - RealNow());
+        } else {
+          const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+          lock.unlock();
+          // New work (an earlier task, a hand-off, stopping) ends the spin early.
+          while (RealNow() < due && changes_.load(std::memory_order_acquire) == seen) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+          }
+          continue;
+        }
       }
-      // Sleep until shortly before the deadline, then stay on the CPU for the
-      // rest: a thread woken by a timer runs when the system gets round to
-      // it, which on a busy machine is well after the deadline, and a late
-      // task is a slower link than the one simulated.
-      if (due - RealNow() > kSpinMargin) {
-        changed_.wait_until(lock, origin_ + (due - kSpinMargin));
-        continue;
-      }
-      const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
-      lock.unlock();
-      // New work (an earlier task, a hand-off, stopping) ends the spin early.
-      while (RealNow() < due && changes_.load(std::memory_order_relaxed) == seen) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-      }
-      lock.lock();
-      continue;
     }
-    changed_.wait(lock);
+    if (auto handoff = immediate_.PopFor(wait)) run(*handoff);
   }
 }
 

@@ -15,12 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "base/blocking_queue.h"
 
 namespace torvane {
 
@@ -71,10 +72,14 @@ class SimScheduler {
     Task task;
     const void* owner;
   };
+  // A task for the dispatcher to run at once, and where to say it has.
+  // Without a task it only wakes the dispatcher (a new timed task, a stop).
   struct Handoff {
-    const Task* task;
-    bool* done;
+    const Task* task = nullptr;
+    bool* done = nullptr;
   };
+
+  void HandOver(Handoff handoff);
 
   void Loop();
   Duration RealNow() const;
@@ -83,15 +88,19 @@ class SimScheduler {
   const std::chrono::steady_clock::time_point origin_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  // Tells the threads waiting for a hand-off that it is done.
+  std::condition_variable finished_;
   // Ordered by due time, then by the order of scheduling.
   std::map<std::pair<Duration, std::uint64_t>, Timed> timed_;
   std::uint64_t next_sequence_ = 0;
-  std::deque<Handoff> immediate_;
+  // What the dispatcher waits on between tasks; its lock is always taken
+  // last, after mutex_ or alone.
+  BlockingQueue<Handoff> immediate_;
   Duration virtual_now_{0};
   bool stopping_ = false;
-  // Bumped (under mutex_) whenever the dispatcher has something new to look
-  // at; read without the lock while it spins towards a deadline.
+  // Bumped after every hand-off (a new timed task in real time, a stop)
+  // whenever the dispatcher has something new to look at; read without a
+  // lock while it spins towards a deadline.
   std::atomic<std::uint64_t> changes_{0};
   // Real time: how long before a deadline the dispatcher stops sleeping.
   static constexpr Duration kSpinMargin{200};
