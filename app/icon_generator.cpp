@@ -75,7 +75,8 @@ Colour Sample(double x, double y) {
   const double d = Distance(x, y, cx, cy);
   const bool inNotch = std::abs(x - cx) <= 2.2 && y > cy + inner - 3.2 && y < cy + outer + 0.5;
   if (d <= outer && d >= inner && !inNotch) c = Over(ring, c);
-  if (inNotch && y > cy + inner - 3.2 && y < cy + inner && std::abs(x - cx) <= 2.2) c = Over(ring, c);
+  if (inNotch && y > cy + inner - 3.2 && y < cy + inner && std::abs(x - cx) <= 2.2)
+    c = Over(ring, c);
 
   // Five pins on a half circle, 45 degrees apart, like a 180-degree DIN plug.
   for (int i = 0; i < 5; ++i) {
@@ -123,11 +124,13 @@ int main(int argc, char** argv) {
         }
       }
       const double n = kSamples * kSamples;
-      auto byte = [](double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+      auto byte = [](double v) {
+        return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+      };
       const double alpha = a / n;
       const double unpremultiply = a > 0 ? 1 / a : 0;
-      pixels[py * kSize + px] = {byte(b * unpremultiply), byte(g * unpremultiply), byte(r * unpremultiply),
-                                 byte(alpha)};
+      pixels[py * kSize + px] = {byte(b * unpremultiply), byte(g * unpremultiply),
+                                 byte(r * unpremultiply), byte(alpha)};
     }
   }
 
@@ -160,11 +163,13 @@ int main(int argc, char** argv) {
   Put32(out, 0);
   // Colour rows bottom-up, then the AND mask (1 = transparent), bottom-up.
   for (int py = kSize - 1; py >= 0; --py)
-    for (int px = 0; px < kSize; ++px) out.insert(out.end(), pixels[py * kSize + px].begin(), pixels[py * kSize + px].end());
+    for (int px = 0; px < kSize; ++px)
+      out.insert(out.end(), pixels[py * kSize + px].begin(), pixels[py * kSize + px].end());
   for (int py = kSize - 1; py >= 0; --py) {
     std::vector<std::uint8_t> row(kMaskRow, 0);
     for (int px = 0; px < kSize; ++px)
-      if (pixels[py * kSize + px][3] == 0) row[px / 8] |= static_cast<std::uint8_t>(0x80 >> (px % 8));
+      if (pixels[py * kSize + px][3] == 0)
+        row[px / 8] |= static_cast<std::uint8_t>(0x80 >> (px % 8));
     out.insert(out.end(), row.begin(), row.end());
   }
 

@@ -28,7 +28,8 @@ namespace {
 
 // Takes --image FILE out of `args` (a path stays wide) and applies the rest
 // to `setup`; returns the first problem, or empty.
-std::wstring Parse(const std::vector<std::wstring>& args, std::wstring& image, torvane::SimSetup& setup) {
+std::wstring Parse(const std::vector<std::wstring>& args, std::wstring& image,
+                   torvane::SimSetup& setup) {
   std::vector<std::string> sim_args;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == L"--image") {
@@ -55,7 +56,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR lpCmdLine, int) {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::wstring commandLine = lpCmdLine != nullptr ? lpCmdLine : L"";
   if (commandLine.find_first_not_of(L' ') == std::wstring::npos) {
-    if (const wchar_t* fromEnvironment = _wgetenv(L"TORVANE_SIM_OPTIONS")) commandLine = fromEnvironment;
+    if (const wchar_t* fromEnvironment = _wgetenv(L"TORVANE_SIM_OPTIONS"))
+      commandLine = fromEnvironment;
   }
 
   std::wstring image;

@@ -33,7 +33,8 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   (void)argc;
   (void)argv;
   std::vector<std::string> args;
-  for (const std::wstring& arg : SplitCommandLine(::GetCommandLineW())) args.push_back(WideToUtf8(arg));
+  for (const std::wstring& arg : SplitCommandLine(::GetCommandLineW()))
+    args.push_back(WideToUtf8(arg));
   return args;
 #else
   return std::vector<std::string>(argv + 1, argv + argc);

@@ -110,9 +110,11 @@ std::wstring Utf16ToWide(std::u16string_view text) {
   if constexpr (kWideIsUtf16) {
     out.assign(text.begin(), text.end());
   } else {
-    WalkUtf16(text.size(), [&](std::size_t i) { return char32_t{text[i]}; }, [&](char32_t c) {
-      out.push_back(static_cast<wchar_t>(IsScalar(c) ? c : REPLACEMENT_CHARACTER));
-    });
+    WalkUtf16(
+        text.size(), [&](std::size_t i) { return char32_t{text[i]}; },
+        [&](char32_t c) {
+          out.push_back(static_cast<wchar_t>(IsScalar(c) ? c : REPLACEMENT_CHARACTER));
+        });
   }
   return out;
 }
@@ -135,8 +137,9 @@ std::string WideToUtf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
   if constexpr (kWideIsUtf16) {
-    WalkUtf16(text.size(), [&](std::size_t i) { return static_cast<char32_t>(text[i]); },
-              [&](char32_t c) { AppendUtf8(out, c); });
+    WalkUtf16(
+        text.size(), [&](std::size_t i) { return static_cast<char32_t>(text[i]); },
+        [&](char32_t c) { AppendUtf8(out, c); });
   } else {
     for (const wchar_t w : text) AppendUtf8(out, static_cast<char32_t>(w));
   }

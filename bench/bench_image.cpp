@@ -44,7 +44,8 @@ std::string WriteBenchImage(const std::filesystem::path& path, std::uint64_t pay
   return {};
 }
 
-std::filesystem::path BenchImagePath(const std::filesystem::path& data, std::uint64_t payload_bytes) {
+std::filesystem::path BenchImagePath(const std::filesystem::path& data,
+                                     std::uint64_t payload_bytes) {
   return data / ("image-" + std::to_string(payload_bytes) + ".bin");
 }
 

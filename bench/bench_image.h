@@ -19,7 +19,8 @@ inline constexpr std::uint64_t LARGEST_PAYLOAD = 58'720'228;
 std::string WriteBenchImage(const std::filesystem::path& path, std::uint64_t payload_bytes);
 
 // Where the image of `payload_bytes` lives in the benchmarks' data folder.
-std::filesystem::path BenchImagePath(const std::filesystem::path& data, std::uint64_t payload_bytes);
+std::filesystem::path BenchImagePath(const std::filesystem::path& data,
+                                     std::uint64_t payload_bytes);
 
 // Human-readable size: "1 MiB", "256 KiB", "58,720,228 B".
 std::string SizeText(std::uint64_t bytes);

@@ -39,7 +39,8 @@ void ReadFile(benchmark::State& state, const std::filesystem::path& path, std::u
       state.SkipWithError("cannot read the image");
       return;
     }
-    const auto chunk_size = static_cast<std::size_t>(std::min<std::uint64_t>(payload, IMAGE_READ_CHUNK));
+    const auto chunk_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(payload, IMAGE_READ_CHUNK));
     std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[chunk_size]);
     for (std::uint64_t left = payload; left > 0;) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size));
@@ -55,7 +56,8 @@ void ReadFile(benchmark::State& state, const std::filesystem::path& path, std::u
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload));
 }
 
-void LoadAndPack(benchmark::State& state, const std::filesystem::path& path, std::uint64_t payload) {
+void LoadAndPack(benchmark::State& state, const std::filesystem::path& path,
+                 std::uint64_t payload) {
   for (auto _ : state) {
     FirmwareImageFile file;
     const ImageInfo info = file.Open(path);
@@ -118,10 +120,14 @@ class RatioReporter final : public benchmark::ConsoleReporter {
  private:
   static double Multiplier(benchmark::TimeUnit unit) {
     switch (unit) {
-      case benchmark::kNanosecond: return 1e-9;
-      case benchmark::kMicrosecond: return 1e-6;
-      case benchmark::kMillisecond: return 1e-3;
-      case benchmark::kSecond: return 1;
+      case benchmark::kNanosecond:
+        return 1e-9;
+      case benchmark::kMicrosecond:
+        return 1e-6;
+      case benchmark::kMillisecond:
+        return 1e-3;
+      case benchmark::kSecond:
+        return 1;
     }
     return 1;
   }
@@ -169,7 +175,8 @@ int main(int argc, char** argv) {
     std::uint64_t payload;
     std::filesystem::path path;
   };
-  std::vector<Image> images = {{"1 MiB", std::uint64_t{1} << 20, BenchImagePath(data, std::uint64_t{1} << 20)}};
+  std::vector<Image> images = {
+      {"1 MiB", std::uint64_t{1} << 20, BenchImagePath(data, std::uint64_t{1} << 20)}};
   if (!quick) {
     images.push_back({"largest", LARGEST_PAYLOAD, BenchImagePath(data, LARGEST_PAYLOAD)});
   }
@@ -182,17 +189,23 @@ int main(int argc, char** argv) {
   }
 
   for (const Image& image : images) {
-    benchmark::RegisterBenchmark(("ReadFile/" + image.label).c_str(), ReadFile, image.path, image.payload)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("ReadFile/" + image.label).c_str(), ReadFile, image.path,
+                                 image.payload)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("LoadAndPack/" + image.label).c_str(), LoadAndPack, image.path,
                                  image.payload)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
-  std::vector<std::pair<std::string, std::size_t>> sizes = {{"64 KiB", 64u << 10}, {"1 MiB", 1u << 20}};
+  std::vector<std::pair<std::string, std::size_t>> sizes = {{"64 KiB", 64u << 10},
+                                                            {"1 MiB", 1u << 20}};
   if (!quick) sizes.emplace_back("largest", static_cast<std::size_t>(LARGEST_PAYLOAD));
   for (const auto& [label, n] : sizes) {
-    benchmark::RegisterBenchmark(("Pack7Bit/" + label).c_str(), Pack, n)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("Memcpy/" + label).c_str(), Copy, n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Pack7Bit/" + label).c_str(), Pack, n)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Memcpy/" + label).c_str(), Copy, n)
+        ->Unit(benchmark::kMicrosecond);
   }
 
   RatioReporter reporter;
@@ -205,9 +218,8 @@ int main(int argc, char** argv) {
     for (const Image& image : images) {
       const double read = reporter.Seconds("ReadFile/" + image.label);
       const double load = reporter.Seconds("LoadAndPack/" + image.label);
-      out << "| " << Label(image.label, image.payload) << " | " << Fixed(read * 1e3, 2)
-          << " ms | " << Fixed(load * 1e3, 2) << " ms | " << (read > 0 ? Fixed(load / read, 2) : "-")
-          << " |\n";
+      out << "| " << Label(image.label, image.payload) << " | " << Fixed(read * 1e3, 2) << " ms | "
+          << Fixed(load * 1e3, 2) << " ms | " << (read > 0 ? Fixed(load / read, 2) : "-") << " |\n";
     }
     out << "\n| Bytes | memcpy | Pack7Bit | memcpy GB/s | Pack7Bit GB/s | packer / memcpy time |\n"
            "|---|---:|---:|---:|---:|---:|\n";
@@ -215,8 +227,9 @@ int main(int argc, char** argv) {
       const double copy = reporter.Seconds("Memcpy/" + label);
       const double pack = reporter.Seconds("Pack7Bit/" + label);
       out << "| " << Label(label, n) << " | " << Fixed(copy * 1e6, 1) << " µs | "
-          << Fixed(pack * 1e6, 1) << " µs | " << (copy > 0 ? Fixed(n / copy / 1e9, 2) : "-") << " | "
-          << (pack > 0 ? Fixed(n / pack / 1e9, 2) : "-") << " | "
+          << Fixed(pack * 1e6, 1) << " µs | "
+          << (copy > 0 ? Fixed(static_cast<double>(n) / copy / 1e9, 2) : "-") << " | "
+          << (pack > 0 ? Fixed(static_cast<double>(n) / pack / 1e9, 2) : "-") << " | "
           << (copy > 0 ? Fixed(pack / copy, 2) : "-") << " |\n";
     }
   }

@@ -73,7 +73,8 @@ int Suite(const Options& options) {
     const std::string error = WriteBenchImage(image, LARGEST_PAYLOAD);
     const std::string self = SelfPath();
     const MemoryFigure idle = MeasureChild(self, {"idle"});
-    const MemoryFigure load = error.empty() ? MeasureChild(self, {"load-only", image.string()}) : MemoryFigure{};
+    const MemoryFigure load =
+        error.empty() ? MeasureChild(self, {"load-only", image.string()}) : MemoryFigure{};
     WriteMemorySection(md, idle, load, error);
     all_ok = all_ok && error.empty() && idle.ok && load.ok;
   }
@@ -82,8 +83,8 @@ int Suite(const Options& options) {
   for (TransferRow& row : rows) {
     std::string error;
     if (!RunRow(row, options.data, error)) {
-      md << "Transfer " << ModelOf(row.link).name << " " << SizeText(row.payload) << " failed: " << error
-         << "\n\n";
+      md << "Transfer " << ModelOf(row.link).name << " " << SizeText(row.payload)
+         << " failed: " << error << "\n\n";
       all_ok = false;
     }
   }
@@ -105,15 +106,16 @@ int Suite(const Options& options) {
   {
     const auto image = BenchImagePath(options.data, 1024);
     const std::string error = WriteBenchImage(image, 1024);
-    std::vector<DiscoveryRow> rows;
+    std::vector<DiscoveryRow> discovery_rows;
     for (bool loader : {true, false}) {
-      DiscoveryRow row = error.empty() ? RunDiscoveryRow(loader, options.quick ? 1 : 3, image) : DiscoveryRow{};
+      DiscoveryRow row =
+          error.empty() ? RunDiscoveryRow(loader, options.quick ? 1 : 3, image) : DiscoveryRow{};
       row.loader = loader;
       if (!error.empty()) row.error = error;
       all_ok = all_ok && row.error.empty();
-      rows.push_back(row);
+      discovery_rows.push_back(row);
     }
-    WriteDiscoverySection(md, rows);
+    WriteDiscoverySection(md, discovery_rows);
   }
 
   if (options.report.empty()) {
@@ -165,7 +167,8 @@ int Discovery(const Options& options) {
       std::fprintf(stderr, "bench: %s\n", run.error.c_str());
       return 1;
     }
-    std::printf("first block after %.1f ms, fixed pauses %.1f ms\n", run.first_block * 1e3, run.pauses * 1e3);
+    std::printf("first block after %.1f ms, fixed pauses %.1f ms\n", run.first_block * 1e3,
+                run.pauses * 1e3);
   }
   return 0;
 }
@@ -176,13 +179,14 @@ int Memory(const Options& options) {
   if (!error.empty()) return 1;
   const MemoryFigure figure = MeasureChild(SelfPath(), {"load-only", image.string()});
   if (!figure.ok) return 1;
-  std::printf("VmHWM %ld KiB, ru_maxrss %ld KiB, packed %llu bytes\n", figure.hwm_kib, figure.maxrss_kib,
-              static_cast<unsigned long long>(PackedLength(LARGEST_PAYLOAD)));
+  std::printf("VmHWM %ld KiB, ru_maxrss %ld KiB, packed %llu bytes\n", figure.hwm_kib,
+              figure.maxrss_kib, static_cast<unsigned long long>(PackedLength(LARGEST_PAYLOAD)));
   return 0;
 }
 
 int Jack(const Options& options) {
-  const JackTransfer run = RunJackTransfer(options.period, options.rate, options.payload, options.data);
+  const JackTransfer run =
+      RunJackTransfer(options.period, options.rate, options.payload, options.data);
   if (!run.ok) std::fprintf(stderr, "bench: %s\n", run.error.c_str());
   std::ostringstream md;
   if (options.report.empty()) {
@@ -191,7 +195,8 @@ int Jack(const Options& options) {
     std::fputs(md.str().c_str(), stdout);
   } else {
     std::error_code ec;
-    if (!std::filesystem::exists(options.report, ec) || std::filesystem::file_size(options.report, ec) == 0) {
+    if (!std::filesystem::exists(options.report, ec) ||
+        std::filesystem::file_size(options.report, ec) == 0) {
       WriteJackHeader(md);
     }
     WriteJackRow(md, run);
@@ -211,11 +216,13 @@ int main(int argc, char** argv) {
   }
 
   Options options;
-  CLI::App app{"Benchmarks of whole transfers and discovery, against the device model and over JACK.",
-               "torvane_bench_link"};
+  CLI::App app{
+      "Benchmarks of whole transfers and discovery, against the device model and over JACK.",
+      "torvane_bench_link"};
   app.require_subcommand(1);
   auto data = [&](CLI::App* command) {
-    command->add_option("--data", options.data, "folder of the benchmark images")->default_str("bench-data");
+    command->add_option("--data", options.data, "folder of the benchmark images")
+        ->default_str("bench-data");
   };
   auto payload = [&](CLI::App* command) {
     command->add_option("--payload", options.payload, "payload bytes")->check(CLI::PositiveNumber);
@@ -230,10 +237,12 @@ int main(int argc, char** argv) {
   data(suite);
 
   CLI::App* transfer = app.add_subcommand("transfer", "one row of the transfer table");
-  const std::map<std::string, Link> links{{"none", Link::None}, {"usb", Link::Usb}, {"din", Link::Din}};
+  const std::map<std::string, Link> links{
+      {"none", Link::None}, {"usb", Link::Usb}, {"din", Link::Din}};
   transfer->add_option("--link", options.link, "none, usb or din")
       ->transform(CLI::CheckedTransformer(links, CLI::ignore_case));
-  transfer->add_flag("--plain-poll", options.plain_poll, "wait for answers with the plain 1 ms poll");
+  transfer->add_flag("--plain-poll", options.plain_poll,
+                     "wait for answers with the plain 1 ms poll");
   transfer->add_flag("--realtime-section", options.realtime_section,
                      "write it as the section of the transfer at real-time priority");
   payload(transfer);
@@ -245,20 +254,25 @@ int main(int argc, char** argv) {
   runs(sweep);
   data(sweep);
 
-  CLI::App* discovery = app.add_subcommand("discovery", "from the start of a run to the first block");
+  CLI::App* discovery =
+      app.add_subcommand("discovery", "from the start of a run to the first block");
   const std::map<std::string, bool> devices{{"loader", true}, {"application", false}};
   discovery->add_option("--device", options.loader, "loader or application")
       ->transform(CLI::CheckedTransformer(devices, CLI::ignore_case));
   runs(discovery);
   data(discovery);
 
-  CLI::App* memory = app.add_subcommand("memory", "peak resident memory while loading the largest image");
+  CLI::App* memory =
+      app.add_subcommand("memory", "peak resident memory while loading the largest image");
   data(memory);
 
   CLI::App* jack = app.add_subcommand("jack", "a transfer over JACK to torvane-devsim");
-  jack->add_option("--period", options.period, "the server's period, in frames")->check(CLI::PositiveNumber);
-  jack->add_option("--rate", options.rate, "the server's sample rate, in Hz")->check(CLI::PositiveNumber);
-  jack->add_option("--report", options.report, "append the row to this table (its header first when empty)");
+  jack->add_option("--period", options.period, "the server's period, in frames")
+      ->check(CLI::PositiveNumber);
+  jack->add_option("--rate", options.rate, "the server's sample rate, in Hz")
+      ->check(CLI::PositiveNumber);
+  jack->add_option("--report", options.report,
+                   "append the row to this table (its header first when empty)");
   payload(jack);
   data(jack);
 

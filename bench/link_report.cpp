@@ -28,11 +28,11 @@ void WriteTransferTable(std::ostream& md, const std::vector<TransferRow>& rows) 
     const std::uint32_t blocks = row.results.front().blocks;
     const double ratio = wall / bound;
     md << "| " << ModelOf(row.link).description << " | " << SizeText(row.payload) << " | " << blocks
-       << " | " << (row.early_wake ? "early wake" : "plain 1 ms poll") << " | " << row.results.size()
-       << " | " << Fixed(wall, 3) << " s | " << Fixed(row.MinWall(), 3) << " – " << Fixed(row.MaxWall(), 3)
-       << " s | " << Fixed(bound, 3) << " s | " << Fixed(ratio, 3) << " | "
-       << Fixed((wall - bound) / blocks * 1e6, 1) << " µs | " << TargetCell(row.link, ratio, row.early_wake)
-       << " |\n";
+       << " | " << (row.early_wake ? "early wake" : "plain 1 ms poll") << " | "
+       << row.results.size() << " | " << Fixed(wall, 3) << " s | " << Fixed(row.MinWall(), 3)
+       << " – " << Fixed(row.MaxWall(), 3) << " s | " << Fixed(bound, 3) << " s | "
+       << Fixed(ratio, 3) << " | " << Fixed((wall - bound) / blocks * 1e6, 1) << " µs | "
+       << TargetCell(row.link, ratio, row.early_wake) << " |\n";
   }
   md << "\n";
 }
@@ -57,9 +57,9 @@ void WriteMemorySection(std::ostream& md, const MemoryFigure& idle, const Memory
   md << "| Payload | Packed | Limit: packed + 16 MiB | Peak RSS while loading (VmHWM) | ru_maxrss "
         "(wait4) | Same program, no load | Target |\n|---|---:|---:|---:|---:|---:|---|\n"
      << "| " << SizeText(LARGEST_PAYLOAD) << " | " << SizeText(packed) << " (" << BlockCount(packed)
-     << " blocks) | " << MiB(limit_kib) << " | " << MiB(load.hwm_kib) << " | " << MiB(load.maxrss_kib) << " | "
-     << MiB(idle.hwm_kib) << " | " << (std::max(load.hwm_kib, load.maxrss_kib) <= limit_kib ? "met" : "NOT met")
-     << " |\n\n";
+     << " blocks) | " << MiB(limit_kib) << " | " << MiB(load.hwm_kib) << " | "
+     << MiB(load.maxrss_kib) << " | " << MiB(idle.hwm_kib) << " | "
+     << (std::max(load.hwm_kib, load.maxrss_kib) <= limit_kib ? "met" : "NOT met") << " |\n\n";
 }
 
 void WriteTransferSection(std::ostream& md, const std::vector<TransferRow>& rows) {
@@ -69,7 +69,8 @@ void WriteTransferSection(std::ostream& md, const std::vector<TransferRow>& rows
 
 void WriteRealtimeSection(std::ostream& md, const std::vector<TransferRow>& rows) {
   md << "### The USB-like transfer at real-time priority\n\n"
-        "The same benchmark under `chrt -f 10` (SCHED_FIFO): the other work on the machine no longer\n"
+        "The same benchmark under `chrt -f 10` (SCHED_FIFO): the other work on the machine no "
+        "longer\n"
         "decides when the worker and the simulated driver get a core back.\n\n";
   WriteTransferTable(md, rows);
 }
@@ -89,14 +90,15 @@ void WriteCpuSection(std::ostream& md, const std::vector<TransferRow>& rows) {
       const double share = run.cpu_worker / run.wall;
       md << "| " << SizeText(row.payload) << " | " << ++n << " | " << Fixed(run.wall, 3) << " s | "
          << Fixed(run.cpu_worker, 3) << " s | " << Fixed(100 * share, 2) << " % | "
-         << Fixed(run.cpu_process, 3) << " s | " << Fixed(100 * run.cpu_process / run.wall, 2) << " % | "
-         << (share <= 0.05 ? "≤ 5 % met" : "≤ 5 % NOT met") << " |\n";
+         << Fixed(run.cpu_process, 3) << " s | " << Fixed(100 * run.cpu_process / run.wall, 2)
+         << " % | " << (share <= 0.05 ? "≤ 5 % met" : "≤ 5 % NOT met") << " |\n";
     }
   }
   md << "\n";
 }
 
-void WriteSweepSection(std::ostream& md, const std::vector<SweepPoint>& points, std::uint64_t payload) {
+void WriteSweepSection(std::ostream& md, const std::vector<SweepPoint>& points,
+                       std::uint64_t payload) {
   md << "### Time per block against the link's round trip\n\n"
         "The device answers at once; the round trip is a full block (42 bytes) out and the 3-byte "
         "answer back, each way's delay included. Time per block is from the first block out to the "
@@ -104,7 +106,8 @@ void WriteSweepSection(std::ostream& md, const std::vector<SweepPoint>& points, 
      << SizeText(payload)
      << " each point. Target: at most 1.05 × the round trip + 100 µs, and never more for a "
         "quicker link than for a slower one.\n\n"
-        "| One way | Round trip | Time per block (median) | min – max | Over the round trip | Target |\n"
+        "| One way | Round trip | Time per block (median) | min – max | Over the round trip | "
+        "Target |\n"
         "|---|---:|---:|---:|---:|---|\n";
   double previous = 0;
   bool ordered = true;
@@ -114,9 +117,10 @@ void WriteSweepSection(std::ostream& md, const std::vector<SweepPoint>& points, 
     const double median = Median(point.per_block);
     const auto [lo, hi] = std::minmax_element(point.per_block.begin(), point.per_block.end());
     const bool met = median <= 1.05 * round_trip + 100e-6;
-    md << "| " << point.label << " | " << Fixed(round_trip * 1e6, 1) << " µs | " << Fixed(median * 1e6, 1)
-       << " µs | " << Fixed(*lo * 1e6, 1) << " – " << Fixed(*hi * 1e6, 1) << " µs | "
-       << Fixed((median - round_trip) * 1e6, 1) << " µs | " << (met ? "met" : "NOT met") << " |\n";
+    md << "| " << point.label << " | " << Fixed(round_trip * 1e6, 1) << " µs | "
+       << Fixed(median * 1e6, 1) << " µs | " << Fixed(*lo * 1e6, 1) << " – " << Fixed(*hi * 1e6, 1)
+       << " µs | " << Fixed((median - round_trip) * 1e6, 1) << " µs | " << (met ? "met" : "NOT met")
+       << " |\n";
     // DIN closes the table; the order is judged over the fixed delays.
     if (point.latency.per_byte.count() == 0) {
       ordered = ordered && median >= previous;
@@ -133,22 +137,26 @@ void WriteDiscoverySection(std::ostream& md, const std::vector<DiscoveryRow>& ro
         "protocol prescribes (10 ms per status line, after opening each output and after each "
         "probe, 1 s after a device starts its switch to the loader); the rest is link round trips "
         "and the tool's own time.\n\n"
-        "| Device | Runs | First block after (median) | Fixed pauses | Rest |\n|---|---:|---:|---:|---:|\n";
+        "| Device | Runs | First block after (median) | Fixed pauses | Rest "
+        "|\n|---|---:|---:|---:|---:|\n";
   for (const DiscoveryRow& row : rows) {
     if (!row.error.empty()) {
-      md << "| " << (row.loader ? "loader mode" : "application mode") << " | failed: " << row.error << " | | | |\n";
+      md << "| " << (row.loader ? "loader mode" : "application mode") << " | failed: " << row.error
+         << " | | | |\n";
       continue;
     }
     const double t = Median(row.first_block), p = Median(row.pauses);
-    md << "| " << (row.loader ? "loader mode" : "application mode (switches, found in the second pass)") << " | "
-       << row.first_block.size() << " | " << Fixed(t * 1e3, 1) << " ms | " << Fixed(p * 1e3, 1) << " ms | "
-       << Fixed((t - p) * 1e3, 1) << " ms |\n";
+    md << "| "
+       << (row.loader ? "loader mode" : "application mode (switches, found in the second pass)")
+       << " | " << row.first_block.size() << " | " << Fixed(t * 1e3, 1) << " ms | "
+       << Fixed(p * 1e3, 1) << " ms | " << Fixed((t - p) * 1e3, 1) << " ms |\n";
   }
   md << "\n";
 }
 
 void WriteJackHeader(std::ostream& md) {
-  md << "| JACK period | Payload | Blocks | Transfer | of which status-line pauses | Per round trip | Two periods "
+  md << "| JACK period | Payload | Blocks | Transfer | of which status-line pauses | Per round "
+        "trip | Two periods "
         "| Ratio | Target |\n"
         "|---|---|---:|---:|---:|---:|---:|---:|---|\n";
 }
@@ -156,16 +164,17 @@ void WriteJackHeader(std::ostream& md) {
 void WriteJackRow(std::ostream& md, const JackTransfer& run) {
   const double period = run.PeriodSeconds();
   if (!run.ok) {
-    md << "| " << run.period << " frames at " << run.rate << " Hz (" << Fixed(period * 1e3, 3) << " ms) | "
-       << SizeText(run.payload) << " | failed: " << run.error << " | | | | | | |\n";
+    md << "| " << run.period << " frames at " << run.rate << " Hz (" << Fixed(period * 1e3, 3)
+       << " ms) | " << SizeText(run.payload) << " | failed: " << run.error << " | | | | | | |\n";
     return;
   }
   const double per_block = run.PerRoundTrip();
   const double ratio = per_block / (2 * period);
-  md << "| " << run.period << " frames at " << run.rate << " Hz (" << Fixed(period * 1e3, 3) << " ms) | "
-     << SizeText(run.payload) << " | " << run.blocks << " | " << Fixed(run.wall, 3) << " s | "
-     << Fixed(run.pauses, 3) << " s | " << Fixed(per_block * 1e3, 3) << " ms | " << Fixed(2 * period * 1e3, 3)
-     << " ms | " << Fixed(ratio, 3) << " | " << (ratio <= 1.10 ? "≤ 1.10 met" : "≤ 1.10 NOT met") << " |\n";
+  md << "| " << run.period << " frames at " << run.rate << " Hz (" << Fixed(period * 1e3, 3)
+     << " ms) | " << SizeText(run.payload) << " | " << run.blocks << " | " << Fixed(run.wall, 3)
+     << " s | " << Fixed(run.pauses, 3) << " s | " << Fixed(per_block * 1e3, 3) << " ms | "
+     << Fixed(2 * period * 1e3, 3) << " ms | " << Fixed(ratio, 3) << " | "
+     << (ratio <= 1.10 ? "≤ 1.10 met" : "≤ 1.10 NOT met") << " |\n";
 }
 
 }  // namespace torvane::bench

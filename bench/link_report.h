@@ -27,7 +27,8 @@ void WriteRealtimeSection(std::ostream& md, const std::vector<TransferRow>& rows
 
 void WriteCpuSection(std::ostream& md, const std::vector<TransferRow>& rows);
 
-void WriteSweepSection(std::ostream& md, const std::vector<SweepPoint>& points, std::uint64_t payload);
+void WriteSweepSection(std::ostream& md, const std::vector<SweepPoint>& points,
+                       std::uint64_t payload);
 
 void WriteDiscoverySection(std::ostream& md, const std::vector<DiscoveryRow>& rows);
 

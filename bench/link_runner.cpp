@@ -97,7 +97,8 @@ Duration TransferRoundTrips(const SimLatency& latency, std::uint64_t payload) {
 double PerBlock(const std::vector<SimCall>& calls) {
   std::vector<Duration> sent;
   for (const SimCall& call : calls) {
-    if (call.kind == SimCallKind::OutLongMsg && call.bytes.size() > START_MESSAGE_LENGTH) sent.push_back(call.at);
+    if (call.kind == SimCallKind::OutLongMsg && call.bytes.size() > START_MESSAGE_LENGTH)
+      sent.push_back(call.at);
   }
   if (sent.size() < 2) return 0;
   return Seconds(sent.back() - sent.front()) / static_cast<double>(sent.size() - 1);
@@ -168,7 +169,8 @@ TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool e
     result.pauses = Seconds(clock.PausedBetween(t0, t1));
     const std::size_t lines = CountStatusLines(window);
     // Every status line pauses 10 ms; nothing else in a clean transfer does.
-    result.bound = Seconds(TransferRoundTrips(latency, payload)) + 0.010 * static_cast<double>(lines);
+    result.bound =
+        Seconds(TransferRoundTrips(latency, payload)) + 0.010 * static_cast<double>(lines);
     result.per_block = PerBlock(sim.CallLog());
     result.blocks = BlockCount(PackedLength(payload));
     if (worker.last_transfer() != TransferOutcome::Complete) {
@@ -209,16 +211,17 @@ bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& er
   if (!error.empty()) return false;
   for (int i = 0; i < row.runs; ++i) {
     Progress(std::string("transfer ") + ModelOf(row.link).name + " " + SizeText(row.payload) +
-             (row.early_wake ? " early wake" : " plain poll") + " run " + std::to_string(i + 1) + "/" +
-             std::to_string(row.runs));
+             (row.early_wake ? " early wake" : " plain poll") + " run " + std::to_string(i + 1) +
+             "/" + std::to_string(row.runs));
     TransferRun run = RunTransfer(ModelOf(row.link).latency, row.payload, row.early_wake, image);
     if (!run.ok) {
       error = run.error;
       return false;
     }
     Progress("  " + Fixed3(run.wall) + " s, bound " + Fixed3(run.bound) + " s, ratio " +
-             Fixed3(run.wall / run.bound) + ", cpu worker " + Fixed1(100 * run.cpu_worker / run.wall) +
-             " %, process " + Fixed1(100 * run.cpu_process / run.wall) + " %");
+             Fixed3(run.wall / run.bound) + ", cpu worker " +
+             Fixed1(100 * run.cpu_worker / run.wall) + " %, process " +
+             Fixed1(100 * run.cpu_process / run.wall) + " %");
     row.results.push_back(run);
   }
   return true;
@@ -232,7 +235,7 @@ std::vector<TransferRow> SuiteRows(bool quick) {
   }
   // 1 MiB where it fits the time budget (USB-like: 75 s a run), smaller
   // payloads for the repeated runs and for DIN (14.4 ms a block).
-  return {{Link::None, 1u << 20, true, 1, {}},   {Link::None, 256u << 10, true, 3, {}},
+  return {{Link::None, 1u << 20, true, 1, {}},    {Link::None, 256u << 10, true, 3, {}},
           {Link::None, 256u << 10, false, 1, {}}, {Link::Usb, 1u << 20, true, 1, {}},
           {Link::Usb, 256u << 10, true, 3, {}},   {Link::Usb, 256u << 10, false, 1, {}},
           {Link::Din, 32u << 10, true, 3, {}},    {Link::Din, 32u << 10, false, 1, {}}};
@@ -242,17 +245,22 @@ std::vector<TransferRow> SuiteRows(bool quick) {
 
 std::vector<SweepPoint> SweepPoints() {
   std::vector<SweepPoint> points;
-  for (const auto& [label, one_way] : {std::pair{"0", 0us}, {"62.5 µs", 62us}, {"125 µs", 125us},
-                                       {"250 µs", 250us}, {"500 µs", 500us}, {"750 µs", 750us},
-                                       {"1 ms", 1000us}, {"2 ms", 2000us}}) {
+  for (const auto& [label, one_way] : {std::pair{"0", 0us},
+                                       {"62.5 µs", 62us},
+                                       {"125 µs", 125us},
+                                       {"250 µs", 250us},
+                                       {"500 µs", 500us},
+                                       {"750 µs", 750us},
+                                       {"1 ms", 1000us},
+                                       {"2 ms", 2000us}}) {
     points.push_back({label, SimLatency::Fixed(std::chrono::duration_cast<Duration>(one_way)), {}});
   }
   points.push_back({"DIN (320 µs a byte)", SimLatency::Din(), {}});
   return points;
 }
 
-bool RunSweep(std::vector<SweepPoint>& points, std::uint64_t payload, int runs, const std::filesystem::path& data,
-              std::string& error) {
+bool RunSweep(std::vector<SweepPoint>& points, std::uint64_t payload, int runs,
+              const std::filesystem::path& data, std::string& error) {
   const auto image = BenchImagePath(data, payload);
   error = WriteBenchImage(image, payload);
   if (!error.empty()) return false;
@@ -324,7 +332,8 @@ DiscoveryRow RunDiscoveryRow(bool loader, int runs, const std::filesystem::path&
   DiscoveryRow row;
   row.loader = loader;
   for (int i = 0; i < runs; ++i) {
-    Progress(std::string("discovery ") + (loader ? "loader" : "application") + " run " + std::to_string(i + 1));
+    Progress(std::string("discovery ") + (loader ? "loader" : "application") + " run " +
+             std::to_string(i + 1));
     const DiscoveryRun run = RunDiscovery(loader, image);
     if (!run.ok) {
       row.error = run.error;

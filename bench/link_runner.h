@@ -80,9 +80,9 @@ Duration RoundTrip(const SimLatency& latency, std::size_t bytes);
 struct TransferRun {
   bool ok = false;
   std::string error;
-  double wall = 0;       // s
-  double bound = 0;      // s
-  double pauses = 0;     // s of fixed pauses asked for
+  double wall = 0;    // s
+  double bound = 0;   // s
+  double pauses = 0;  // s of fixed pauses asked for
   double cpu_process = 0;
   double cpu_worker = 0;
   std::uint32_t blocks = 0;
@@ -123,8 +123,8 @@ struct SweepPoint {
 };
 
 std::vector<SweepPoint> SweepPoints();
-bool RunSweep(std::vector<SweepPoint>& points, std::uint64_t payload, int runs, const std::filesystem::path& data,
-              std::string& error);
+bool RunSweep(std::vector<SweepPoint>& points, std::uint64_t payload, int runs,
+              const std::filesystem::path& data, std::string& error);
 
 // ------------------------------------------------------------------ discovery
 

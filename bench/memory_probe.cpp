@@ -64,7 +64,8 @@ MemoryFigure MeasureChild(const std::string& self, const std::vector<std::string
   std::string out;
   char buffer[256];
   ssize_t got;
-  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(got));
   close(pipe_fds[0]);
   int status = 0;
   rusage usage{};

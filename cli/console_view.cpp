@@ -34,7 +34,8 @@ bool ConsoleView::ShowRun(std::chrono::milliseconds silence_limit) {
         return false;
       }
       if (transferring && quiet >= kWaitingNoteAfter) {
-        bar_.SetWaiting(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()));
+        bar_.SetWaiting(
+            static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()));
       }
       continue;
     }

@@ -51,7 +51,8 @@ void ProgressBar::Redraw() {
   const std::uint32_t done = std::clamp<std::uint32_t>(pos_, low_, std::max(low_, high_)) - low_;
   const int percent = span == 0 ? 0 : static_cast<int>(100ull * done / span);
   const int cells = span == 0 ? 0 : static_cast<int>(1ull * kCells * done / span);
-  if (shown_ && cells == last_cells_ && waiting_ == last_waiting_) return;  // redraw only when it changes
+  if (shown_ && cells == last_cells_ && waiting_ == last_waiting_)
+    return;  // redraw only when it changes
   std::string bar(static_cast<std::size_t>(cells), '#');
   bar.resize(kCells, '.');
   std::fprintf(out_, "\r[%s] %3d%%", bar.c_str(), percent);

@@ -58,9 +58,11 @@ int ListPorts(MidiBackend& backend) {
   const std::uint32_t inputs = midi.midiInGetNumDevs();
   const std::uint32_t outputs = midi.midiOutGetNumDevs();
   std::cout << "MIDI inputs (" << inputs << "):\n";
-  for (std::uint32_t i = 0; i < inputs; ++i) std::cout << "  " << i << ": " << midi.midiInName(i) << '\n';
+  for (std::uint32_t i = 0; i < inputs; ++i)
+    std::cout << "  " << i << ": " << midi.midiInName(i) << '\n';
   std::cout << "MIDI outputs (" << outputs << "):\n";
-  for (std::uint32_t i = 0; i < outputs; ++i) std::cout << "  " << i << ": " << midi.midiOutName(i) << '\n';
+  for (std::uint32_t i = 0; i < outputs; ++i)
+    std::cout << "  " << i << ": " << midi.midiOutName(i) << '\n';
   return kExitOk;
 }
 
@@ -92,13 +94,15 @@ void ReportSimulatedDevice(MidiBackend& backend, const std::filesystem::path& im
   }
   if (report.completed) {
     const std::string rebuilt = Sha256Hex(report.payload);
-    std::cerr << "firmware on the device: " << report.payload.size() << " bytes, sha256 " << rebuilt << '\n';
+    std::cerr << "firmware on the device: " << report.payload.size() << " bytes, sha256 " << rebuilt
+              << '\n';
     std::cerr << (rebuilt == sent ? "the device holds exactly the firmware that was packed\n"
                                   : "MISMATCH: the device holds other bytes than were packed\n");
   }
 }
 
-int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image, const TransferLimits& limits) {
+int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image,
+               const TransferLimits& limits) {
   ConsoleView view(stdout, stderr);
   UpgradeSetup setup;
   setup.services = &backend.midi();
@@ -160,30 +164,37 @@ int Main(int argc, char** argv) {
   midi_help += " (default " + DefaultMidiBackend() + ")";
 
   app.add_option("--midi", midi_name, midi_help)->type_name("NAME");
-  app.add_option("--image", image, "read the image from FILE, laid out like a packed tool (default: this program)")
+  app.add_option("--image", image,
+                 "read the image from FILE, laid out like a packed tool (default: this program)")
       ->type_name("FILE");
   const auto ms = [](Clock::Duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
-  auto* start_timeout = app.add_option("--start-timeout-ms", start_timeout_ms,
-                                       "how long to wait for the device to accept the start message (default " +
-                                           ms(defaults.startReplyLimit) + "; a loader may erase its flash first)")
-                            ->type_name("N");
-  auto* block_timeout = app.add_option("--block-timeout-ms", block_timeout_ms,
-                                       "how long to wait for the device's answer to each block (default " +
-                                           ms(defaults.blockReplyLimit) + ")")
-                            ->type_name("N");
-  auto* timeout = app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
+  auto* start_timeout =
+      app.add_option("--start-timeout-ms", start_timeout_ms,
+                     "how long to wait for the device to accept the start message (default " +
+                         ms(defaults.startReplyLimit) + "; a loader may erase its flash first)")
+          ->type_name("N");
+  auto* block_timeout =
+      app.add_option("--block-timeout-ms", block_timeout_ms,
+                     "how long to wait for the device's answer to each block (default " +
+                         ms(defaults.blockReplyLimit) + ")")
+          ->type_name("N");
+  auto* timeout =
+      app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
   AddSimOptions(app, sim, problems, kSimGroup);
 
   auto* info = app.add_subcommand("info", "show what the image holds");
   info->add_option("--image", image, "the packed file (default: this program)")->type_name("FILE");
-  auto* list = app.add_subcommand("list", "list the MIDI inputs and outputs, numbered as a run numbers them");
+  auto* list = app.add_subcommand(
+      "list", "list the MIDI inputs and outputs, numbered as a run numbers them");
   list->add_option("--midi", midi_name, midi_help)->type_name("NAME");
   AddSimOptions(*list, sim, problems, kSimGroup);
 
-  app.footer("Exit status: 0 after \"Complete!!!\", 1 when the run ended otherwise or the MIDI system is not "
-             "there, 2 on a usage error.");
+  app.footer(
+      "Exit status: 0 after \"Complete!!!\", 1 when the run ended otherwise or the MIDI system is "
+      "not "
+      "there, 2 on a usage error.");
 
   if (auto exit_code = ParseCommandLine(app, argc, argv, std::cout, std::cerr)) return *exit_code;
   if (!problems.empty()) {
@@ -192,12 +203,16 @@ int Main(int argc, char** argv) {
   }
   TransferLimits limits = defaults;
   for (const auto& [option, value, targets] :
-       {std::tuple{timeout, timeout_ms, std::vector<Clock::Duration*>{&limits.startReplyLimit, &limits.blockReplyLimit}},
-        std::tuple{start_timeout, start_timeout_ms, std::vector<Clock::Duration*>{&limits.startReplyLimit}},
-        std::tuple{block_timeout, block_timeout_ms, std::vector<Clock::Duration*>{&limits.blockReplyLimit}}}) {
+       {std::tuple{timeout, timeout_ms,
+                   std::vector<Clock::Duration*>{&limits.startReplyLimit, &limits.blockReplyLimit}},
+        std::tuple{start_timeout, start_timeout_ms,
+                   std::vector<Clock::Duration*>{&limits.startReplyLimit}},
+        std::tuple{block_timeout, block_timeout_ms,
+                   std::vector<Clock::Duration*>{&limits.blockReplyLimit}}}) {
     if (option->count() == 0) continue;
     if (value <= 0) {
-      std::cerr << "torvane: " << option->get_name() << " must be a positive number of milliseconds\n";
+      std::cerr << "torvane: " << option->get_name()
+                << " must be a positive number of milliseconds\n";
       return kExitUsage;
     }
     for (Clock::Duration* target : targets) *target = std::chrono::milliseconds(value);

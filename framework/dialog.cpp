@@ -8,7 +8,8 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
   control.m_hWnd = ::GetDlgItem(pDX->m_pDlgWnd->m_hWnd, id);
 }
 
-CDialogEx::CDialogEx(UINT nIDTemplate, CWnd* pParent) : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParent) {}
+CDialogEx::CDialogEx(UINT nIDTemplate, CWnd* pParent)
+    : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParent) {}
 
 CDialogEx::~CDialogEx() = default;
 
@@ -76,7 +77,8 @@ INT_PTR CALLBACK CDialogEx::DialogProc(HWND hwnd, UINT message, WPARAM wParam, L
 INT_PTR CDialogEx::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
   for (const MessageEntry& entry : GetMessageMap()) {
     if (entry.message != message) continue;
-    if (message == WM_COMMAND && (LOWORD(wParam) != entry.id || HIWORD(wParam) != entry.code)) continue;
+    if (message == WM_COMMAND && (LOWORD(wParam) != entry.id || HIWORD(wParam) != entry.code))
+      continue;
     // Handlers can run a nested modal loop (the About box) and so nest
     // Dispatch calls; each keeps its own "default asked" answer.
     const bool outer = m_defaultAsked;

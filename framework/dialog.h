@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <span>
+#include <tuple>
 #include <type_traits>
 
 namespace torvane {
@@ -28,7 +29,9 @@ class CWnd {
   BOOL EnableWindow(BOOL enable = TRUE) { return ::EnableWindow(m_hWnd, enable); }
   BOOL IsIconic() const { return ::IsIconic(m_hWnd); }
   void GetClientRect(RECT* rect) const { ::GetClientRect(m_hWnd, rect); }
-  BOOL InvalidateRect(const RECT* rect, BOOL erase = TRUE) { return ::InvalidateRect(m_hWnd, rect, erase); }
+  BOOL InvalidateRect(const RECT* rect, BOOL erase = TRUE) {
+    return ::InvalidateRect(m_hWnd, rect, erase);
+  }
   HMENU GetSystemMenu(BOOL revert) const { return ::GetSystemMenu(m_hWnd, revert); }
   HICON SetIcon(HICON icon, BOOL big) {
     return reinterpret_cast<HICON>(
@@ -128,6 +131,7 @@ class CDialogEx : public CWnd {
   struct HandlerTraits<R (D::*)(A...)> {
     using Dialog = D;
     using Result = R;
+    using Args = std::tuple<A...>;
     static constexpr std::size_t kArity = sizeof...(A);
   };
 
@@ -141,7 +145,11 @@ class CDialogEx : public CWnd {
         (void)lParam;
         return (self.*Handler)();
       } else {
-        return (self.*Handler)(wParam, lParam);
+        // The message's parameters as the handler declares them, as the
+        // framework's handlers receive them (OnSysCommand takes a UINT).
+        using First = std::tuple_element_t<0, typename Traits::Args>;
+        using Second = std::tuple_element_t<1, typename Traits::Args>;
+        return (self.*Handler)(static_cast<First>(wParam), static_cast<Second>(lParam));
       }
     };
     using R = typename Traits::Result;

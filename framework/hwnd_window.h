@@ -18,8 +18,8 @@ class HwndMessageWindow final : public MessageWindow {
   // False when the window is gone (or never was): the caller keeps whatever
   // lParam points at.
   bool Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
-    return m_hWnd != nullptr &&
-           ::PostMessageW(m_hWnd, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam)) != FALSE;
+    return m_hWnd != nullptr && ::PostMessageW(m_hWnd, message, static_cast<WPARAM>(wParam),
+                                               static_cast<LPARAM>(lParam)) != FALSE;
   }
 
   HWND m_hWnd;
@@ -32,8 +32,10 @@ class HwndMessageWindow final : public MessageWindow {
 // neither is the wrapper.
 template <class Thread, class... Args>
 Thread* AfxBeginThread(CWnd* main_window, Args&&... args) {
-  auto window = std::make_unique<HwndMessageWindow>(main_window != nullptr ? main_window->m_hWnd : nullptr);
-  Thread* thread = AfxBeginThread<Thread>(static_cast<MessageWindow*>(window.get()), std::forward<Args>(args)...);
+  auto window =
+      std::make_unique<HwndMessageWindow>(main_window != nullptr ? main_window->m_hWnd : nullptr);
+  Thread* thread = AfxBeginThread<Thread>(static_cast<MessageWindow*>(window.get()),
+                                          std::forward<Args>(args)...);
   if (thread != nullptr) window.release();
   return thread;
 }

@@ -43,7 +43,8 @@ CWinApp* AfxGetApp() { return g_app; }
 CWnd* AfxGetMainWnd() { return g_app != nullptr ? g_app->m_pMainWnd : nullptr; }
 
 HINSTANCE AfxGetResourceHandle() {
-  return g_app != nullptr && g_app->m_hInstance != nullptr ? g_app->m_hInstance : ::GetModuleHandleW(nullptr);
+  return g_app != nullptr && g_app->m_hInstance != nullptr ? g_app->m_hInstance
+                                                           : ::GetModuleHandleW(nullptr);
 }
 
 int AfxWinMain(HINSTANCE instance, const wchar_t* lpCmdLine) {

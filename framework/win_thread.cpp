@@ -34,7 +34,8 @@ bool CWinThread::CreateThread() {
   return true;
 }
 
-bool CWinThread::PostThreadMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+bool CWinThread::PostThreadMessage(std::uint32_t message, std::uintptr_t wParam,
+                                   std::intptr_t lParam) {
   return queue_.Push(Message{message, wParam, lParam});
 }
 
@@ -48,7 +49,8 @@ void CWinThread::QuitAndJoin() {
 void CWinThread::Run() {
   if (InitInstance()) {
     while (!queue_.Drained()) {
-      if (const auto next = queue_.PopFor(kIdleLook)) OnThreadMessage(next->message, next->wParam, next->lParam);
+      if (const auto next = queue_.PopFor(kIdleLook))
+        OnThreadMessage(next->message, next->wParam, next->lParam);
     }
   }
   ExitInstance();

@@ -51,7 +51,8 @@ class CWinThread {
   virtual bool InitInstance() { return true; }
   virtual int ExitInstance() { return 0; }
   // One thread message, on the thread.
-  virtual void OnThreadMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+  virtual void OnThreadMessage(std::uint32_t message, std::uintptr_t wParam,
+                               std::intptr_t lParam) = 0;
 
  private:
   struct Message {

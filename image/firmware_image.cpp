@@ -85,7 +85,8 @@ PackedImage FirmwareImageFile::Pack() {
   const std::uint64_t n = payloadLength_;
   if (n == 0) return result;  // nothing that passed the checks: nothing to read
   std::unique_ptr<std::uint8_t[]> output(new (std::nothrow) std::uint8_t[PackedCapacity(n)]);
-  const std::size_t chunkSize = static_cast<std::size_t>(std::min<std::uint64_t>(n, IMAGE_READ_CHUNK));
+  const std::size_t chunkSize =
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, IMAGE_READ_CHUNK));
   std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunkSize]);
   if (!output || !chunk) {
     result.status = PackStatus::NoMemory;

@@ -35,7 +35,8 @@ std::optional<StoredHeader> ReadStoredHeader(InputFile& file, std::uint64_t file
   const std::size_t unitsWanted = std::min<std::size_t>(header.nameLength, PAYLOAD_NAME_CAPACITY);
   const std::size_t unitsRead = std::min(unitsWanted, unitsInFile);
   std::size_t shown = 0;
-  while (shown < unitsRead && (bytes[HEADER_NAME + 2 * shown] | bytes[HEADER_NAME + 2 * shown + 1]) != 0) {
+  while (shown < unitsRead &&
+         (bytes[HEADER_NAME + 2 * shown] | bytes[HEADER_NAME + 2 * shown + 1]) != 0) {
     ++shown;
   }
   header.nameTerminated = shown < unitsRead;

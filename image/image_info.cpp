@@ -45,9 +45,9 @@ std::vector<std::wstring> FormatImageInfo(const ImageInfo& info) {
                       Num(IMAGE_PAYLOAD_OFFSET));
       break;
     case ImageVerdict::LengthMismatch:
-      lines.push_back(file + L": not well-formed: the header gives a payload of " + Num(info.payloadLength) +
-                      L" bytes, the file holds " + Num(info.fileLength - IMAGE_PAYLOAD_OFFSET) +
-                      L" bytes behind the header");
+      lines.push_back(file + L": not well-formed: the header gives a payload of " +
+                      Num(info.payloadLength) + L" bytes, the file holds " +
+                      Num(info.fileLength - IMAGE_PAYLOAD_OFFSET) + L" bytes behind the header");
       break;
     case ImageVerdict::TooManyBlocks:
       lines.push_back(file + L": not well-formed: the payload needs " + Num(info.blockCount) +
@@ -59,12 +59,14 @@ std::vector<std::wstring> FormatImageInfo(const ImageInfo& info) {
                       L" (the rest runs into the payload)");
       break;
     case ImageVerdict::NameUnterminated:
-      lines.push_back(file + L": not well-formed: the stored name has no terminating NUL within its " +
+      lines.push_back(file +
+                      L": not well-formed: the stored name has no terminating NUL within its " +
                       Num(info.nameLength) + L" units");
       break;
   }
   lines.push_back(L"  name: " + info.name);
-  lines.push_back(L"  payload: " + Num(info.payloadLength) + L" bytes at offset " + Num(IMAGE_PAYLOAD_OFFSET));
+  lines.push_back(L"  payload: " + Num(info.payloadLength) + L" bytes at offset " +
+                  Num(IMAGE_PAYLOAD_OFFSET));
   if (info.Sendable() || info.verdict == ImageVerdict::TooManyBlocks) {
     lines.push_back(L"  packed: " + Num(info.packedLength) + L" bytes in " + Num(info.blockCount) +
                     L" blocks of " + Num(BLOCK_SIZE));

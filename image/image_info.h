@@ -13,12 +13,12 @@ namespace torvane {
 enum class ImageVerdict {
   WellFormed,
   CannotRead,
-  NoImage,          // the file ends at or before IMAGE_HEADER_OFFSET
-  HeaderCut,        // the file ends before IMAGE_PAYLOAD_OFFSET
-  LengthMismatch,   // payloadLength differs from the bytes behind the header
-  TooManyBlocks,    // the packed payload needs more than MAX_BLOCK_COUNT blocks
-  NameTooLong,      // nameLength above the 250 units the header holds
-  NameUnterminated, // no NUL among the nameLength stored units
+  NoImage,           // the file ends at or before IMAGE_HEADER_OFFSET
+  HeaderCut,         // the file ends before IMAGE_PAYLOAD_OFFSET
+  LengthMismatch,    // payloadLength differs from the bytes behind the header
+  TooManyBlocks,     // the packed payload needs more than MAX_BLOCK_COUNT blocks
+  NameTooLong,       // nameLength above the 250 units the header holds
+  NameUnterminated,  // no NUL among the nameLength stored units
 };
 
 struct ImageInfo {

@@ -26,11 +26,12 @@ inline constexpr std::size_t PAYLOAD_NAME_CAPACITY = 256;
 // Units (terminating NUL included) that fit into the header; a longer stored
 // name would run on into the payload, so packing refuses it.
 inline constexpr std::size_t MAX_STORED_NAME_UNITS = (IMAGE_HEADER_SIZE - HEADER_NAME) / 2;  // 250
-inline constexpr std::size_t MAX_NAME_CHARACTERS = MAX_STORED_NAME_UNITS - 1;                 // 249
+inline constexpr std::size_t MAX_NAME_CHARACTERS = MAX_STORED_NAME_UNITS - 1;                // 249
 
 // The block number travels in three 7-bit fields, so a packed payload may
 // need at most MAX_BLOCK_COUNT blocks.
-inline constexpr std::uint64_t MAX_PACKED_LENGTH = std::uint64_t{MAX_BLOCK_COUNT} * BLOCK_SIZE;  // 67,108,832
+inline constexpr std::uint64_t MAX_PACKED_LENGTH =
+    std::uint64_t{MAX_BLOCK_COUNT} * BLOCK_SIZE;  // 67,108,832
 // The longest payload whose packed form stays within MAX_PACKED_LENGTH.
 inline constexpr std::uint64_t MAX_PAYLOAD_LENGTH = MAX_PACKED_LENGTH / 8 * 7;  // 58,720,228
 

@@ -45,8 +45,8 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 // keep parallel packers apart, creation with "must not exist" does the rest.
 std::filesystem::path TemporaryName(const std::filesystem::path& out, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
-  const auto tick = static_cast<unsigned long long>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto tick =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::filesystem::path name = out.parent_path();
   std::filesystem::path file = ".";
   file += out.filename();
@@ -63,7 +63,8 @@ std::filesystem::path TemporaryName(const std::filesystem::path& out, unsigned a
 
 bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
 #ifdef _WIN32
-  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 #else
   std::error_code error;
   std::filesystem::rename(from, to, error);
@@ -73,7 +74,8 @@ bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path&
 
 // Copies exactly `length` bytes from `in` (at its current position); false
 // when the file holds fewer or the write fails.
-bool CopyBytes(InputFile& in, OutputFile& out, std::uint64_t length, std::uint8_t* buffer, bool& readFailed) {
+bool CopyBytes(InputFile& in, OutputFile& out, std::uint64_t length, std::uint8_t* buffer,
+               bool& readFailed) {
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk));
     const auto got = in.Read(buffer, want);
@@ -96,13 +98,15 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
       return Fail(PackError::NameHasNul, "the payload name contains a NUL character");
     case PackError::NameTooLong:
       return Fail(PackError::NameTooLong,
-                  "the payload name is " + std::to_string(name.size()) + " UTF-16 units long; at most " +
-                      std::to_string(MAX_NAME_CHARACTERS) + " fit into the header (" +
-                      std::to_string(MAX_STORED_NAME_UNITS) + " with the terminating NUL)");
+                  "the payload name is " + std::to_string(name.size()) +
+                      " UTF-16 units long; at most " + std::to_string(MAX_NAME_CHARACTERS) +
+                      " fit into the header (" + std::to_string(MAX_STORED_NAME_UNITS) +
+                      " with the terminating NUL)");
     default:
       break;
   }
-  if (SameFile(out, tool)) return Fail(PackError::SameFile, "the output file is the tool file " + Quoted(tool));
+  if (SameFile(out, tool))
+    return Fail(PackError::SameFile, "the output file is the tool file " + Quoted(tool));
   if (SameFile(out, payload)) {
     return Fail(PackError::SameFile, "the output file is the payload file " + Quoted(payload));
   }
@@ -111,19 +115,21 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   const auto toolLength = toolFile.Open(tool) ? toolFile.Length() : std::nullopt;
   if (!toolLength) return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
   if (*toolLength >= IMAGE_HEADER_OFFSET) {
-    return Fail(PackError::ToolTooLarge, "the tool file " + Quoted(tool) + " is " + std::to_string(*toolLength) +
-                                             " bytes; it must be smaller than " +
-                                             std::to_string(IMAGE_HEADER_OFFSET) +
-                                             " bytes (2 MiB), where the image starts");
+    return Fail(PackError::ToolTooLarge,
+                "the tool file " + Quoted(tool) + " is " + std::to_string(*toolLength) +
+                    " bytes; it must be smaller than " + std::to_string(IMAGE_HEADER_OFFSET) +
+                    " bytes (2 MiB), where the image starts");
   }
   InputFile payloadFile;
   const auto payloadLength = payloadFile.Open(payload) ? payloadFile.Length() : std::nullopt;
-  if (!payloadLength) return Fail(PackError::ReadFailed, "cannot read the payload file " + Quoted(payload));
+  if (!payloadLength)
+    return Fail(PackError::ReadFailed, "cannot read the payload file " + Quoted(payload));
   if (*payloadLength > MAX_PAYLOAD_LENGTH) {
     // Payloads of 4 GiB and more are counted as they would be packed, too:
     // the message is about blocks either way.
     return Fail(PackError::PayloadTooLarge,
-                "the payload " + Quoted(payload) + " is " + std::to_string(*payloadLength) + " bytes and packs into " +
+                "the payload " + Quoted(payload) + " is " + std::to_string(*payloadLength) +
+                    " bytes and packs into " +
                     std::to_string((PackedLength(*payloadLength) + BLOCK_SIZE - 1) / BLOCK_SIZE) +
                     " blocks; at most " + std::to_string(MAX_BLOCK_COUNT) + " blocks (" +
                     std::to_string(MAX_PAYLOAD_LENGTH) + " payload bytes) can be sent");
@@ -153,11 +159,14 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
 
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCopyChunk]);
   if (!buffer) return Fail(PackError::WriteFailed, "not enough memory");
-  const auto writeFailed = [&] { return Fail(PackError::WriteFailed, "cannot write " + Quoted(temporary)); };
+  const auto writeFailed = [&] {
+    return Fail(PackError::WriteFailed, "cannot write " + Quoted(temporary));
+  };
 
   bool readFailed = false;
   if (!CopyBytes(toolFile, output, *toolLength, buffer.get(), readFailed)) {
-    return readFailed ? Fail(PackError::ReadFailed, "the tool file " + Quoted(tool) + " changed while reading it")
+    return readFailed ? Fail(PackError::ReadFailed,
+                             "the tool file " + Quoted(tool) + " changed while reading it")
                       : writeFailed();
   }
   std::memset(buffer.get(), 0, kCopyChunk);
@@ -169,9 +178,9 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   const auto header = BuildImageHeader(static_cast<std::uint32_t>(*payloadLength), name);
   if (!output.Write(header.data(), header.size())) return writeFailed();
   if (!CopyBytes(payloadFile, output, *payloadLength, buffer.get(), readFailed)) {
-    return readFailed
-               ? Fail(PackError::ReadFailed, "the payload file " + Quoted(payload) + " changed while reading it")
-               : writeFailed();
+    return readFailed ? Fail(PackError::ReadFailed,
+                             "the payload file " + Quoted(payload) + " changed while reading it")
+                      : writeFailed();
   }
   if (!output.Sync() || !output.Close()) return writeFailed();
 
@@ -211,11 +220,14 @@ std::array<std::uint8_t, IMAGE_HEADER_SIZE> BuildImageHeader(std::uint32_t paylo
   return header;  // the NUL and the fill are already zero
 }
 
-std::vector<std::uint8_t> BuildPackedImage(std::span<const std::uint8_t> tool, std::u16string_view name,
-                                           std::span<const std::uint8_t> payload, std::uint32_t reservedWord) {
+std::vector<std::uint8_t> BuildPackedImage(std::span<const std::uint8_t> tool,
+                                           std::u16string_view name,
+                                           std::span<const std::uint8_t> payload,
+                                           std::uint32_t reservedWord) {
   std::vector<std::uint8_t> file(IMAGE_PAYLOAD_OFFSET + payload.size(), 0);
   std::copy_n(tool.begin(), std::min<std::size_t>(tool.size(), IMAGE_HEADER_OFFSET), file.begin());
-  const auto header = BuildImageHeader(static_cast<std::uint32_t>(payload.size()), name, reservedWord);
+  const auto header =
+      BuildImageHeader(static_cast<std::uint32_t>(payload.size()), name, reservedWord);
   std::copy(header.begin(), header.end(), file.begin() + IMAGE_HEADER_OFFSET);
   std::copy(payload.begin(), payload.end(), file.begin() + IMAGE_PAYLOAD_OFFSET);
   return file;

@@ -45,7 +45,8 @@ std::array<std::uint8_t, IMAGE_HEADER_SIZE> BuildImageHeader(std::uint32_t paylo
 // A whole packed file in memory: `tool`, zero fill to IMAGE_HEADER_OFFSET,
 // the header, the payload. For small images (fixtures, tests); `tool` must
 // be shorter than IMAGE_HEADER_OFFSET and `name` pass CheckPayloadName.
-std::vector<std::uint8_t> BuildPackedImage(std::span<const std::uint8_t> tool, std::u16string_view name,
+std::vector<std::uint8_t> BuildPackedImage(std::span<const std::uint8_t> tool,
+                                           std::u16string_view name,
                                            std::span<const std::uint8_t> payload,
                                            std::uint32_t reservedWord = 0);
 

@@ -12,8 +12,8 @@ constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 // Moves bit 8j (j = 0..6) of a word to bit 62 - j, so that the top byte
 // holds the group's high bits in packing order. No two partial products land
 // on the same bit, so nothing carries into the top byte.
-constexpr std::uint64_t kGatherHighBits = (1ull << 62) | (1ull << 53) | (1ull << 44) | (1ull << 35) |
-                                          (1ull << 26) | (1ull << 17) | (1ull << 8);
+constexpr std::uint64_t kGatherHighBits = (1ull << 62) | (1ull << 53) | (1ull << 44) |
+                                          (1ull << 35) | (1ull << 26) | (1ull << 17) | (1ull << 8);
 
 // One whole group of 7 bytes, little-endian in the low 56 bits of `group`,
 // becomes the 8 packed bytes, little-endian.
@@ -53,7 +53,8 @@ void SevenBitPacker::Feed(const std::uint8_t* data, std::size_t size) noexcept {
       std::memcpy(&g1, data + 7, 8);
       std::memcpy(&g2, data + 14, 8);
       std::memcpy(&g3, data + 21, 8);
-      const std::uint64_t p0 = PackGroup(g0), p1 = PackGroup(g1), p2 = PackGroup(g2), p3 = PackGroup(g3);
+      const std::uint64_t p0 = PackGroup(g0), p1 = PackGroup(g1), p2 = PackGroup(g2),
+                          p3 = PackGroup(g3);
       std::memcpy(out, &p0, 8);
       std::memcpy(out + 8, &p1, 8);
       std::memcpy(out + 16, &p2, 8);

@@ -45,8 +45,8 @@ class RealClock final : public Clock {
   explicit RealClock(bool early_wake = true) : early_wake_(early_wake) {}
 
   void Sleep(Duration pause) override;
-  bool WaitWhileEquals(const std::atomic<std::int32_t>& word, std::int32_t value,
-                       Duration period, Duration limit) override;
+  bool WaitWhileEquals(const std::atomic<std::int32_t>& word, std::int32_t value, Duration period,
+                       Duration limit) override;
   void Wake(std::atomic<std::int32_t>& word) noexcept override;
   Duration Now() override;
 

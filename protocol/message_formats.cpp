@@ -12,13 +12,14 @@ Probe BuildProbe(int number) {
 
 std::array<std::uint8_t, START_MESSAGE_LENGTH> BuildStartMessage(std::uint32_t block_count) {
   const auto f = SevenBitFields(block_count);
-  return {SYSEX_START, UPGRADE_ID[0], UPGRADE_ID[1], UPGRADE_ID[2], f[0], f[1], f[2],
-          START_MESSAGE_TAIL, SYSEX_END};
+  return {SYSEX_START, UPGRADE_ID[0], UPGRADE_ID[1],      UPGRADE_ID[2], f[0],
+          f[1],        f[2],          START_MESSAGE_TAIL, SYSEX_END};
 }
 
 std::uint16_t BlockChecksum(std::uint32_t block_number, std::span<const std::uint8_t> data) {
   std::uint16_t sum = UPGRADE_ID[0] + UPGRADE_ID[1] + UPGRADE_ID[2];
-  for (std::uint8_t field : SevenBitFields(block_number)) sum = static_cast<std::uint16_t>(sum + field);
+  for (std::uint8_t field : SevenBitFields(block_number))
+    sum = static_cast<std::uint16_t>(sum + field);
   for (std::uint8_t byte : data) sum = static_cast<std::uint16_t>(sum + byte);
   return sum;
 }

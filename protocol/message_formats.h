@@ -10,7 +10,7 @@
 
 namespace torvane {
 
-inline constexpr std::uint32_t BLOCK_SIZE = 32;            // packed bytes per DATA_BLOCK
+inline constexpr std::uint32_t BLOCK_SIZE = 32;             // packed bytes per DATA_BLOCK
 inline constexpr std::uint32_t MAX_BLOCK_COUNT = 0x1FFFFF;  // three 7-bit fields
 inline constexpr std::size_t PROBE_LENGTH = 8;
 inline constexpr std::size_t START_MESSAGE_LENGTH = 9;

@@ -59,7 +59,8 @@ void MidiLink::ResetMidiState() {
 MidiResult MidiLink::OpenMidiInput(std::uint32_t device) {
   HMIDIIN handle = nullptr;
   assembly_[device].Clear();
-  const MidiResult result = services_.midiInOpen(&handle, device, &MidiLink::MidiInProc, this, device);
+  const MidiResult result =
+      services_.midiInOpen(&handle, device, &MidiLink::MidiInProc, this, device);
   if (result != MMSYSERR_NOERROR) return result;
   // Publish the slot before the input starts, so that the callback finds the
   // handle it must re-queue the buffer on.

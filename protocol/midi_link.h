@@ -69,7 +69,11 @@ class SysExAssembler {
  public:
   // Takes one returned buffer; returns the reply it completes, if any.
   Reply Take(const std::uint8_t* data, std::uint32_t length);
-  void Clear() { length_ = 0; active_ = false; overflow_ = false; }
+  void Clear() {
+    length_ = 0;
+    active_ = false;
+    overflow_ = false;
+  }
 
  private:
   std::array<std::uint8_t, PROBE_LENGTH> bytes_{};

@@ -83,8 +83,7 @@ void RealClock::Wake(std::atomic<std::int32_t>& word) noexcept {
 }
 
 Clock::Duration RealClock::Now() {
-  return std::chrono::duration_cast<Duration>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 FineTimerScope::FineTimerScope() {

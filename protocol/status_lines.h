@@ -32,7 +32,9 @@ inline std::wstring OpenInError(std::uint32_t device) {
 inline std::wstring OpenOutError(std::uint32_t device) {
   return L"Open MIDI Out " + std::to_wstring(device) + L" error";
 }
-inline std::wstring CheckFile(const std::wstring& file_name) { return L"Please check file: " + file_name; }
+inline std::wstring CheckFile(const std::wstring& file_name) {
+  return L"Please check file: " + file_name;
+}
 inline std::wstring LoadingBytes(std::uint32_t bytes) {
   return L"Loading firmware data " + std::to_wstring(bytes) + L" Bytes";
 }

@@ -53,8 +53,8 @@ bool AnswerTooMany(MidiLink& link, const TransferLimits& limits, Clock::Duration
 // looks like a repeat, so that the run looks for proof before it goes on.
 struct AnswerTiming {
   Clock::Duration quickest = Clock::Duration::max();  // shortest send-to-answer of a block
-  Clock::Duration slowest{0};                          // longest
-  Clock::Duration previous{0};                         // when the previous answer was taken
+  Clock::Duration slowest{0};                         // longest
+  Clock::Duration previous{0};                        // when the previous answer was taken
   int measured = 0;
 
   // Takes the answer to a message sent at `sent`; true when it came far
@@ -73,7 +73,8 @@ struct AnswerTiming {
 
   // How long an answer too many may take to follow the one it repeats.
   Clock::Duration RepeatWait(const TransferLimits& limits) const {
-    return std::min(std::max(limits.repeatWaitRoundTrips * slowest, limits.repeatWaitFloor), limits.blockReplyLimit);
+    return std::min(std::max(limits.repeatWaitRoundTrips * slowest, limits.repeatWaitFloor),
+                    limits.blockReplyLimit);
   }
 };
 
@@ -161,8 +162,8 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
 
   while (s.remaining != 0) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.remaining, BLOCK_SIZE));
-    const auto length = static_cast<std::uint32_t>(
-        BuildDataBlock(s.blockNumber, std::span<const std::uint8_t>(packed + offset, n), block.data()));
+    const auto length = static_cast<std::uint32_t>(BuildDataBlock(
+        s.blockNumber, std::span<const std::uint8_t>(packed + offset, n), block.data()));
     std::uint32_t tries_left = BLOCK_TRIES - 1;
 
     for (;;) {
@@ -194,7 +195,8 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
       // had time to come: sent on a repeat, a block reaches a device that
       // expects another one.
       last_early = timing.Took(sent_at, clock.Now());
-      if (AnswerRepeated(s) || (last_early && AnswerTooMany(link, limits, timing.RepeatWait(limits)))) {
+      if (AnswerRepeated(s) ||
+          (last_early && AnswerTooMany(link, limits, timing.RepeatWait(limits)))) {
         reporter.PostStatus(status::kError);
         return TransferOutcome::AnswerRepeated;
       }

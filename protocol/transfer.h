@@ -39,13 +39,13 @@ struct TransferLimits {
 };
 
 enum class TransferOutcome {
-  NotStarted,     // no device recorded, a port did not open, or no image
-  SendFailed,     // the output refused the start message
-  StartRefused,   // the device answered the start message with a refusal
-  NoAnswer,       // an answer did not come within its limit
-  BlockRefused,   // a block was refused four times
-  OutputRefused,  // the output kept refusing a block's header
-  AnswerRepeated, // more answers came than messages asked for: one was a repeat
+  NotStarted,      // no device recorded, a port did not open, or no image
+  SendFailed,      // the output refused the start message
+  StartRefused,    // the device answered the start message with a refusal
+  NoAnswer,        // an answer did not come within its limit
+  BlockRefused,    // a block was refused four times
+  OutputRefused,   // the output kept refusing a block's header
+  AnswerRepeated,  // more answers came than messages asked for: one was a repeat
   Complete,
 };
 

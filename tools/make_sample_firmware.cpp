@@ -36,8 +36,8 @@ bool ParseNumber(const char* text, std::uint64_t& value) {
 int main(int argc, char** argv) {
   std::uint64_t size = 0;
   std::uint64_t seed = 0x70727661ull;
-  if (argc < 3 || argc > 4 || !ParseNumber(argv[2], size) || (argc == 4 && !ParseNumber(argv[3], seed)) ||
-      seed > 0xFFFFFFFFull) {
+  if (argc < 3 || argc > 4 || !ParseNumber(argv[2], size) ||
+      (argc == 4 && !ParseNumber(argv[3], seed)) || seed > 0xFFFFFFFFull) {
     std::cerr << "usage: make-sample-firmware OUT BYTES [SEED] (SEED below 2^32)\n";
     return torvane::kExitUsage;
   }

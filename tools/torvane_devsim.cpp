@@ -47,7 +47,8 @@ bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
 
 // Runs the bridge until a stop, following the device when it is unplugged
 // or comes back on new ports. False when the bridge could not be opened.
-bool Serve(Bridge& bridge, const SimWorld& world, Printer& printer, double timeout_s, bool exit_after_complete) {
+bool Serve(Bridge& bridge, const SimWorld& world, Printer& printer, double timeout_s,
+           bool exit_after_complete) {
   std::string error;
   if (!bridge.Open(error)) {
     std::cerr << "torvane-devsim: " << error << '\n';
@@ -81,7 +82,8 @@ bool Serve(Bridge& bridge, const SimWorld& world, Printer& printer, double timeo
     }
     if (exit_after_complete && report.completed) {
       // Give the last acknowledgement time to leave before the ports go.
-      if (completed_at == std::chrono::steady_clock::time_point{}) completed_at = std::chrono::steady_clock::now();
+      if (completed_at == std::chrono::steady_clock::time_point{})
+        completed_at = std::chrono::steady_clock::now();
       if (std::chrono::steady_clock::now() - completed_at >= 300ms) break;
     }
   }
@@ -91,17 +93,19 @@ bool Serve(Bridge& bridge, const SimWorld& world, Printer& printer, double timeo
 int Verdict(const SimDevice& device, const Bridge::Timing& timing, const std::string& expect,
             const std::vector<std::uint8_t>& expected) {
   const SimDeviceReport report = device.Report();
-  const auto blocks = std::count_if(report.received.begin(), report.received.end(), [](const auto& message) {
-    return ClassifyLoaderMessage(message) == LoaderMessageKind::DataBlock;
-  });
-  std::cout << "verdict: blocks received " << blocks << ", accepted " << report.blocks_accepted << " of "
-            << report.announced_blocks << ", refusals sent " << report.refusals_sent << '\n';
+  const auto blocks =
+      std::count_if(report.received.begin(), report.received.end(), [](const auto& message) {
+        return ClassifyLoaderMessage(message) == LoaderMessageKind::DataBlock;
+      });
+  std::cout << "verdict: blocks received " << blocks << ", accepted " << report.blocks_accepted
+            << " of " << report.announced_blocks << ", refusals sent " << report.refusals_sent
+            << '\n';
   if (timing.blocks > 0) {
     const double seconds = std::chrono::duration<double>(timing.span).count();
     // The start message's answer and every block's but the last: one round
     // trip per block.
-    std::printf("verdict: %u blocks in %.3f s after the start message, %.2f ms per block\n", timing.blocks,
-                seconds, seconds * 1000.0 / timing.blocks);
+    std::printf("verdict: %u blocks in %.3f s after the start message, %.2f ms per block\n",
+                timing.blocks, seconds, seconds * 1000.0 / timing.blocks);
     std::fflush(stdout);
   }
   for (const std::string& error : report.errors) std::cout << "device error: " << error << '\n';
@@ -109,21 +113,22 @@ int Verdict(const SimDevice& device, const Bridge::Timing& timing, const std::st
     std::cout << "verdict: incomplete, no firmware rebuilt\n";
     return kExitFailed;
   }
-  std::cout << "verdict: firmware " << report.payload.size() << " bytes, sha256 " << Sha256Hex(report.payload)
-            << '\n';
+  std::cout << "verdict: firmware " << report.payload.size() << " bytes, sha256 "
+            << Sha256Hex(report.payload) << '\n';
   if (expect.empty()) return kExitOk;
   const bool same = report.payload == expected;
-  std::cout << "verdict: " << (same ? "equals " : "DIFFERS from ") << expect << " (" << expected.size()
-            << " bytes, sha256 " << Sha256Hex(expected) << ")\n";
+  std::cout << "verdict: " << (same ? "equals " : "DIFFERS from ") << expect << " ("
+            << expected.size() << " bytes, sha256 " << Sha256Hex(expected) << ")\n";
   return same ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
-  CLI::App app{"The simulated device on real MIDI ports: a device in its application or its loader that "
-               "torvane (or another tool) can upgrade.",
-               "torvane-devsim"};
+  CLI::App app{
+      "The simulated device on real MIDI ports: a device in its application or its loader that "
+      "torvane (or another tool) can upgrade.",
+      "torvane-devsim"};
   app.set_version_flag("--version", TORVANE_VERSION_STRING);
 
   const std::vector<std::string> apis = RtMidiApiNames();
@@ -140,17 +145,24 @@ int Main(int argc, char** argv) {
   for (const auto& name : apis) midi_help += " " + name;
   if (!apis.empty()) midi_help += " (default " + apis.front() + ")";
   app.add_option("--midi", midi_name, midi_help)->type_name("NAME");
-  app.add_option("--client", client, "the MIDI client name its ports show under (default torvane-devsim)")
+  app.add_option("--client", client,
+                 "the MIDI client name its ports show under (default torvane-devsim)")
       ->type_name("NAME");
-  app.add_option("--expect", expect, "the firmware payload the device should end up with")->type_name("FILE");
-  app.add_flag("--exit-after-complete", exit_after_complete, "stop once a whole firmware has arrived");
+  app.add_option("--expect", expect, "the firmware payload the device should end up with")
+      ->type_name("FILE");
+  app.add_flag("--exit-after-complete", exit_after_complete,
+               "stop once a whole firmware has arrived");
   app.add_option("--timeout-s", timeout_s, "stop after this many seconds")->type_name("S");
   app.add_flag("--quiet", quiet, "print the verdict only, not every message");
   // The ports, their latency and the clock are the real ones here.
-  AddSimOptions(app, sim, problems, "Simulated device", static_cast<unsigned>(SimOptionKind::Device));
-  app.footer("Stops on Ctrl-C or SIGTERM, after --timeout-s, or with --exit-after-complete once the firmware is "
-             "in; then prints a verdict. Exit status: 0 when a whole firmware arrived (equal to --expect), 1 "
-             "otherwise, 2 on a usage error.");
+  AddSimOptions(app, sim, problems, "Simulated device",
+                static_cast<unsigned>(SimOptionKind::Device));
+  app.footer(
+      "Stops on Ctrl-C or SIGTERM, after --timeout-s, or with --exit-after-complete once the "
+      "firmware is "
+      "in; then prints a verdict. Exit status: 0 when a whole firmware arrived (equal to "
+      "--expect), 1 "
+      "otherwise, 2 on a usage error.");
 
   try {
     app.parse(argc, argv);
@@ -159,7 +171,8 @@ int Main(int argc, char** argv) {
     return code == 0 ? 0 : kExitUsage;
   }
   if (!problems.empty()) {
-    std::cerr << "torvane-devsim: " << problems.front() << "\nRun with --help for more information.\n";
+    std::cerr << "torvane-devsim: " << problems.front()
+              << "\nRun with --help for more information.\n";
     return kExitUsage;
   }
   if (timeout_s < 0) {
@@ -172,7 +185,8 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   if (std::find(apis.begin(), apis.end(), midi_name) == apis.end()) {
-    std::cerr << "torvane-devsim: MIDI system '" << midi_name << "' is not available here (choose from:";
+    std::cerr << "torvane-devsim: MIDI system '" << midi_name
+              << "' is not available here (choose from:";
     for (const auto& name : apis) std::cerr << ' ' << name;
     std::cerr << ")\n";
     return kExitFailed;

@@ -36,7 +36,8 @@ int Usage(const CLI::App& app, const std::string& message) {
 
 int ShowInfo(const std::string& file) {
   const auto info = torvane::InspectImage(torvane::PathFromUtf8(file));
-  for (const auto& line : torvane::FormatImageInfo(info)) std::cout << torvane::WideToUtf8(line) << '\n';
+  for (const auto& line : torvane::FormatImageInfo(info))
+    std::cout << torvane::WideToUtf8(line) << '\n';
   return info.verdict == torvane::ImageVerdict::WellFormed ? kExitOk : kExitFailed;
 }
 
@@ -54,29 +55,39 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", TORVANE_VERSION_STRING);
 
   std::string tool, payload, out, name, info;
-  app.add_option("TOOL", tool, "the built tool; must be smaller than 2 MiB (2097152 bytes)")->type_name("");
-  app.add_option("PAYLOAD", payload, "the firmware payload; at most " + std::to_string(torvane::MAX_PAYLOAD_LENGTH) +
-                                         " bytes (" + std::to_string(torvane::MAX_BLOCK_COUNT) +
-                                         " blocks once packed)")
+  app.add_option("TOOL", tool, "the built tool; must be smaller than 2 MiB (2097152 bytes)")
       ->type_name("");
-  auto* outOption = app.add_option("-o,--output", out, "the packed tool to write; written whole or not at all")
-                         ->type_name("OUT");
-  auto* nameOption = app.add_option(
-      "--name", name,
-      "the name the tool shows for the image (default: PAYLOAD's file name); at most " +
-          std::to_string(torvane::MAX_NAME_CHARACTERS) +
-          " UTF-16 units (a character beyond U+FFFF counts 2), stored with a NUL terminator: " +
-          std::to_string(torvane::MAX_STORED_NAME_UNITS) + " units")
-                          ->type_name("NAME");
-  auto* infoOption = app.add_option("--info", info, "show what a packed tool file holds, or why it is not well-formed")
-                          ->type_name("FILE");
+  app.add_option("PAYLOAD", payload,
+                 "the firmware payload; at most " + std::to_string(torvane::MAX_PAYLOAD_LENGTH) +
+                     " bytes (" + std::to_string(torvane::MAX_BLOCK_COUNT) + " blocks once packed)")
+      ->type_name("");
+  auto* outOption =
+      app.add_option("-o,--output", out, "the packed tool to write; written whole or not at all")
+          ->type_name("OUT");
+  auto* nameOption =
+      app.add_option(
+             "--name", name,
+             "the name the tool shows for the image (default: PAYLOAD's file name); at most " +
+                 std::to_string(torvane::MAX_NAME_CHARACTERS) +
+                 " UTF-16 units (a character beyond U+FFFF counts 2), stored with a NUL "
+                 "terminator: " +
+                 std::to_string(torvane::MAX_STORED_NAME_UNITS) + " units")
+          ->type_name("NAME");
+  auto* infoOption =
+      app.add_option("--info", info,
+                     "show what a packed tool file holds, or why it is not well-formed")
+          ->type_name("FILE");
   app.footer(
-      "Layout written: TOOL, zero fill to 0x200000, a 512-byte header (payload length, a reserved word of 0,\n"
-      "the name length in UTF-16 units including its NUL, the name in UTF-16LE), zero fill, the payload at\n"
+      "Layout written: TOOL, zero fill to 0x200000, a 512-byte header (payload length, a reserved "
+      "word of 0,\n"
+      "the name length in UTF-16 units including its NUL, the name in UTF-16LE), zero fill, the "
+      "payload at\n"
       "0x200200. TOOL and PAYLOAD are only read; OUT must be neither.\n"
-      "Exit codes: 0 done, 1 refused or failed (or FILE not well-formed with --info), 2 wrong usage.");
+      "Exit codes: 0 done, 1 refused or failed (or FILE not well-formed with --info), 2 wrong "
+      "usage.");
 
-  if (auto exit_code = torvane::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) return *exit_code;
+  if (auto exit_code = torvane::ParseCommandLine(app, argc, argv, std::cout, std::cerr))
+    return *exit_code;
 
   if (infoOption->count() > 0) {
     if (!tool.empty() || !payload.empty() || outOption->count() > 0 || nameOption->count() > 0) {
@@ -96,8 +107,9 @@ int main(int argc, char** argv) {
     storedName = torvane::DefaultPayloadName(torvane::PathFromUtf8(payload));
   }
 
-  const auto result = torvane::PackToolFile(torvane::PathFromUtf8(tool), torvane::PathFromUtf8(payload),
-                                            torvane::PathFromUtf8(out), storedName);
+  const auto result =
+      torvane::PackToolFile(torvane::PathFromUtf8(tool), torvane::PathFromUtf8(payload),
+                            torvane::PathFromUtf8(out), storedName);
   if (!result.ok()) {
     std::cerr << "torvane-pack: " << result.message << '\n';
     return kExitFailed;

@@ -8,8 +8,7 @@
 namespace torvane {
 
 CRunUpgrade::CRunUpgrade(const UpgradeSetup& setup)
-    : UpgradeReporter(*setup.clock),
-      setup_(setup), link_(*setup.services, *setup.clock) {
+    : UpgradeReporter(*setup.clock), setup_(setup), link_(*setup.services, *setup.clock) {
   link_.ResetMidiState();
 }
 
@@ -18,7 +17,8 @@ CRunUpgrade::~CRunUpgrade() {
   QuitAndJoin();
 }
 
-void CRunUpgrade::OnThreadMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+void CRunUpgrade::OnThreadMessage(std::uint32_t message, std::uintptr_t wParam,
+                                  std::intptr_t lParam) {
   if (message == WM_START_UPGRADE) OnStartUpgrade(wParam, lParam);
 }
 
@@ -60,8 +60,7 @@ int CRunUpgrade::FindMidiDevice() { return RunDiscoveryPass(link_, *this); }
 
 void CRunUpgrade::UpgradeDevice() {
   transfer_ = RunTransfer(
-      link_, *this,
-[this] { return LoadFirmwareImage(); }, setup_.limits);
+      link_, *this, [this] { return LoadFirmwareImage(); }, setup_.limits);
 }
 
 void CRunUpgrade::SendFirmwareBlocks(const std::uint8_t* packed) {

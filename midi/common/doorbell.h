@@ -27,7 +27,8 @@ class Doorbell {
 #if defined(__linux__) || defined(_WIN32)
     const std::chrono::microseconds period = limit;  // the ring wakes the wait
 #else
-    const std::chrono::microseconds period = std::chrono::milliseconds(1);  // no address wait: look often
+    const std::chrono::microseconds period =
+        std::chrono::milliseconds(1);  // no address wait: look often
 #endif
     clock_.WaitWhileEquals(rings_, seen, period, limit);
   }

@@ -55,10 +55,11 @@ class MidiPorts {
   // port left for others to connect to). Returns only once the connection
   // carries messages; null, with one line in `error`, otherwise. `bell`
   // rings whenever a message arrives and must outlive the input.
-  virtual std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
-                                                Doorbell& bell, std::string& error) = 0;
-  virtual std::unique_ptr<MidiPortOut> OpenOutput(const std::string& port_name, const PortTarget* peer,
-                                                  std::string& error) = 0;
+  virtual std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name,
+                                                const PortTarget* peer, Doorbell& bell,
+                                                std::string& error) = 0;
+  virtual std::unique_ptr<MidiPortOut> OpenOutput(const std::string& port_name,
+                                                  const PortTarget* peer, std::string& error) = 0;
 };
 
 }  // namespace torvane

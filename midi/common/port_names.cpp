@@ -17,7 +17,8 @@ bool IsPortOfClient(std::string_view port_name, std::string_view client) {
   return std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<std::string> VisiblePorts(const std::vector<std::string>& all, std::string_view own_client) {
+std::vector<std::string> VisiblePorts(const std::vector<std::string>& all,
+                                      std::string_view own_client) {
   std::vector<std::string> visible;
   for (const std::string& name : all) {
     if (!IsPortOfClient(name, own_client)) visible.push_back(name);

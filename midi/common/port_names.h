@@ -25,7 +25,8 @@ inline constexpr std::string_view kLinkClientName = "torvane-link";
 bool IsPortOfClient(std::string_view port_name, std::string_view client);
 
 // The ports of `all` that are not ours, in RtMidi's order.
-std::vector<std::string> VisiblePorts(const std::vector<std::string>& all, std::string_view own_client);
+std::vector<std::string> VisiblePorts(const std::vector<std::string>& all,
+                                      std::string_view own_client);
 
 // Where the port numbered `device` in `snapshot` is in `current` (RtMidi's
 // raw list now). Names can repeat (CoreMIDI allows it): the k-th port of a

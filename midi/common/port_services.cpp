@@ -31,7 +31,9 @@ constexpr auto kIdleLook = 100ms;
 class PortServices final : public MidiServices {
  public:
   PortServices(std::unique_ptr<MidiPorts> ports, std::string own_client)
-      : ports_(std::move(ports)), own_client_(std::move(own_client)), dispatcher_([this] { DispatchLoop(); }) {}
+      : ports_(std::move(ports)),
+        own_client_(std::move(own_client)),
+        dispatcher_([this] { DispatchLoop(); }) {}
 
   ~PortServices() override {
     // Whoever gave the callbacks may be gone already: ports still open are
@@ -45,7 +47,8 @@ class PortServices final : public MidiServices {
     });
     {
       std::lock_guard<std::mutex> lock(handles_mutex_);
-      if (!taken) inputs->swap(inputs_);  // the dispatcher is stuck; it reads nothing any more below
+      if (!taken)
+        inputs->swap(inputs_);  // the dispatcher is stuck; it reads nothing any more below
       outputs.swap(outputs_);
     }
     tasks_.Close();
@@ -71,13 +74,15 @@ class PortServices final : public MidiServices {
 
   std::string midiInName(std::uint32_t device) override {
     std::lock_guard<std::mutex> lock(list_mutex_);
-    if (!in_listed_) in_snapshot_ = VisiblePorts(ports_->List(true), own_client_), in_listed_ = true;
+    if (!in_listed_)
+      in_snapshot_ = VisiblePorts(ports_->List(true), own_client_), in_listed_ = true;
     return device < in_snapshot_.size() ? in_snapshot_[device] : std::string();
   }
 
   std::string midiOutName(std::uint32_t device) override {
     std::lock_guard<std::mutex> lock(list_mutex_);
-    if (!out_listed_) out_snapshot_ = VisiblePorts(ports_->List(false), own_client_), out_listed_ = true;
+    if (!out_listed_)
+      out_snapshot_ = VisiblePorts(ports_->List(false), own_client_), out_listed_ = true;
     return device < out_snapshot_.size() ? out_snapshot_[device] : std::string();
   }
 
@@ -280,7 +285,8 @@ class PortServices final : public MidiServices {
   std::string UniquePortName(const char* role) {
     // Unique across processes and opens, so that a connection can be
     // recognised as ours by the port's name alone.
-    return std::string(role) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++port_serial_);
+    return std::string(role) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(++port_serial_);
   }
 
   std::uintptr_t NextId() { return next_id_.fetch_add(1); }
@@ -335,7 +341,8 @@ class PortServices final : public MidiServices {
       reading.clear();
       {
         std::lock_guard<std::mutex> lock(handles_mutex_);
-        for (auto& [id, handle] : inputs_) reading.emplace_back(handle->input.get(), handle->port.get());
+        for (auto& [id, handle] : inputs_)
+          reading.emplace_back(handle->input.get(), handle->port.get());
       }
       for (auto& [input, port] : reading) {
         while (port->Read(message)) {
@@ -372,7 +379,8 @@ class PortServices final : public MidiServices {
 
 }  // namespace
 
-std::unique_ptr<MidiServices> MakePortServices(std::unique_ptr<MidiPorts> ports, std::string own_client) {
+std::unique_ptr<MidiServices> MakePortServices(std::unique_ptr<MidiPorts> ports,
+                                               std::string own_client) {
   return std::make_unique<PortServices>(std::move(ports), std::move(own_client));
 }
 

@@ -15,6 +15,7 @@ namespace torvane {
 // `own_client` is the client name the ports open under: its ports (and
 // those of a client the MIDI system renamed from it, "name-NN") are never
 // counted, so that the link does not probe itself.
-std::unique_ptr<MidiServices> MakePortServices(std::unique_ptr<MidiPorts> ports, std::string own_client);
+std::unique_ptr<MidiServices> MakePortServices(std::unique_ptr<MidiPorts> ports,
+                                               std::string own_client);
 
 }  // namespace torvane

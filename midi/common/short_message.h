@@ -26,7 +26,8 @@ constexpr std::size_t ShortMessageLength(std::uint8_t status) {
 constexpr std::uint32_t PackShortMessage(std::span<const std::uint8_t> message) {
   std::uint32_t value = 0;
   const std::size_t count = std::min<std::size_t>(message.size(), 3);
-  for (std::size_t i = 0; i < count; ++i) value |= static_cast<std::uint32_t>(message[i]) << (8 * i);
+  for (std::size_t i = 0; i < count; ++i)
+    value |= static_cast<std::uint32_t>(message[i]) << (8 * i);
   return value;
 }
 

@@ -10,13 +10,19 @@ namespace torvane {
 
 namespace {
 
-void MarkReturned(MidiHeader& header) { header.dwFlags = (header.dwFlags & ~MHDR_INQUEUE) | MHDR_DONE; }
+void MarkReturned(MidiHeader& header) {
+  header.dwFlags = (header.dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+}
 
 }  // namespace
 
-WinMmInput::WinMmInput(HMIDIIN handle, MidiInCallback callback, void* context, std::uintptr_t instance,
-                       TimeSource now)
-    : handle_(handle), callback_(callback), context_(context), instance_(instance), now_(std::move(now)) {}
+WinMmInput::WinMmInput(HMIDIIN handle, MidiInCallback callback, void* context,
+                       std::uintptr_t instance, TimeSource now)
+    : handle_(handle),
+      callback_(callback),
+      context_(context),
+      instance_(instance),
+      now_(std::move(now)) {}
 
 MidiResult WinMmInput::Prepare(MidiHeader* header) {
   if (!UsableHeader(header)) return MMSYSERR_INVALPARAM;
@@ -76,7 +82,8 @@ void WinMmInput::CallBack(std::uint32_t wMsg, std::uintptr_t param1, std::uintpt
 
 void WinMmInput::Notify(std::uint32_t wMsg) { CallBack(wMsg, 0, 0); }
 
-DeliverOutcome WinMmInput::Deliver(std::span<const std::uint8_t> message, const SysExPieces& pieces) {
+DeliverOutcome WinMmInput::Deliver(std::span<const std::uint8_t> message,
+                                   const SysExPieces& pieces) {
   if (message.empty()) return DeliverOutcome::Delivered;
   if (message[0] == 0xF0 || message[0] < 0x80) return DeliverSysEx(message, pieces);
   return DeliverShort(PackShortMessage(message));
@@ -94,7 +101,8 @@ DeliverOutcome WinMmInput::DeliverShort(std::uint32_t packed) {
   return DeliverOutcome::Delivered;
 }
 
-DeliverOutcome WinMmInput::DeliverSysEx(std::span<const std::uint8_t> message, const SysExPieces& pieces) {
+DeliverOutcome WinMmInput::DeliverSysEx(std::span<const std::uint8_t> message,
+                                        const SysExPieces& pieces) {
   std::size_t next_break = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (std::size_t offset = 0; offset < message.size();) {
@@ -113,7 +121,8 @@ DeliverOutcome WinMmInput::DeliverSysEx(std::span<const std::uint8_t> message, c
     std::size_t count = std::min<std::size_t>(header->dwBufferLength, message.size() - offset);
     if (pieces.chunk != 0) count = std::min(count, pieces.chunk);
     while (next_break < pieces.breaks.size() && pieces.breaks[next_break] <= offset) ++next_break;
-    if (next_break < pieces.breaks.size()) count = std::min(count, pieces.breaks[next_break] - offset);
+    if (next_break < pieces.breaks.size())
+      count = std::min(count, pieces.breaks[next_break] - offset);
     std::memcpy(header->lpData, message.data() + offset, count);
     header->dwBytesRecorded = static_cast<std::uint32_t>(count);
     MarkReturned(*header);
@@ -139,7 +148,8 @@ void WinMmInput::HandBackQueued() {
   }
   const std::uintptr_t stamp = StampLocked();
   lock.unlock();
-  for (MidiHeader* header : returned) CallBack(MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), stamp);
+  for (MidiHeader* header : returned)
+    CallBack(MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), stamp);
 }
 
 }  // namespace torvane

@@ -26,7 +26,7 @@
 namespace torvane {
 
 struct InputDropCounts {
-  std::uint32_t not_started = 0;     // arrived while the input was stopped
+  std::uint32_t not_started = 0;      // arrived while the input was stopped
   std::uint32_t sysex_no_buffer = 0;  // SysEx, or its rest, with no buffer queued
 };
 

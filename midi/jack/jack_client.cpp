@@ -83,16 +83,16 @@ class JackClientPorts final : public MidiPorts {
 
   std::vector<std::string> List(bool sources) override {
     std::vector<std::string> names;
-    const char** ports =
-        jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, sources ? JackPortIsOutput : JackPortIsInput);
+    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                        sources ? JackPortIsOutput : JackPortIsInput);
     if (ports == nullptr) return names;
     for (const char** p = ports; *p != nullptr; ++p) names.emplace_back(*p);
     jack_free(ports);
     return names;
   }
 
-  std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer, Doorbell& bell,
-                                        std::string& error) override {
+  std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
+                                        Doorbell& bell, std::string& error) override {
     PortState* state = Add(port_name, true, &bell, peer, error);
     return state ? std::make_unique<JackPortIn>(*this, state) : nullptr;
   }
@@ -135,8 +135,8 @@ class JackClientPorts final : public MidiPorts {
   }
 
  private:
-  PortState* Add(const std::string& port_name, bool receives, Doorbell* bell, const PortTarget* peer,
-                 std::string& error) {
+  PortState* Add(const std::string& port_name, bool receives, Doorbell* bell,
+                 const PortTarget* peer, std::string& error) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto state = std::make_unique<PortState>();
     state->receives = receives;
@@ -328,8 +328,8 @@ class JackPorts final : public MidiPorts {
       : outputs_(std::move(outputs)), inputs_(std::move(inputs)) {}
 
   std::vector<std::string> List(bool sources) override { return outputs_->List(sources); }
-  std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer, Doorbell& bell,
-                                        std::string& error) override {
+  std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
+                                        Doorbell& bell, std::string& error) override {
     return inputs_->OpenInput(port_name, peer, bell, error);
   }
   std::unique_ptr<MidiPortOut> OpenOutput(const std::string& port_name, const PortTarget* peer,

@@ -93,7 +93,8 @@ class RtMidiPortIn final : public MidiPortIn {
   static void OnMessage(double, std::vector<unsigned char>* message, void* user) {
     if (message == nullptr || message->empty()) return;
     auto* self = static_cast<RtMidiPortIn*>(user);
-    if (self->queue_.Push(std::vector<std::uint8_t>(message->begin(), message->end()))) self->bell_.Ring();
+    if (self->queue_.Push(std::vector<std::uint8_t>(message->begin(), message->end())))
+      self->bell_.Ring();
   }
 
  private:
@@ -127,14 +128,18 @@ class RtMidiPorts final : public MidiPorts {
  public:
   RtMidiPorts(RtMidi::Api api, std::string client, std::unique_ptr<RtMidiIn> lister_in,
               std::unique_ptr<RtMidiOut> lister_out)
-      : api_(api), client_(std::move(client)), lister_in_(std::move(lister_in)), lister_out_(std::move(lister_out)) {
+      : api_(api),
+        client_(std::move(client)),
+        lister_in_(std::move(lister_in)),
+        lister_out_(std::move(lister_out)) {
     lister_in_->setErrorCallback(&RtMidiErrorSink::Record, &lister_errors_);
     lister_out_->setErrorCallback(&RtMidiErrorSink::Record, &lister_errors_);
   }
 
   std::vector<std::string> List(bool sources) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    RtMidi& lister = sources ? static_cast<RtMidi&>(*lister_in_) : static_cast<RtMidi&>(*lister_out_);
+    RtMidi& lister =
+        sources ? static_cast<RtMidi&>(*lister_in_) : static_cast<RtMidi&>(*lister_out_);
     std::vector<std::string> names;
     try {
       const unsigned count = lister.getPortCount();
@@ -145,8 +150,8 @@ class RtMidiPorts final : public MidiPorts {
     return names;
   }
 
-  std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer, Doorbell& bell,
-                                        std::string& error) override {
+  std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
+                                        Doorbell& bell, std::string& error) override {
     auto port = std::make_unique<RtMidiPortIn>(bell);
     try {
       port->rt = std::make_unique<RtMidiIn>(api_, client_);
@@ -208,7 +213,8 @@ std::string SystemProblem(const std::string& name) {
   // JACK is ours, whether or not RtMidi was built with it.
   const bool built = api && (*api == RtMidi::UNIX_JACK ||
                              std::find(compiled.begin(), compiled.end(), *api) != compiled.end());
-  if (!api || !UsableApi(*api) || !built) return "MIDI system '" + name + "' is not available in this build";
+  if (!api || !UsableApi(*api) || !built)
+    return "MIDI system '" + name + "' is not available in this build";
 #if defined(TORVANE_RTMIDI_HAVE_ALSA)
   if (*api == RtMidi::LINUX_ALSA) {
     // Without a sequencer ALSA's library prints its own complaint before
@@ -259,7 +265,8 @@ std::unique_ptr<MidiPorts> OpenMidiPorts(const std::string& name, const std::str
   try {
     auto lister_in = std::make_unique<RtMidiIn>(api, client_name);
     auto lister_out = std::make_unique<RtMidiOut>(api, client_name);
-    return std::make_unique<RtMidiPorts>(api, client_name, std::move(lister_in), std::move(lister_out));
+    return std::make_unique<RtMidiPorts>(api, client_name, std::move(lister_in),
+                                         std::move(lister_out));
   } catch (const RtMidiError& e) {
     error = "cannot open the " + name + " MIDI system: " + e.getMessage();
     return nullptr;

@@ -21,11 +21,13 @@ inline void AddSimOptions(CLI::App& app, SimSetup& setup, std::vector<std::strin
     if (!option.OfKinds(kinds)) continue;
     const std::string name = std::string("--") + option.name;
     const auto apply = [&setup, &problems, &option](std::string_view value) {
-      if (std::string problem = option.apply(setup, value); !problem.empty()) problems.push_back(problem);
+      if (std::string problem = option.apply(setup, value); !problem.empty())
+        problems.push_back(problem);
     };
     CLI::Option* added = nullptr;
     if (option.value_name[0] == '\0') {
-      added = app.add_flag_callback(name, [apply] { apply({}); }, option.help);
+      added = app.add_flag_callback(
+          name, [apply] { apply({}); }, option.help);
     } else {
       added = app.add_option_function<std::vector<std::string>>(
           name,

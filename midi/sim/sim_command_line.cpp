@@ -51,7 +51,8 @@ std::string ReplyFault(std::string_view value, const char* name, SimReplyFault f
 
 std::vector<SimOption> MakeOptions() {
   return {
-      {"sim-device", "device", SimOptionKind::Device, "MODE", "the simulated device: application (default), loader or absent", false,
+      {"sim-device", "device", SimOptionKind::Device, "MODE",
+       "the simulated device: application (default), loader or absent", false,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "application") {
            s.device.start_in_loader = false;
@@ -64,16 +65,25 @@ std::vector<SimOption> MakeOptions() {
          }
          return {};
        }},
-      {"sim-ports", "ports", SimOptionKind::Machine, "N", "MIDI inputs and outputs each (default 2, up to 16)", false,
+      {"sim-ports", "ports", SimOptionKind::Machine, "N",
+       "MIDI inputs and outputs each (default 2, up to 16)", false,
        [](SimSetup& s, std::string_view v) -> std::string {
-         if (!ParseNumber(v, s.ports) || s.ports > 16) return "--sim-ports takes a number from 0 to 16";
+         if (!ParseNumber(v, s.ports) || s.ports > 16)
+           return "--sim-ports takes a number from 0 to 16";
          return {};
        }},
-      {"sim-device-in", nullptr, SimOptionKind::Machine, "N", "the input the device answers on (default: the last)", false,
-       [](SimSetup& s, std::string_view v) { return NumberOption(v, "sim-device-in", s.device_input); }},
-      {"sim-device-out", nullptr, SimOptionKind::Machine, "N", "the output the device listens on (default: the last)", false,
-       [](SimSetup& s, std::string_view v) { return NumberOption(v, "sim-device-out", s.device_output); }},
-      {"sim-latency", "latency", SimOptionKind::Machine, "LINK", "none, usb (1 ms each way, default) or din (320 us a byte)", false,
+      {"sim-device-in", nullptr, SimOptionKind::Machine, "N",
+       "the input the device answers on (default: the last)", false,
+       [](SimSetup& s, std::string_view v) {
+         return NumberOption(v, "sim-device-in", s.device_input);
+       }},
+      {"sim-device-out", nullptr, SimOptionKind::Machine, "N",
+       "the output the device listens on (default: the last)", false,
+       [](SimSetup& s, std::string_view v) {
+         return NumberOption(v, "sim-device-out", s.device_output);
+       }},
+      {"sim-latency", "latency", SimOptionKind::Machine, "LINK",
+       "none, usb (1 ms each way, default) or din (320 us a byte)", false,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "none") {
            s.services.latency = SimLatency::None();
@@ -86,7 +96,8 @@ std::vector<SimOption> MakeOptions() {
          }
          return {};
        }},
-      {"sim-time", nullptr, SimOptionKind::Clock, "KIND", "real (default) or virtual (no waiting: a whole run at once)", false,
+      {"sim-time", nullptr, SimOptionKind::Clock, "KIND",
+       "real (default) or virtual (no waiting: a whole run at once)", false,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "real") {
            s.services.time = SimTimeMode::Real;
@@ -97,18 +108,25 @@ std::vector<SimOption> MakeOptions() {
          }
          return {};
        }},
-      {"sim-reply-delay-ms", "reply-delay-ms", SimOptionKind::Device, "MS", "how long the device takes to answer (default 1)", false,
-       [](SimSetup& s, std::string_view v) { return Milliseconds(v, "sim-reply-delay-ms", s.device.reply_delay); }},
-      {"sim-switch-delay-ms", "switch-delay-ms", SimOptionKind::Device, "MS", "how long the switch to the loader takes (default 300)", false,
-       [](SimSetup& s, std::string_view v) { return Milliseconds(v, "sim-switch-delay-ms", s.device.switch_delay); }},
-      {"sim-reenumerate", "reenumerate", SimOptionKind::Device, "", "the loader comes back on new ports, the old ones go", false,
+      {"sim-reply-delay-ms", "reply-delay-ms", SimOptionKind::Device, "MS",
+       "how long the device takes to answer (default 1)", false,
+       [](SimSetup& s, std::string_view v) {
+         return Milliseconds(v, "sim-reply-delay-ms", s.device.reply_delay);
+       }},
+      {"sim-switch-delay-ms", "switch-delay-ms", SimOptionKind::Device, "MS",
+       "how long the switch to the loader takes (default 300)", false,
+       [](SimSetup& s, std::string_view v) {
+         return Milliseconds(v, "sim-switch-delay-ms", s.device.switch_delay);
+       }},
+      {"sim-reenumerate", "reenumerate", SimOptionKind::Device, "",
+       "the loader comes back on new ports, the old ones go", false,
        [](SimSetup& s, std::string_view) -> std::string {
          s.device.reenumerate = true;
          s.device.old_ports = SimOldPorts::Unlist;
          return {};
        }},
-      {"sim-probe-answer", nullptr, SimOptionKind::Device, "KIND", "how the loader answers the probes: reply (default), ack, nak, silent",
-       false,
+      {"sim-probe-answer", nullptr, SimOptionKind::Device, "KIND",
+       "how the loader answers the probes: reply (default), ack, nak, silent", false,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "reply") {
            s.device.loader_probe_answer = SimProbeAnswer::Reply;
@@ -123,18 +141,20 @@ std::vector<SimOption> MakeOptions() {
          }
          return {};
        }},
-      {"sim-split-replies", nullptr, SimOptionKind::Device, "", "probe replies arrive in two buffers", false,
+      {"sim-split-replies", nullptr, SimOptionKind::Device, "",
+       "probe replies arrive in two buffers", false,
        [](SimSetup& s, std::string_view) -> std::string {
          s.device.split_probe_reply = true;
          return {};
        }},
-      {"sim-refuse-start", "refuse-start", SimOptionKind::Device, "", "the loader refuses the start message", false,
+      {"sim-refuse-start", "refuse-start", SimOptionKind::Device, "",
+       "the loader refuses the start message", false,
        [](SimSetup& s, std::string_view) -> std::string {
          s.device.refuse_start = true;
          return {};
        }},
-      {"sim-refuse-block", "refuse-block", SimOptionKind::Device, "N[:TIMES]", "refuse block N (as numbered on the wire) TIMES times (default 4)",
-       true,
+      {"sim-refuse-block", "refuse-block", SimOptionKind::Device, "N[:TIMES]",
+       "refuse block N (as numbered on the wire) TIMES times (default 4)", true,
        [](SimSetup& s, std::string_view v) -> std::string {
          SimBlockRefusal refusal;
          refusal.times = 4;
@@ -144,20 +164,33 @@ std::vector<SimOption> MakeOptions() {
          s.device.refuse_blocks.push_back(refusal);
          return {};
        }},
-      {"sim-drop-reply", nullptr, SimOptionKind::Device, "M", "no answer to the M-th message the device receives", true,
-       [](SimSetup& s, std::string_view v) { return ReplyFault(v, "sim-drop-reply", SimReplyFault::Drop, s); }},
-      {"sim-late-reply", nullptr, SimOptionKind::Device, "M[:MS]", "the answer to the M-th message comes MS late (default 20)", true,
-       [](SimSetup& s, std::string_view v) { return ReplyFault(v, "sim-late-reply", SimReplyFault::Late, s); }},
-      {"sim-duplicate-reply", nullptr, SimOptionKind::Device, "M", "the answer to the M-th message comes twice", true,
+      {"sim-drop-reply", nullptr, SimOptionKind::Device, "M",
+       "no answer to the M-th message the device receives", true,
+       [](SimSetup& s, std::string_view v) {
+         return ReplyFault(v, "sim-drop-reply", SimReplyFault::Drop, s);
+       }},
+      {"sim-late-reply", nullptr, SimOptionKind::Device, "M[:MS]",
+       "the answer to the M-th message comes MS late (default 20)", true,
+       [](SimSetup& s, std::string_view v) {
+         return ReplyFault(v, "sim-late-reply", SimReplyFault::Late, s);
+       }},
+      {"sim-duplicate-reply", nullptr, SimOptionKind::Device, "M",
+       "the answer to the M-th message comes twice", true,
        [](SimSetup& s, std::string_view v) {
          return ReplyFault(v, "sim-duplicate-reply", SimReplyFault::Duplicate, s);
        }},
-      {"sim-silent-after", "silent-after-block", SimOptionKind::Device, "K", "the device stops answering after the K-th block", false,
-       [](SimSetup& s, std::string_view v) { return NumberOption(v, "sim-silent-after", s.device.silent_after_block); }},
-      {"sim-vanish-after", nullptr, SimOptionKind::Device, "K", "the device is unplugged after the K-th block", false,
-       [](SimSetup& s, std::string_view v) { return NumberOption(v, "sim-vanish-after", s.device.vanish_after_block); }},
-      {"sim-noise", nullptr, SimOptionKind::Device, "", "unrelated traffic during the transfer: clock, active sensing, notes, long SysEx",
-       false,
+      {"sim-silent-after", "silent-after-block", SimOptionKind::Device, "K",
+       "the device stops answering after the K-th block", false,
+       [](SimSetup& s, std::string_view v) {
+         return NumberOption(v, "sim-silent-after", s.device.silent_after_block);
+       }},
+      {"sim-vanish-after", nullptr, SimOptionKind::Device, "K",
+       "the device is unplugged after the K-th block", false,
+       [](SimSetup& s, std::string_view v) {
+         return NumberOption(v, "sim-vanish-after", s.device.vanish_after_block);
+       }},
+      {"sim-noise", nullptr, SimOptionKind::Device, "",
+       "unrelated traffic during the transfer: clock, active sensing, notes, long SysEx", false,
        [](SimSetup& s, std::string_view) -> std::string {
          s.noise = true;
          return {};
@@ -177,7 +210,8 @@ const std::vector<SimOption>& SimOptions() {
   return options;
 }
 
-std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& setup, unsigned kinds) {
+std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& setup,
+                              unsigned kinds) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.substr(0, 2) != "--") return "unknown argument " + args[i];
@@ -191,13 +225,15 @@ std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& se
     }
     const SimOption* option = nullptr;
     for (const SimOption& candidate : SimOptions()) {
-      const bool named = arg == candidate.name || (candidate.old_name != nullptr && arg == candidate.old_name);
+      const bool named =
+          arg == candidate.name || (candidate.old_name != nullptr && arg == candidate.old_name);
       if (named && candidate.OfKinds(kinds)) option = &candidate;
     }
     if (option == nullptr) return "unknown option " + args[i];
     const bool takes_value = option->value_name[0] != '\0';
     if (takes_value && !inline_value) {
-      if (i + 1 >= args.size()) return std::string("--") + option->name + " needs " + option->value_name;
+      if (i + 1 >= args.size())
+        return std::string("--") + option->name + " needs " + option->value_name;
       value = args[++i];
     } else if (!takes_value && inline_value) {
       return std::string("--") + option->name + " takes no value";
@@ -215,17 +251,20 @@ SimWorld BuildSimWorld(const SimSetup& setup) {
   services.outputs.clear();
   const std::uint32_t last = setup.ports > 0 ? setup.ports - 1 : 0;
   const std::uint32_t device_in = setup.device_input == SIM_NO_DEVICE ? last : setup.device_input;
-  const std::uint32_t device_out = setup.device_output == SIM_NO_DEVICE ? last : setup.device_output;
+  const std::uint32_t device_out =
+      setup.device_output == SIM_NO_DEVICE ? last : setup.device_output;
   for (std::uint32_t i = 0; i < setup.ports; ++i) {
     const bool device_here = setup.device_present;
-    services.inputs.push_back(device_here && i == device_in ? "Sim Device In" : "Sim MIDI In " + std::to_string(i));
-    services.outputs.push_back(device_here && i == device_out ? "Sim Device Out"
-                                                                : "Sim MIDI Out " + std::to_string(i));
+    services.inputs.push_back(device_here && i == device_in ? "Sim Device In"
+                                                            : "Sim MIDI In " + std::to_string(i));
+    services.outputs.push_back(
+        device_here && i == device_out ? "Sim Device Out" : "Sim MIDI Out " + std::to_string(i));
   }
 
   SimWorld world;
   world.services = std::make_unique<SimMidiServices>(services);
-  if (setup.device_present && setup.ports > 0 && device_in < setup.ports && device_out < setup.ports) {
+  if (setup.device_present && setup.ports > 0 && device_in < setup.ports &&
+      device_out < setup.ports) {
     SimDeviceOptions device = setup.device;
     device.input = device_in;
     device.output = device_out;
@@ -242,9 +281,10 @@ SimWorld BuildSimWorld(const SimSetup& setup) {
 
 std::vector<std::string> DescribeDevice(const SimDeviceReport& report) {
   std::vector<std::string> lines;
-  lines.push_back("device: blocks announced " + std::to_string(report.announced_blocks) + ", accepted " +
-                  std::to_string(report.blocks_accepted) + ", refusals sent " +
-                  std::to_string(report.refusals_sent) + (report.completed ? ", complete" : ", incomplete"));
+  lines.push_back("device: blocks announced " + std::to_string(report.announced_blocks) +
+                  ", accepted " + std::to_string(report.blocks_accepted) + ", refusals sent " +
+                  std::to_string(report.refusals_sent) +
+                  (report.completed ? ", complete" : ", incomplete"));
   for (const std::string& error : report.errors) lines.push_back("device error: " + error);
   return lines;
 }

@@ -97,7 +97,8 @@ void SimDevice::OnLoaderMessage(std::span<const std::uint8_t> message) {
   } else if (kind == LoaderMessageKind::DataBlock) {
     OnBlock(message);
   } else {
-    report_.errors.push_back("unrecognised message of " + std::to_string(message.size()) + " bytes");
+    report_.errors.push_back("unrecognised message of " + std::to_string(message.size()) +
+                             " bytes");
   }
 }
 
@@ -135,9 +136,9 @@ void SimDevice::OnStart(std::span<const std::uint8_t> message) {
 void SimDevice::OnBlock(std::span<const std::uint8_t> message) {
   ++blocks_received_;
   const ParsedBlock block = ParseDataBlock(message);
-  const bool repeat = !last_accepted_.empty() &&
-                      std::equal(message.begin(), message.end(), last_accepted_.begin(),
-                                 last_accepted_.end());
+  const bool repeat =
+      !last_accepted_.empty() &&
+      std::equal(message.begin(), message.end(), last_accepted_.begin(), last_accepted_.end());
   if (!block.ok) {
     Refuse(block.error);
   } else if (repeat) {
@@ -166,7 +167,8 @@ void SimDevice::OnBlock(std::span<const std::uint8_t> message) {
   AfterBlock();
 }
 
-void SimDevice::Accept(const std::vector<std::uint8_t>& data, std::span<const std::uint8_t> message) {
+void SimDevice::Accept(const std::vector<std::uint8_t>& data,
+                       std::span<const std::uint8_t> message) {
   packed_.insert(packed_.end(), data.begin(), data.end());
   last_accepted_.assign(message.begin(), message.end());
   --expected_block_;
@@ -218,7 +220,8 @@ Duration SimDevice::Answer(std::uint32_t note) {
   if (transferring_ || report_.completed) SendTransferNoise(delay);
   last_arrival_ = services_.Now();
   for (int i = 0; i < copies; ++i) {
-    last_arrival_ = services_.PeerSendShort(attachment_, note, delay + (i == 0 ? Duration{0} : repeat_after));
+    last_arrival_ =
+        services_.PeerSendShort(attachment_, note, delay + (i == 0 ? Duration{0} : repeat_after));
   }
   return last_arrival_;
 }
@@ -230,13 +233,15 @@ Duration SimDevice::AnswerSysEx(std::span<const std::uint8_t> bytes) {
     if (rule.message != messages_) continue;
     if (rule.fault == SimReplyFault::Drop) return last_arrival_ = services_.Now();
     if (rule.fault == SimReplyFault::Late) delay += rule.late_by;
-    if (rule.fault == SimReplyFault::Duplicate || rule.fault == SimReplyFault::RepeatLate) copies = 2;
+    if (rule.fault == SimReplyFault::Duplicate || rule.fault == SimReplyFault::RepeatLate)
+      copies = 2;
   }
   std::vector<std::size_t> breaks;
   if (options_.split_probe_reply) breaks.push_back(4);
   last_arrival_ = services_.Now();
   for (int i = 0; i < copies; ++i) {
-    last_arrival_ = services_.PeerSendSysEx(attachment_, {bytes.begin(), bytes.end()}, delay, breaks);
+    last_arrival_ =
+        services_.PeerSendSysEx(attachment_, {bytes.begin(), bytes.end()}, delay, breaks);
   }
   return last_arrival_;
 }

@@ -30,10 +30,10 @@ enum class SimProbeAnswer {
 };
 
 enum class SimReplyFault {
-  Drop,       // no answer at all
-  Late,       // the answer comes late_by after it was due
-  Duplicate,  // the answer comes twice
-  RepeatLate, // the answer comes, and again late_by after it
+  Drop,        // no answer at all
+  Late,        // the answer comes late_by after it was due
+  Duplicate,   // the answer comes twice
+  RepeatLate,  // the answer comes, and again late_by after it
 };
 
 struct SimReplyFaultRule {
@@ -88,11 +88,11 @@ struct SimDeviceOptions {
   std::uint32_t vanish_after_block = 0;
 
   // Unrelated traffic while a transfer runs.
-  Clock::Duration clock_interval{0};            // MIDI clock F8
-  Clock::Duration active_sensing_interval{0};   // active sensing FE
-  std::uint32_t stray_note = 0;                 // sent ahead of every transfer answer
-  std::size_t long_sysex_length = 0;            // a SysEx this long ahead of every answer
-  bool unterminated_sysex = false;              // F0 ... without F7 ahead of every answer
+  Clock::Duration clock_interval{0};           // MIDI clock F8
+  Clock::Duration active_sensing_interval{0};  // active sensing FE
+  std::uint32_t stray_note = 0;                // sent ahead of every transfer answer
+  std::size_t long_sysex_length = 0;           // a SysEx this long ahead of every answer
+  bool unterminated_sysex = false;             // F0 ... without F7 ahead of every answer
 };
 
 enum class SimDeviceMode { Application, Switching, Loader, Silent, Gone };

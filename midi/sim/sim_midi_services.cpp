@@ -20,21 +20,36 @@ void MarkReturned(MidiHeader& header) {
 
 const char* ToString(SimCallKind kind) {
   switch (kind) {
-    case SimCallKind::InGetNumDevs: return "midiInGetNumDevs";
-    case SimCallKind::OutGetNumDevs: return "midiOutGetNumDevs";
-    case SimCallKind::InOpen: return "midiInOpen";
-    case SimCallKind::InPrepareHeader: return "midiInPrepareHeader";
-    case SimCallKind::InAddBuffer: return "midiInAddBuffer";
-    case SimCallKind::InStart: return "midiInStart";
-    case SimCallKind::InStop: return "midiInStop";
-    case SimCallKind::InReset: return "midiInReset";
-    case SimCallKind::InClose: return "midiInClose";
-    case SimCallKind::OutOpen: return "midiOutOpen";
-    case SimCallKind::OutPrepareHeader: return "midiOutPrepareHeader";
-    case SimCallKind::OutLongMsg: return "midiOutLongMsg";
-    case SimCallKind::OutUnprepareHeader: return "midiOutUnprepareHeader";
-    case SimCallKind::OutReset: return "midiOutReset";
-    case SimCallKind::OutClose: return "midiOutClose";
+    case SimCallKind::InGetNumDevs:
+      return "midiInGetNumDevs";
+    case SimCallKind::OutGetNumDevs:
+      return "midiOutGetNumDevs";
+    case SimCallKind::InOpen:
+      return "midiInOpen";
+    case SimCallKind::InPrepareHeader:
+      return "midiInPrepareHeader";
+    case SimCallKind::InAddBuffer:
+      return "midiInAddBuffer";
+    case SimCallKind::InStart:
+      return "midiInStart";
+    case SimCallKind::InStop:
+      return "midiInStop";
+    case SimCallKind::InReset:
+      return "midiInReset";
+    case SimCallKind::InClose:
+      return "midiInClose";
+    case SimCallKind::OutOpen:
+      return "midiOutOpen";
+    case SimCallKind::OutPrepareHeader:
+      return "midiOutPrepareHeader";
+    case SimCallKind::OutLongMsg:
+      return "midiOutLongMsg";
+    case SimCallKind::OutUnprepareHeader:
+      return "midiOutUnprepareHeader";
+    case SimCallKind::OutReset:
+      return "midiOutReset";
+    case SimCallKind::OutClose:
+      return "midiOutClose";
   }
   return "?";
 }
@@ -353,7 +368,8 @@ MidiResult SimMidiServices::midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* hea
   // playing", then done.
   if (result == MIDIERR_STILLPLAYING && timeline_->mode() == SimTimeMode::Virtual) {
     // A stalled output never finishes: time still passes while one spins.
-    timeline_->AdvanceTo(wire_end == Duration::max() ? timeline_->Now() + std::chrono::milliseconds(1) : wire_end);
+    timeline_->AdvanceTo(
+        wire_end == Duration::max() ? timeline_->Now() + std::chrono::milliseconds(1) : wire_end);
   }
   return result;
 }
@@ -409,9 +425,11 @@ SimMidiServices::Duration SimMidiServices::Transmit(Duration& wire_free, std::si
 SimMidiServices::Duration SimMidiServices::SendToInput(InPort* port, Incoming message,
                                                        Duration delay) {
   const std::size_t length =
-      message.is_sysex ? message.sysex.size() : ShortMessageLength(static_cast<std::uint8_t>(message.short_message));
+      message.is_sysex ? message.sysex.size()
+                       : ShortMessageLength(static_cast<std::uint8_t>(message.short_message));
   const Duration arrival = Transmit(port->wire_free, length, delay);
-  timeline_->ScheduleAt(arrival, [this, port, message = std::move(message)] { Deliver(port, message); });
+  timeline_->ScheduleAt(arrival,
+                        [this, port, message = std::move(message)] { Deliver(port, message); });
   return arrival;
 }
 
@@ -429,8 +447,9 @@ void SimMidiServices::Deliver(InPort* port, const Incoming& message) {
   const std::shared_ptr<InHandle> handle = Listening(port);
   if (!handle) return;
   const SysExPieces pieces{options_.sysex_chunk, message.breaks};
-  const DeliverOutcome outcome =
-      message.is_sysex ? handle->input.Deliver(message.sysex, pieces) : handle->input.DeliverShort(message.short_message);
+  const DeliverOutcome outcome = message.is_sysex
+                                     ? handle->input.Deliver(message.sysex, pieces)
+                                     : handle->input.DeliverShort(message.short_message);
   std::lock_guard<std::mutex> lock(mutex_);
   if (outcome == DeliverOutcome::NotStarted) ++dropped_.input_not_listening;
   if (outcome == DeliverOutcome::NoBuffer) ++dropped_.sysex_without_buffer;
@@ -575,7 +594,8 @@ SimMidiServices::Duration SimMidiServices::PeerSendSysEx(SimAttachmentId id,
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = attachments_.find(id);
   if (it == attachments_.end()) return timeline_->Now();
-  return SendToInput(it->second.input, Incoming{true, 0, std::move(bytes), std::move(breaks)}, delay);
+  return SendToInput(it->second.input, Incoming{true, 0, std::move(bytes), std::move(breaks)},
+                     delay);
 }
 
 void SimMidiServices::PeerTimer(SimPeer& peer, Duration delay, std::function<void()> task) {

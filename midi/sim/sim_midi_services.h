@@ -123,8 +123,8 @@ class SimMidiServices final : public MidiServices {
   std::uint32_t midiOutGetNumDevs() override;
   std::string midiInName(std::uint32_t device) override;
   std::string midiOutName(std::uint32_t device) override;
-  MidiResult midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback,
-                        void* context, std::uintptr_t dwInstance) override;
+  MidiResult midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback, void* context,
+                        std::uintptr_t dwInstance) override;
   MidiResult midiInPrepareHeader(HMIDIIN hmi, MidiHeader* header) override;
   MidiResult midiInAddBuffer(HMIDIIN hmi, MidiHeader* header) override;
   MidiResult midiInStart(HMIDIIN hmi) override;
@@ -198,7 +198,7 @@ class SimMidiServices final : public MidiServices {
     MidiResult open_fault = MMSYSERR_NOERROR;
     MidiResult prepare_fault = MMSYSERR_NOERROR;
     SimPortCounts counts;
-    Duration wire_free{0};        // when the sender's wire is free again
+    Duration wire_free{0};  // when the sender's wire is free again
     std::uintptr_t open_handle = 0;
   };
   struct OutPort {
@@ -215,9 +215,11 @@ class SimMidiServices final : public MidiServices {
     std::uintptr_t open_handle = 0;
   };
   struct InHandle {
-    InHandle(InPort* port_, std::uint32_t device_, HMIDIIN handle, MidiInCallback callback, void* context,
-             std::uintptr_t instance, WinMmInput::TimeSource now)
-        : port(port_), device(device_), input(handle, callback, context, instance, std::move(now)) {}
+    InHandle(InPort* port_, std::uint32_t device_, HMIDIIN handle, MidiInCallback callback,
+             void* context, std::uintptr_t instance, WinMmInput::TimeSource now)
+        : port(port_),
+          device(device_),
+          input(handle, callback, context, instance, std::move(now)) {}
     InPort* port;
     std::uint32_t device;
     // WinMM's buffer rules, with time stamps on the services' timeline.

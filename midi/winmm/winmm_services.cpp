@@ -79,7 +79,9 @@ HMIDIIN HandleOf(InputPort* port) { return reinterpret_cast<HMIDIIN>(port); }
 ::HMIDIOUT RealOut(HMIDIOUT hmo) { return reinterpret_cast<::HMIDIOUT>(hmo); }
 
 MIDIHDR* RealOf(const MidiHeader* header) {
-  return header->backend == nullptr ? nullptr : &static_cast<WinMmServices::RealHeader*>(header->backend)->hdr;
+  return header->backend == nullptr
+             ? nullptr
+             : &static_cast<WinMmServices::RealHeader*>(header->backend)->hdr;
 }
 
 // The bits WinMM keeps for itself; everything else in dwFlags is the caller's.
@@ -102,10 +104,12 @@ void StoreFlags(MidiHeader* ours, const MIDIHDR* real) { ours->dwFlags = real->d
 // what WinMM recorded in the real one, and the instance the link asked for;
 // a call for an opening that has been closed goes nowhere.
 void CALLBACK Trampoline(::HMIDIIN, UINT wMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1,
-                        DWORD_PTR dwParam2) {
+                         DWORD_PTR dwParam2) {
   InputPort& port = Inputs().records[dwInstance & (kInputRecords - 1)];
   const std::uint64_t opening = static_cast<std::uint64_t>(dwInstance) >> kIndexBits;
-  if (port.opening.load(std::memory_order_acquire) != opening || !port.open.load(std::memory_order_acquire)) return;
+  if (port.opening.load(std::memory_order_acquire) != opening ||
+      !port.open.load(std::memory_order_acquire))
+    return;
   const MidiInCallback callback = port.callback.load(std::memory_order_acquire);
   void* const context = port.context.load(std::memory_order_acquire);
   const std::uintptr_t instance = port.instance.load(std::memory_order_acquire);
@@ -254,7 +258,8 @@ MidiResult WinMmServices::midiInClose(HMIDIIN hmi) {
   // (empty) before the close.
   port->closing.store(true, std::memory_order_seq_cst);
   const auto deadline = std::chrono::steady_clock::now() + kAddWait;
-  while (port->adding.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (port->adding.load(std::memory_order_seq_cst) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   auto queued = [port] {

@@ -93,7 +93,8 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 const std::vector<std::string> kSim = {"--midi=sim", "--sim-time=virtual"};
@@ -107,8 +108,9 @@ TEST(TorvaneBadInput, OneClearLineAndANonZeroExit) {
   Folder folder;
   WriteBytes(folder / "empty.exe", {});
   fs::create_directories(folder / "a folder");
-  WriteBytes(folder / "unreadable.exe", torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'},
-                                                                  u"firmware.bin", std::vector<std::uint8_t>(64, 1)));
+  WriteBytes(folder / "unreadable.exe",
+             torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'}, u"firmware.bin",
+                                       std::vector<std::uint8_t>(64, 1)));
   fs::permissions(folder / "unreadable.exe", fs::perms::none);
   const bool root_reads_anything = std::ifstream(folder / "unreadable.exe").good();
   std::vector<std::uint8_t> short_file = torvane::BuildPackedImage(
@@ -152,8 +154,8 @@ TEST(TorvaneBadInput, OneClearLineAndANonZeroExit) {
       {"a bad simulation option", {"--midi=sim", "--sim-ports=many"}, 2, "sim-ports"},
   };
   if (!root_reads_anything) {
-    cases.push_back({"an unreadable image", With({"--image", (folder / "unreadable.exe").string()}), 1,
-                     "cannot read firmware file: unreadable.exe"});
+    cases.push_back({"an unreadable image", With({"--image", (folder / "unreadable.exe").string()}),
+                     1, "cannot read firmware file: unreadable.exe"});
   }
 
   for (const Case& c : cases) {
@@ -173,9 +175,11 @@ TEST(TorvaneBadInput, OneClearLineAndANonZeroExit) {
 TEST(TorvaneBadInput, AStoredNameThatIsNotValidUtf16IsShownAndTheImageSent) {
   Folder folder;
   const std::u16string name = {u'f', static_cast<char16_t>(0xD800), u'w', u'.', u'b', u'i', u'n'};
-  WriteBytes(folder / "tool.exe", torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'}, name,
-                                                            std::vector<std::uint8_t>(300, 0xA5)));
-  const Outcome run = RunTorvane(folder, With({"--image", (folder / "tool.exe").string(), "--sim-device=loader"}));
+  WriteBytes(folder / "tool.exe",
+             torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'}, name,
+                                       std::vector<std::uint8_t>(300, 0xA5)));
+  const Outcome run =
+      RunTorvane(folder, With({"--image", (folder / "tool.exe").string(), "--sim-device=loader"}));
   ASSERT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(Count(run.out, "f\xEF\xBF\xBDw.bin\n"), 1u) << run.out;

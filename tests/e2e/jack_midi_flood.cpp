@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
   std::string name = "jack-midi-flood";
   long timeout_s = 300;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--client") == 0) name = argv[i + 1];
-    else if (std::strcmp(argv[i], "--timeout-s") == 0) timeout_s = std::strtol(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--client") == 0)
+      name = argv[i + 1];
+    else if (std::strcmp(argv[i], "--timeout-s") == 0)
+      timeout_s = std::strtol(argv[i + 1], nullptr, 10);
     else {
       std::fprintf(stderr, "usage: jack-midi-flood [--client NAME] [--timeout-s S]\n");
       return 2;
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  if (g_out == nullptr || jack_set_process_callback(client, Process, nullptr) != 0 || jack_activate(client) != 0) {
+  if (g_out == nullptr || jack_set_process_callback(client, Process, nullptr) != 0 ||
+      jack_activate(client) != 0) {
     std::fprintf(stderr, "jack-midi-flood: cannot register or activate\n");
     jack_client_close(client);
     return 1;

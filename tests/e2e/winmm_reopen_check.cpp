@@ -57,8 +57,8 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
-void Callback(void* context, torvane::HMIDIIN, std::uint32_t wMsg, std::uintptr_t, std::uintptr_t dwParam1,
-              std::uintptr_t) {
+void Callback(void* context, torvane::HMIDIIN, std::uint32_t wMsg, std::uintptr_t,
+              std::uintptr_t dwParam1, std::uintptr_t) {
   auto* round = static_cast<Round*>(context);
   // MIM_CLOSE comes from inside the close itself, before it returns.
   if (round->closed.load() && wMsg != torvane::MIM_CLOSE) round->after_close.fetch_add(1);
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     round.header.dwBufferLength = sizeof round.buffer;
     round.header.dwFlags = torvane::MHDR_ISSTRM;
     torvane::HMIDIIN handle = nullptr;
-    const torvane::MidiResult opened = services.midiInOpen(&handle, device, &Callback, &round, device);
+    const torvane::MidiResult opened =
+        services.midiInOpen(&handle, device, &Callback, &round, device);
     if (opened != torvane::MMSYSERR_NOERROR) {
       std::printf("round %d: midiInOpen returned %u\n", r, static_cast<unsigned>(opened));
       ++open_failures;
@@ -140,8 +141,8 @@ int main(int argc, char** argv) {
       round.release.store(Release::Return);
     }
     if (closed != torvane::MMSYSERR_NOERROR) {
-      std::printf("round %d (%s): midiInClose returned %u\n", r, requeue_round ? "late re-queue" : "late delivery",
-                  static_cast<unsigned>(closed));
+      std::printf("round %d (%s): midiInClose returned %u\n", r,
+                  requeue_round ? "late re-queue" : "late delivery", static_cast<unsigned>(closed));
       ++close_failures;
     }
   }
@@ -155,8 +156,9 @@ int main(int argc, char** argv) {
     late_callbacks += all[r].after_close.load();
   }
 
-  std::printf("%d rounds: %d open failures, %d close failures, %d callbacks after a close, %d stalled\n", rounds,
-              open_failures, close_failures, late_callbacks, stalled);
+  std::printf(
+      "%d rounds: %d open failures, %d close failures, %d callbacks after a close, %d stalled\n",
+      rounds, open_failures, close_failures, late_callbacks, stalled);
   const bool ok = open_failures == 0 && close_failures == 0 && late_callbacks == 0 && stalled == 0;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   // Exit status through ExitProcess, like any Windows program.

@@ -34,7 +34,8 @@ void Check(bool condition) {
 
 const std::filesystem::path& ScratchFile() {
   static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("torvane-fuzz-image-" + std::to_string(getpid()) + ".exe");
+      std::filesystem::temp_directory_path() /
+      ("torvane-fuzz-image-" + std::to_string(getpid()) + ".exe");
   return path;
 }
 
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t offset = IMAGE_HEADER_OFFSET;
   if (mode == 1 && rest.size() >= IMAGE_HEADER_SIZE) {
     const auto n = static_cast<std::uint32_t>(rest.size() - IMAGE_HEADER_SIZE);
-    for (int i = 0; i < 4; ++i) rest[HEADER_PAYLOAD_LENGTH + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+      rest[HEADER_PAYLOAD_LENGTH + i] = static_cast<std::uint8_t>(n >> (8 * i));
   } else if (mode == 2) {
     offset = IMAGE_HEADER_OFFSET - 16;
   } else if (mode == 3) {
@@ -89,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto payload = Unpack7Bit({packed.bytes.get(), static_cast<std::size_t>(packed_length)});
     Check(payload.has_value() && payload->size() == n);
     const std::uint64_t payload_at = IMAGE_PAYLOAD_OFFSET - offset;
-    Check(std::equal(payload->begin(), payload->end(), rest.begin() + static_cast<std::ptrdiff_t>(payload_at)));
+    Check(std::equal(payload->begin(), payload->end(),
+                     rest.begin() + static_cast<std::ptrdiff_t>(payload_at)));
   }
   return 0;
 }

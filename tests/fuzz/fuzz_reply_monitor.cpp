@@ -28,7 +28,8 @@ void Check(bool condition) {
 class StubClock final : public Clock {
  public:
   void Sleep(Duration) override {}
-  bool WaitWhileEquals(const std::atomic<std::int32_t>& word, std::int32_t value, Duration, Duration) override {
+  bool WaitWhileEquals(const std::atomic<std::int32_t>& word, std::int32_t value, Duration,
+                       Duration) override {
     return word.load() != value;
   }
   void Wake(std::atomic<std::int32_t>&) noexcept override {}
@@ -140,7 +141,8 @@ class Cursor {
   std::size_t at_ = 0;
 };
 
-constexpr std::uint32_t kNotes[] = {ACK_NOTE, NAK_NOTE, ACK_NOTE + 1, NAK_NOTE + 0x10000, 0xF8, 0xFE};
+constexpr std::uint32_t kNotes[] = {ACK_NOTE,           NAK_NOTE, ACK_NOTE + 1,
+                                    NAK_NOTE + 0x10000, 0xF8,     0xFE};
 
 struct World {
   StubServices services;
@@ -156,7 +158,8 @@ struct World {
   }
 
   // Hands slot's buffer back holding `bytes` (claiming `recorded` bytes).
-  void ReturnBuffer(std::uint32_t slot, const std::uint8_t* bytes, std::size_t stored, std::uint32_t recorded) {
+  void ReturnBuffer(std::uint32_t slot, const std::uint8_t* bytes, std::size_t stored,
+                    std::uint32_t recorded) {
     MidiLinkState& s = link.state();
     const HMIDIIN handle = s.hMidiIn[slot].load();
     MidiHeader* header = &s.inHeader[slot];
@@ -164,7 +167,8 @@ struct World {
     std::memcpy(s.inBuffer[slot].data(), bytes, std::min<std::size_t>(stored, MIDI_BUFFER_SIZE));
     header->dwBytesRecorded = recorded;
     const std::size_t before = services.add_buffer_calls;
-    MidiLink::MidiInProc(&link, handle, MIM_LONGDATA, slot, reinterpret_cast<std::uintptr_t>(header), 0);
+    MidiLink::MidiInProc(&link, handle, MIM_LONGDATA, slot,
+                         reinterpret_cast<std::uintptr_t>(header), 0);
     // Put back exactly when it carried bytes and its input is open.
     Check(services.add_buffer_calls - before == ((recorded != 0 && handle != nullptr) ? 1u : 0u));
   }
@@ -197,10 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {  // a short message
         const std::uint8_t pick = in.Byte();
         const std::uint32_t slot = pick % 12;
-        const std::uint32_t message = (pick & 0x80) ? kNotes[in.Byte() % std::size(kNotes)] : in.Word();
+        const std::uint32_t message =
+            (pick & 0x80) ? kNotes[in.Byte() % std::size(kNotes)] : in.Word();
         const std::int32_t reply_before = s.reply.load();
         const bool armed = s.awaitingReply.load() == 1;
-        MidiLink::MidiInProc(&world.link, s.hMidiIn[slot % MAX_MIDI_PORTS].load(), MIM_DATA, slot, message, 0);
+        MidiLink::MidiInProc(&world.link, s.hMidiIn[slot % MAX_MIDI_PORTS].load(), MIM_DATA, slot,
+                             message, 0);
         if (slot < MAX_MIDI_PORTS && armed && (message == ACK_NOTE || message == NAK_NOTE)) {
           Check(s.reply.load() == (message == ACK_NOTE ? REPLY_ACK : REPLY_NAK));
         } else if (!armed || RecognizeShort(message) == Reply::None) {
@@ -210,9 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 1: {  // a buffer with arbitrary bytes, from empty to full
         const std::uint32_t slot = in.Byte() % MAX_MIDI_PORTS;
-        const std::uint32_t recorded = (std::uint32_t{in.Byte()} << 8 | in.Byte()) % (MIDI_BUFFER_SIZE + 1);
+        const std::uint32_t recorded =
+            (std::uint32_t{in.Byte()} << 8 | in.Byte()) % (MIDI_BUFFER_SIZE + 1);
         std::array<std::uint8_t, MIDI_BUFFER_SIZE> bytes{};
-        const std::size_t stored = in.Take(bytes.data(), std::min<std::size_t>(recorded, bytes.size()));
+        const std::size_t stored =
+            in.Take(bytes.data(), std::min<std::size_t>(recorded, bytes.size()));
         world.ReturnBuffer(slot, bytes.data(), stored, recorded);
         break;
       }
@@ -245,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.awaitingReply.store(static_cast<std::int8_t>(in.Byte()));
         break;
       case 5: {  // any other callback message, with or without a header
-        const std::uint32_t messages[] = {MIM_OPEN, MIM_CLOSE, MIM_ERROR, MIM_LONGERROR, MIM_MOREDATA, in.Word()};
+        const std::uint32_t messages[] = {MIM_OPEN,      MIM_CLOSE,    MIM_ERROR,
+                                          MIM_LONGERROR, MIM_MOREDATA, in.Word()};
         const std::uint8_t pick = in.Byte();
         const std::uint32_t slot = pick % MAX_MIDI_PORTS;
         const std::uint32_t message = messages[(pick >> 4) % std::size(messages)];

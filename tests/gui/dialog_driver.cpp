@@ -65,14 +65,17 @@ void Fail(const std::string& what) {
 }
 
 std::string Narrow(const std::wstring& text) {
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                        nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), bytes, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), bytes,
+                      nullptr, nullptr);
   return out;
 }
 
 template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit, std::chrono::milliseconds poll = 2ms) {
+bool WaitFor(Condition condition, std::chrono::milliseconds limit,
+             std::chrono::milliseconds poll = 2ms) {
   const auto deadline = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() >= deadline) return false;
@@ -87,8 +90,8 @@ class Program {
     std::wstring commandLine = L"\"" + path + L"\" " + args;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &info_)) {
+    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info_)) {
       std::printf("cannot start %s (error %lu)\n", Narrow(path).c_str(), GetLastError());
       return;
     }
@@ -103,7 +106,8 @@ class Program {
   bool started() const { return started_; }
   bool Running() const { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
   std::optional<DWORD> WaitForExit(std::chrono::milliseconds limit) const {
-    if (WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+    if (WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+      return std::nullopt;
     DWORD code = 0;
     GetExitCodeProcess(info_.hProcess, &code);
     return code;
@@ -161,7 +165,8 @@ class Dialog {
     for (LRESULT i = 0; i < count; ++i) {
       const LRESULT length = SendMessageW(list_, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
       std::wstring line(static_cast<std::size_t>(length > 0 ? length : 0) + 1, L'\0');
-      const LRESULT got = SendMessageW(list_, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(line.data()));
+      const LRESULT got = SendMessageW(list_, LB_GETTEXT, static_cast<WPARAM>(i),
+                                       reinterpret_cast<LPARAM>(line.data()));
       line.resize(static_cast<std::size_t>(got > 0 ? got : 0));
       seen.lines.push_back(line);
     }
@@ -184,7 +189,9 @@ class Dialog {
     }
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      if (!WaitFor([&] { return StartEnabled(); }, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+      if (!WaitFor(
+              [&] { return StartEnabled(); },
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
         Fail("Start was not enabled again in time");
         return false;
       }
@@ -218,8 +225,8 @@ bool SaveScreenshot(HWND hwnd, const std::wstring& file) {
   header.biCompression = BI_RGB;
   const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
   std::vector<unsigned char> pixels(stride * static_cast<DWORD>(height));
-  GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), pixels.data(), reinterpret_cast<BITMAPINFO*>(&header),
-            DIB_RGB_COLORS);
+  GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), pixels.data(),
+            reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS);
   DeleteObject(bitmap);
   DeleteDC(memory);
   ReleaseDC(nullptr, screen);
@@ -231,21 +238,23 @@ bool SaveScreenshot(HWND hwnd, const std::wstring& file) {
   std::ofstream out(std::filesystem::path(file), std::ios::binary);
   out.write(reinterpret_cast<const char*>(&fileHeader), sizeof fileHeader);
   out.write(reinterpret_cast<const char*>(&header), sizeof header);
-  out.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+  out.write(reinterpret_cast<const char*>(pixels.data()),
+            static_cast<std::streamsize>(pixels.size()));
   return out.good();
 }
 
 void Expect(const Seen& seen, const std::vector<std::wstring>& lines, int rangeHigh, int position) {
   std::printf("dialog shows %zu line(s):\n", seen.lines.size());
   for (const auto& line : seen.lines) std::printf("  | %s\n", Narrow(line).c_str());
-  std::printf("progress: range %d..%d, position %d; Start %s\n", seen.rangeLow, seen.rangeHigh, seen.position,
-              seen.startEnabled ? "enabled" : "disabled");
+  std::printf("progress: range %d..%d, position %d; Start %s\n", seen.rangeLow, seen.rangeHigh,
+              seen.position, seen.startEnabled ? "enabled" : "disabled");
   if (seen.lines != lines) {
     std::printf("expected %zu line(s):\n", lines.size());
     for (const auto& line : lines) std::printf("  | %s\n", Narrow(line).c_str());
     Fail("status lines differ");
   }
-  if (seen.rangeLow != 0 || seen.rangeHigh != rangeHigh) Fail("progress range is not 0.." + std::to_string(rangeHigh));
+  if (seen.rangeLow != 0 || seen.rangeHigh != rangeHigh)
+    Fail("progress range is not 0.." + std::to_string(rangeHigh));
   if (seen.position != position) Fail("progress position is not " + std::to_string(position));
   if (!seen.startEnabled) Fail("Start is not enabled at the end");
 }
@@ -267,7 +276,8 @@ int Run(const Options& o) {
   Program program(o.program, o.programArgs);
   if (!program.started()) return 1;
   HWND hwnd = nullptr;
-  if (!WaitFor([&] { return (hwnd = program.FindWindowTitled(L"Torvane")) != nullptr; }, 60s, 20ms)) {
+  if (!WaitFor([&] { return (hwnd = program.FindWindowTitled(L"Torvane")) != nullptr; }, 60s,
+               20ms)) {
     Fail("the dialog did not appear");
     return 1;
   }
@@ -277,8 +287,11 @@ int Run(const Options& o) {
     return 1;
   }
   const Seen opened = dialog.Read();
-  if (opened.lines != std::vector<std::wstring>{L"Ready..."} || !opened.startEnabled || opened.position != 0)
-    Fail("a fresh dialog shows more than \"Ready...\", or Start is disabled, or the bar is not at 0");
+  if (opened.lines != std::vector<std::wstring>{L"Ready..."} || !opened.startEnabled ||
+      opened.position != 0)
+    Fail(
+        "a fresh dialog shows more than \"Ready...\", or Start is disabled, or the bar is not at "
+        "0");
 
   std::vector<std::wstring> expected{L"Ready..."};
   if (o.scenario == L"complete" || o.scenario == L"refused-block" || o.scenario == L"no-answer" ||
@@ -296,7 +309,8 @@ int Run(const Options& o) {
     } else if (o.scenario == L"no-answer") {
       // The device answered K blocks and then nothing: the run gives up
       // once a block's answer limit has run out.
-      for (auto& line : TransferLines(o, L"ERROR:: no answer from MIDI Device!!!")) expected.push_back(line);
+      for (auto& line : TransferLines(o, L"ERROR:: no answer from MIDI Device!!!"))
+        expected.push_back(line);
       Expect(dialog.Read(), expected, packed, o.acceptedBlocks * 32);
     } else {
       expected.push_back(L"Finding MIDI device...");
@@ -317,7 +331,8 @@ int Run(const Options& o) {
   } else if (o.scenario == L"exit-during-run") {
     dialog.ClickStart();
     if (!WaitFor([&] { return !dialog.StartEnabled(); }, 20s)) Fail("no run began");
-    if (!WaitFor([&] { return dialog.Read().lines.size() >= 6; }, 60s)) Fail("the run did not reach the transfer");
+    if (!WaitFor([&] { return dialog.Read().lines.size() >= 6; }, 60s))
+      Fail("the run did not reach the transfer");
     const Seen before = dialog.Read();
     if (before.startEnabled) {
       for (const auto& line : before.lines) std::printf("  | %s\n", Narrow(line).c_str());
@@ -328,7 +343,8 @@ int Run(const Options& o) {
     if (!code) {
       Fail("the process did not end after Exit during a run");
     } else {
-      std::printf("process ended with exit code %lu, %zu line(s) shown before Exit\n", *code, before.lines.size());
+      std::printf("process ended with exit code %lu, %zu line(s) shown before Exit\n", *code,
+                  before.lines.size());
       if (*code != 0) Fail("exit code is not 0");
     }
     return g_failures == 0 ? 0 : 1;
@@ -337,13 +353,16 @@ int Run(const Options& o) {
     // over the main dialog.
     PostMessageW(hwnd, WM_SYSCOMMAND, kAboutCommand | 0x000F, 0);
     HWND about = nullptr;
-    if (!WaitFor([&] { return (about = program.FindWindowTitled(L"About Torvane")) != nullptr; }, 10s, 10ms)) {
+    if (!WaitFor([&] { return (about = program.FindWindowTitled(L"About Torvane")) != nullptr; },
+                 10s, 10ms)) {
       Fail("the About box did not open");
     } else {
-      if (IsWindowEnabled(hwnd)) Fail("the main dialog is not disabled while the About box is open");
+      if (IsWindowEnabled(hwnd))
+        Fail("the main dialog is not disabled while the About box is open");
       PostMessageW(GetDlgItem(about, IDOK), BM_CLICK, 0, 0);
       if (!WaitFor([&] { return !IsWindow(about); }, 10s)) Fail("OK did not close the About box");
-      if (!WaitFor([&] { return IsWindowEnabled(hwnd) != FALSE; }, 5s)) Fail("the main dialog stayed disabled");
+      if (!WaitFor([&] { return IsWindowEnabled(hwnd) != FALSE; }, 5s))
+        Fail("the main dialog stayed disabled");
     }
 
     // The worker's messages, as the worker posts them (numbers only: a
@@ -354,13 +373,17 @@ int Run(const Options& o) {
     PostMessageW(hwnd, kRange, 0x10000, 0x10000 + 500);
     PostMessageW(hwnd, kPos, 250, 0);
     PostMessageW(hwnd, kEnable, 0, 0);
-    if (!WaitFor([&] { return !dialog.StartEnabled(); }, 5s)) Fail("WM_UPGRADE_ENABLE 0 did not disable Start");
+    if (!WaitFor([&] { return !dialog.StartEnabled(); }, 5s))
+      Fail("WM_UPGRADE_ENABLE 0 did not disable Start");
     const Seen posted = dialog.Read();
     if (posted.rangeLow != 0 || posted.rangeHigh != 500)
-      Fail("range " + std::to_string(posted.rangeLow) + ".." + std::to_string(posted.rangeHigh) + " instead of 0..500");
-    if (posted.position != 250) Fail("position " + std::to_string(posted.position) + " instead of 250");
+      Fail("range " + std::to_string(posted.rangeLow) + ".." + std::to_string(posted.rangeHigh) +
+           " instead of 0..500");
+    if (posted.position != 250)
+      Fail("position " + std::to_string(posted.position) + " instead of 250");
     PostMessageW(hwnd, kEnable, static_cast<WPARAM>(std::uint64_t{1} << 32), 0);
-    if (!WaitFor([&] { return dialog.StartEnabled(); }, 5s)) Fail("a wParam of 1 << 32 did not enable Start");
+    if (!WaitFor([&] { return dialog.StartEnabled(); }, 5s))
+      Fail("a wParam of 1 << 32 did not enable Start");
 
     // Enter presses Start, the default button (the program has no MIDI
     // ports, so the run ends at once); Escape closes the dialog.
@@ -372,8 +395,10 @@ int Run(const Options& o) {
     Expect(dialog.Read(), expected, 500, 0);
     PostMessageW(GetDlgItem(hwnd, kStart), WM_KEYDOWN, VK_ESCAPE, 0);
     const auto code = program.WaitForExit(15s);
-    if (!code) Fail("Escape did not end the process");
-    else if (*code != 0) Fail("exit code " + std::to_string(*code));
+    if (!code)
+      Fail("Escape did not end the process");
+    else if (*code != 0)
+      Fail("exit code " + std::to_string(*code));
     return g_failures == 0 ? 0 : 1;
   } else {
     std::printf("unknown scenario\n");
@@ -390,8 +415,10 @@ int Run(const Options& o) {
   // Exit ends the dialog and with it the process.
   dialog.ClickExit();
   const auto code = program.WaitForExit(15s);
-  if (!code) Fail("the process did not end after Exit");
-  else if (*code != 0) Fail("exit code " + std::to_string(*code));
+  if (!code)
+    Fail("the process did not end after Exit");
+  else if (*code != 0)
+    Fail("exit code " + std::to_string(*code));
   return g_failures == 0 ? 0 : 1;
 }
 
@@ -400,19 +427,26 @@ int Run(const Options& o) {
 int wmain(int argc, wchar_t** argv) {
   Options o;
   if (argc < 2) {
-    std::printf("usage: dialog_driver SCENARIO --program EXE [--program-args ARGS] [--payload-name NAME "
-                "--payload-bytes N] [--accepted-blocks K] [--screenshot FILE]\n");
+    std::printf(
+        "usage: dialog_driver SCENARIO --program EXE [--program-args ARGS] [--payload-name NAME "
+        "--payload-bytes N] [--accepted-blocks K] [--screenshot FILE]\n");
     return 2;
   }
   o.scenario = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::wstring option = argv[i], value = argv[i + 1];
-    if (option == L"--program") o.program = value;
-    else if (option == L"--program-args") o.programArgs = value;
-    else if (option == L"--payload-name") o.payloadName = value;
-    else if (option == L"--payload-bytes") o.payloadBytes = std::wcstoul(value.c_str(), nullptr, 10);
-    else if (option == L"--accepted-blocks") o.acceptedBlocks = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
-    else if (option == L"--screenshot") o.screenshot = value;
+    if (option == L"--program")
+      o.program = value;
+    else if (option == L"--program-args")
+      o.programArgs = value;
+    else if (option == L"--payload-name")
+      o.payloadName = value;
+    else if (option == L"--payload-bytes")
+      o.payloadBytes = std::wcstoul(value.c_str(), nullptr, 10);
+    else if (option == L"--accepted-blocks")
+      o.acceptedBlocks = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
+    else if (option == L"--screenshot")
+      o.screenshot = value;
     else {
       std::printf("unknown option %s\n", Narrow(option).c_str());
       return 2;

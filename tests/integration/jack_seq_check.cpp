@@ -63,12 +63,12 @@ Bytes SysEx(std::size_t size) {
 
 // What goes through in both directions, in this order, byte for byte.
 const std::vector<Bytes> kMessages = {
-    SysEx(600),                            // longer than a sequencer's SysEx piece
-    {0x90, 0x3C, 0x00},                    // a Note On with velocity 0 stays one
+    SysEx(600),          // longer than a sequencer's SysEx piece
+    {0x90, 0x3C, 0x00},  // a Note On with velocity 0 stays one
     {0x90, 0x3C, 0x64},
     {0x80, 0x3C, 0x40},
     {0xB1, 0x07, 0x7F},
-    {0xE2, 0x00, 0x40},                    // pitch bend, centred
+    {0xE2, 0x00, 0x40},  // pitch bend, centred
     {0xC3, 0x05},
     {0xF8},                                // clock
     {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},  // a short SysEx
@@ -114,7 +114,8 @@ class Peer {
     while (messages.size() < count && Clock::now() < deadline) {
       std::uint32_t size;
       const std::size_t available = jack_ringbuffer_read_space(received_);
-      if (available >= sizeof size) jack_ringbuffer_peek(received_, reinterpret_cast<char*>(&size), sizeof size);
+      if (available >= sizeof size)
+        jack_ringbuffer_peek(received_, reinterpret_cast<char*>(&size), sizeof size);
       // The process thread writes a message's size and bytes one after the
       // other: read only a message that is whole.
       if (available < sizeof size || available < sizeof size + size) {
@@ -183,7 +184,10 @@ int FindPort(Midi& midi, const std::string& name) {
 template <typename Midi>
 std::string PortList(Midi& midi) {
   std::string names;
-  for (unsigned i = 0; i < midi.getPortCount(); ++i) names += "[" + midi.getPortName(i) + "] ";
+  // Appended, not "[" + name: GCC 12's -Wrestrict misreads that inlined
+  // operator+ at -O3.
+  for (unsigned i = 0; i < midi.getPortCount(); ++i)
+    names.append("[").append(midi.getPortName(i)).append("] ");
   return names;
 }
 
@@ -191,7 +195,8 @@ void CompareMessages(const std::string& direction, const std::vector<Bytes>& got
   Expect(got.size() == kMessages.size(), direction + ": every message arrives",
          std::to_string(got.size()) + " of " + std::to_string(kMessages.size()));
   for (std::size_t i = 0; i < kMessages.size() && i < got.size(); ++i) {
-    Expect(got[i] == kMessages[i], direction + ": message " + std::to_string(i) + " whole and in order",
+    Expect(got[i] == kMessages[i],
+           direction + ": message " + std::to_string(i) + " whole and in order",
            "expected " + Hex(kMessages[i]) + ", got " + Hex(got[i]));
   }
 }
@@ -202,7 +207,8 @@ void CheckRtMidi(Peer& peer) {
   const int source = FindPort(in, peer_name + ":out");
   const int second = FindPort(in, peer_name + ":out2");
   const int dest = FindPort(out, peer_name + ":in");
-  Expect(source >= 0 && second >= 0, "RtMidi lists the peer's JACK outputs as inputs", PortList(in));
+  Expect(source >= 0 && second >= 0, "RtMidi lists the peer's JACK outputs as inputs",
+         PortList(in));
   Expect(dest >= 0, "RtMidi lists the peer's JACK input as an output", PortList(out));
   Expect(FindPort(in, peer_name + ":in") < 0, "a JACK input is not listed as a source",
          PortList(in));
@@ -212,7 +218,8 @@ void CheckRtMidi(Peer& peer) {
   in.ignoreTypes(false, false, false);
   in.openPort(static_cast<unsigned>(source), "check in");
   const int dest_now = FindPort(out, peer_name + ":in");
-  Expect(dest_now >= 0, "the peer's input is still listed once our own input is open", PortList(out));
+  Expect(dest_now >= 0, "the peer's input is still listed once our own input is open",
+         PortList(out));
   if (dest_now < 0) return;
   out.openPort(static_cast<unsigned>(dest_now), "check out");
 
@@ -286,15 +293,18 @@ std::vector<Received> ReadEvents(snd_seq_t* seq, Done done) {
   return events;
 }
 
-bool Same(const snd_seq_addr_t& a, const snd_seq_addr_t& b) { return a.client == b.client && a.port == b.port; }
+bool Same(const snd_seq_addr_t& a, const snd_seq_addr_t& b) {
+  return a.client == b.client && a.port == b.port;
+}
 
 void CheckRawApi(Peer& peer) {
   snd_seq_t* seq = nullptr;
   Expect(snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) == 0, "snd_seq_open");
   if (seq == nullptr) return;
   snd_seq_set_client_name(seq, "jseq-raw");
-  const int port = snd_seq_create_simple_port(seq, "raw in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  const int port = snd_seq_create_simple_port(
+      seq, "raw in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   Expect(port >= 0, "snd_seq_create_simple_port", std::to_string(port));
 
   snd_seq_addr_t out{}, out2{};
@@ -307,7 +317,8 @@ void CheckRawApi(Peer& peer) {
   Expect(snd_seq_connect_from(seq, port, out.client, out.port) == 0 &&
              snd_seq_connect_from(seq, port, out2.client, out2.port) == 0,
          "one port subscribed to two senders");
-  Expect(snd_seq_connect_from(seq, port, out.client, out.port) == -EBUSY, "subscribing twice is refused");
+  Expect(snd_seq_connect_from(seq, port, out.client, out.port) == -EBUSY,
+         "subscribing twice is refused");
 
   // The SysEx comes from the second sender, the note from the first.
   peer.Send(1, SysEx(600));
@@ -334,7 +345,8 @@ void CheckRawApi(Peer& peer) {
       note = &r;
     }
   }
-  Expect(pieces == "256 256 88 ", "a long SysEx is read in pieces of 256 bytes", "pieces: " + pieces);
+  Expect(pieces == "256 256 88 ", "a long SysEx is read in pieces of 256 bytes",
+         "pieces: " + pieces);
   Expect(joined == SysEx(600), "the pieces make up the SysEx sent", Hex(joined));
   Expect(sysex_source, "the SysEx pieces come from the sender that sent them");
   Expect(note != nullptr && Same(note->source, out) && note->velocity == 0,
@@ -342,7 +354,8 @@ void CheckRawApi(Peer& peer) {
 
   // A sender unsubscribed is heard no more: its note goes out cycles before
   // the other sender's marker, and only the marker arrives.
-  Expect(snd_seq_disconnect_from(seq, port, out2.client, out2.port) == 0, "snd_seq_disconnect_from");
+  Expect(snd_seq_disconnect_from(seq, port, out2.client, out2.port) == 0,
+         "snd_seq_disconnect_from");
   peer.Send(1, {0x91, 0x41, 0x41});
   peer.Settle();
   peer.Send(0, {0x92, 0x42, 0x42});
@@ -351,7 +364,8 @@ void CheckRawApi(Peer& peer) {
          std::to_string(events.size()) + " events");
 
   // What the library does not do, it says, and fails.
-  Expect(snd_seq_set_client_pool_output(seq, 64) == -ENOSYS, "an unsupported call fails with -ENOSYS");
+  Expect(snd_seq_set_client_pool_output(seq, 64) == -ENOSYS,
+         "an unsupported call fails with -ENOSYS");
   snd_seq_close(seq);
 }
 
@@ -364,8 +378,9 @@ void CheckReadableThenRemoved(Peer& peer) {
   snd_seq_t* seq = nullptr;
   Expect(snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) == 0, "snd_seq_open, blocking");
   if (seq == nullptr) return;
-  const int port = snd_seq_create_simple_port(seq, "blocking in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  const int port = snd_seq_create_simple_port(
+      seq, "blocking in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   snd_seq_addr_t out{}, out2{};
   if (port < 0 || !FindPeerPort(seq, "out", out) || !FindPeerPort(seq, "out2", out2) ||
       snd_seq_connect_from(seq, port, out.client, out.port) != 0 ||
@@ -389,10 +404,10 @@ void CheckReadableThenRemoved(Peer& peer) {
   const int result = snd_seq_event_input(seq, &ev);
   later.join();
   char why[80];
-  std::snprintf(why, sizeof why, "it returned %d after waiting for the next event (type %d)", result,
-                ev != nullptr ? ev->type : -1);
-  Expect(result < 0 && ev == nullptr, "a read after poll, whose events went with their subscription, returns at once",
-         why);
+  std::snprintf(why, sizeof why, "it returned %d after waiting for the next event (type %d)",
+                result, ev != nullptr ? ev->type : -1);
+  Expect(result < 0 && ev == nullptr,
+         "a read after poll, whose events went with their subscription, returns at once", why);
   snd_seq_close(seq);
 }
 

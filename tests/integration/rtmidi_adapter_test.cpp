@@ -22,12 +22,11 @@ TEST(PackShortMessage, StatusLowestThenDataBytes) {
   };
   const Case cases[] = {
       {{0x90, 0x61, 0x00}, 0x006190},  // a Note On with velocity 0 stays one
-      {{0x90, 0x51, 0x54}, 0x545190},
-      {{0xC3, 0x05}, 0x05C3},
-      {{0xF8}, 0xF8},
+      {{0x90, 0x51, 0x54}, 0x545190},       {{0xC3, 0x05}, 0x05C3}, {{0xF8}, 0xF8},
       {{0x80, 0x40, 0x7F, 0x11}, 0x7F4080},  // never more than three bytes
   };
-  for (const Case& c : cases) EXPECT_EQ(PackShortMessage(c.bytes), c.packed) << std::hex << c.packed;
+  for (const Case& c : cases)
+    EXPECT_EQ(PackShortMessage(c.bytes), c.packed) << std::hex << c.packed;
 }
 
 // What the callback saw, one entry per call.
@@ -188,9 +187,9 @@ TEST(PortNames, OwnPortsAreThoseOfOurClientOrItsJackRenames) {
     bool ours;
   };
   const Case cases[] = {
-      {"torvane-link:in-42-1", true},            // JACK
-      {"torvane-link-01:out-42-2", true},        // JACK renamed a second client
-      {"torvane-link:in-42-1 129:0", true},      // ALSA adds client:port numbers
+      {"torvane-link:in-42-1", true},        // JACK
+      {"torvane-link-01:out-42-2", true},    // JACK renamed a second client
+      {"torvane-link:in-42-1 129:0", true},  // ALSA adds client:port numbers
       {"torvane-linkage:in", false},
       {"torvane-link-x:in", false},
       {"torvane-devsim:Sim Device In", false},
@@ -199,7 +198,8 @@ TEST(PortNames, OwnPortsAreThoseOfOurClientOrItsJackRenames) {
   };
   for (const Case& c : cases) EXPECT_EQ(IsPortOfClient(c.port, kLinkClientName), c.ours) << c.port;
 
-  const std::vector<std::string> all = {"a:x", "torvane-link:in-1-1", "b:y", "torvane-link-02:out-1-2"};
+  const std::vector<std::string> all = {"a:x", "torvane-link:in-1-1", "b:y",
+                                        "torvane-link-02:out-1-2"};
   EXPECT_EQ(VisiblePorts(all, kLinkClientName), (std::vector<std::string>{"a:x", "b:y"}));
 }
 
@@ -215,7 +215,10 @@ TEST(PortNames, SnapshotNumbersFollowThePortNotTheIndex) {
       {"unchanged", 3, snapshot, 3u},
       {"a port before it went", 3, {"dev:1", "dev:1", "c:z"}, 2u},
       {"a port appeared before it", 0, {"new:p", "a:x", "dev:1", "dev:1", "c:z"}, 1u},
-      {"our own port joined the list", 3, {"a:x", "torvane-link:in-1-1", "dev:1", "dev:1", "c:z"}, 4u},
+      {"our own port joined the list",
+       3,
+       {"a:x", "torvane-link:in-1-1", "dev:1", "dev:1", "c:z"},
+       4u},
       {"second of two equal names", 2, {"dev:1", "a:x", "dev:1"}, 2u},
       {"second of two equal names, one gone", 2, {"dev:1"}, std::nullopt},
       {"gone", 0, {"dev:1", "dev:1", "c:z"}, std::nullopt},

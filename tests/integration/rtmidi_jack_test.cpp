@@ -54,8 +54,8 @@ struct Listener {
   std::mutex mutex;
   std::vector<Event> events;
 
-  static void Callback(void* context, HMIDIIN hmi, std::uint32_t wMsg, std::uintptr_t, std::uintptr_t param1,
-                       std::uintptr_t) {
+  static void Callback(void* context, HMIDIIN hmi, std::uint32_t wMsg, std::uintptr_t,
+                       std::uintptr_t param1, std::uintptr_t) {
     auto* self = static_cast<Listener*>(context);
     if (wMsg != MIM_DATA && wMsg != MIM_LONGDATA) return;
     Event event{wMsg, {}, 0};
@@ -86,8 +86,8 @@ class Peer {
  public:
   explicit Peer(const std::string& name) {
     jack_status_t status{};
-    client_ = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
-                               &status);
+    client_ = jack_client_open(
+        name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
     if (client_ == nullptr) {
       ADD_FAILURE() << "cannot open JACK client " << name << " (status " << status << ")";
       return;
@@ -233,7 +233,8 @@ std::vector<std::uint8_t> SysEx(std::size_t length) {
 class JackServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("TORVANE_JACK_SERVER") == nullptr) GTEST_SKIP() << "no JACK server of the tests' own";
+    if (std::getenv("TORVANE_JACK_SERVER") == nullptr)
+      GTEST_SKIP() << "no JACK server of the tests' own";
     std::string error;
     services_ = OpenRtMidiServices("jack", error);
     ASSERT_TRUE(services_) << error;
@@ -259,8 +260,9 @@ class JackServices : public ::testing::Test {
   void Listen(const std::string& port, std::size_t buffers) {
     const std::uint32_t device = FindPort(Inputs(*services_), port);
     ASSERT_NE(device, 0xFFFFFFFFu) << port;
-    ASSERT_EQ(services_->midiInOpen(&listener_.handle, device, &Listener::Callback, &listener_, device),
-              MMSYSERR_NOERROR);
+    ASSERT_EQ(
+        services_->midiInOpen(&listener_.handle, device, &Listener::Callback, &listener_, device),
+        MMSYSERR_NOERROR);
     for (std::size_t i = 0; i < buffers; ++i) {
       ASSERT_EQ(services_->midiInPrepareHeader(listener_.handle, &headers_[i]), MMSYSERR_NOERROR);
       ASSERT_EQ(services_->midiInAddBuffer(listener_.handle, &headers_[i]), MMSYSERR_NOERROR);
@@ -338,9 +340,7 @@ TEST_F(JackServices, DeliversWhatArrivesAsWinMmWould) {
   Listen(peer.Source(), 1);
   const std::vector<std::vector<std::uint8_t>> sent = {
       {0x90, 0x61, 0x00},  // the refusal: velocity 0, still a Note On
-      {0x90, 0x51, 0x54},
-      {0xF8},
-      SysEx(8),
+      {0x90, 0x51, 0x54}, {0xF8}, SysEx(8),
       SysEx(300),  // two returns: 256 bytes, then 44 in the re-queued buffer
   };
   for (const auto& message : sent) peer.Send(message);
@@ -402,9 +402,11 @@ TEST_F(JackServices, NumbersStayWithTheirPortsWhileOthersComeAndGo) {
   ASSERT_TRUE(late.ok());
 
   HMIDIIN gone = nullptr;
-  EXPECT_NE(services_->midiInOpen(&gone, early, &Listener::Callback, &listener_, early), MMSYSERR_NOERROR);
-  ASSERT_EQ(services_->midiInOpen(&listener_.handle, wanted, &Listener::Callback, &listener_, wanted),
+  EXPECT_NE(services_->midiInOpen(&gone, early, &Listener::Callback, &listener_, early),
             MMSYSERR_NOERROR);
+  ASSERT_EQ(
+      services_->midiInOpen(&listener_.handle, wanted, &Listener::Callback, &listener_, wanted),
+      MMSYSERR_NOERROR);
   ASSERT_EQ(services_->midiInPrepareHeader(listener_.handle, &headers_[0]), MMSYSERR_NOERROR);
   ASSERT_EQ(services_->midiInAddBuffer(listener_.handle, &headers_[0]), MMSYSERR_NOERROR);
   services_->midiInStart(listener_.handle);

@@ -51,7 +51,8 @@ TEST_F(DiscoveryTest, MachinesThePassCannotWorkWith) {
   };
   // Spelled out here, not taken from the product's constants: the words
   // themselves are what the user reads.
-  const std::wstring none = L"Can not found any MIDI devices, please plug device and restart program";
+  const std::wstring none =
+      L"Can not found any MIDI devices, please plug device and restart program";
   const std::wstring too_many =
       L"Too many MIDI devices, please remove those who do not need device and restart program";
   const Case cases[] = {
@@ -97,7 +98,8 @@ TEST_F(DiscoveryTest, PortsThatDoNotOpenAreReportedAndSkipped) {
   devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
 
   EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
-  EXPECT_EQ(reporter_->lines, (std::vector<std::wstring>{L"Open MIDI In 1 error", L"Open MIDI Out 0 error"}));
+  EXPECT_EQ(reporter_->lines,
+            (std::vector<std::wstring>{L"Open MIDI In 1 error", L"Open MIDI Out 0 error"}));
   EXPECT_EQ(state().loaderIn.load(), 3u);
   EXPECT_EQ(state().loaderOut, 2u);
   EXPECT_EQ(sim_->InputCounts(0).opens, 1u);
@@ -167,10 +169,12 @@ TEST_F(DiscoveryTest, NotesOnDifferentInputsDoNotTakeADevice) {
   Use(Ports(6, 2));
   // Output 0 is answered after PROBE_1 on input 3 and after PROBE_2 on input 5.
   peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 3, [](std::span<const std::uint8_t> m) {
-    return m[4] == 0x01 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+    return m[4] == 0x01 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)}
+                        : std::vector<SimReply>{};
   }));
   peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 5, [](std::span<const std::uint8_t> m) {
-    return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+    return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)}
+                        : std::vector<SimReply>{};
   }));
   EXPECT_EQ(Pass(), FIND_NOTHING);
   EXPECT_EQ(state().loaderIn.load(), 0u);
@@ -183,15 +187,18 @@ TEST_F(DiscoveryTest, NotesOnDifferentInputsDoNotTakeADevice) {
 TEST_F(DiscoveryTest, ANoteLeftAfterProbeTwoIsCarriedToTheNextOutput) {
   Use(Ports(6, 2));
   peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 3, [](std::span<const std::uint8_t> m) {
-    return m[4] == 0x01 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+    return m[4] == 0x01 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)}
+                        : std::vector<SimReply>{};
   }));
   peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 5, [](std::span<const std::uint8_t> m) {
-    return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+    return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)}
+                        : std::vector<SimReply>{};
   }));
   // Output 1 answers its PROBE_2 on input 5 too: the note taken after its
   // PROBE_1 (output 0's late one, input 5) matches, and the rule fires.
   peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 1, 5, [](std::span<const std::uint8_t> m) {
-    return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)} : std::vector<SimReply>{};
+    return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)}
+                        : std::vector<SimReply>{};
   }));
   EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
   EXPECT_EQ(state().loaderIn.load(), 6u);
@@ -215,7 +222,8 @@ TEST_F(DiscoveryTest, ALoaderAnsweringDuringTheSwitchPauseLeavesNoOutput) {
   Use(Ports(1, 1));
   peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 0, [](std::span<const std::uint8_t> m) {
     if (m[4] != 0x01) return std::vector<SimReply>{};
-    return std::vector<SimReply>{SimReply::SysEx(PROBE_1_REPLY, 1ms), SimReply::SysEx(PROBE_2_REPLY, 500ms)};
+    return std::vector<SimReply>{SimReply::SysEx(PROBE_1_REPLY, 1ms),
+                                 SimReply::SysEx(PROBE_2_REPLY, 500ms)};
   }));
   EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
   EXPECT_EQ(state().loaderIn.load(), 1u);

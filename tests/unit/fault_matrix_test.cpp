@@ -170,68 +170,78 @@ std::vector<Row> Matrix() {
 
   for (const auto& [phase, block] : blocks) {
     for (std::uint32_t times = 1; times <= 3; ++times) {
-      rows.push_back({times == 1 ? "block refused once" : times == 2 ? "block refused twice"
-                                                                     : "block refused three times",
+      rows.push_back({times == 1   ? "block refused once"
+                      : times == 2 ? "block refused twice"
+                                   : "block refused three times",
                       phase, Refused(block, times), Complete(), O::Complete});
     }
-    rows.push_back({"block refused four times", phase, Refused(block, 4), BlockError(), O::BlockRefused});
+    rows.push_back(
+        {"block refused four times", phase, Refused(block, 4), BlockError(), O::BlockRefused});
   }
   rows.push_back({"start refused", "start message",
-                  WithLoader([](SimDeviceOptions& o) { o.refuse_start = true; }), Loaded(), O::StartRefused});
+                  WithLoader([](SimDeviceOptions& o) { o.refuse_start = true; }), Loaded(),
+                  O::StartRefused});
 
   // Dropped answers. A probe reply lost costs one pass.
-  rows.push_back({"reply dropped", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Drop}}), Complete(),
-                  O::Complete});
+  rows.push_back({"reply dropped", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Drop}}),
+                  Complete(), O::Complete});
   rows.push_back({"reply dropped", "start message", ReplyFault({{kMsgStart, SimReplyFault::Drop}}),
                   StartSilence(), O::NoAnswer});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply dropped", phase, ReplyFault({{message, SimReplyFault::Drop}}), BlockSilence(),
-                    O::NoAnswer});
+    rows.push_back({"reply dropped", phase, ReplyFault({{message, SimReplyFault::Drop}}),
+                    BlockSilence(), O::NoAnswer});
   }
 
   // Late answers: within the limits they are waited for; beyond, the run ends.
-  rows.push_back({"reply late", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Late, 20ms}}), Complete(),
-                  O::Complete});
+  rows.push_back({"reply late", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Late, 20ms}}),
+                  Complete(), O::Complete});
   {
     // Credited to the output probed next, where no loader listens: the
     // start message goes unheard and the run ends on its limit.
     Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::Late, 15ms}});
     scene.ports = Ports(2, 2);
-    rows.push_back({"reply late, next output probed meanwhile", "discovery", scene, StartSilence(), O::NoAnswer});
+    rows.push_back({"reply late, next output probed meanwhile", "discovery", scene, StartSilence(),
+                    O::NoAnswer});
   }
-  rows.push_back({"reply late", "start message", ReplyFault({{kMsgStart, SimReplyFault::Late, 500ms}}),
-                  Complete(), O::Complete});
+  rows.push_back({"reply late", "start message",
+                  ReplyFault({{kMsgStart, SimReplyFault::Late, 500ms}}), Complete(), O::Complete});
   rows.push_back({"reply late past the limit", "start message",
-                  ReplyFault({{kMsgStart, SimReplyFault::Late, kStartLimit + 1ms}}), StartSilence(), O::NoAnswer});
+                  ReplyFault({{kMsgStart, SimReplyFault::Late, kStartLimit + 1ms}}), StartSilence(),
+                  O::NoAnswer});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply late", phase, ReplyFault({{message, SimReplyFault::Late, 150ms}}), Complete(),
-                    O::Complete});
+    rows.push_back({"reply late", phase, ReplyFault({{message, SimReplyFault::Late, 150ms}}),
+                    Complete(), O::Complete});
     rows.push_back({"reply late past the limit", phase,
-                    ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), BlockSilence(), O::NoAnswer});
+                    ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), BlockSilence(),
+                    O::NoAnswer});
   }
 
   // Duplicated answers. A probe reply twice is harmless; an answer note twice
   // proves the answers can no longer be matched to the messages (a copy
   // taken for the next block's answer would hide what the device did with
   // that block), so the run ends there, whatever else the device does.
-  rows.push_back({"reply duplicated", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Duplicate}}),
-                  Complete(), O::Complete});
-  rows.push_back({"reply duplicated", "start message", ReplyFault({{kMsgStart, SimReplyFault::Duplicate}}),
-                  BlockError(), O::AnswerRepeated});
+  rows.push_back({"reply duplicated", "discovery",
+                  ReplyFault({{kMsgProbe2, SimReplyFault::Duplicate}}), Complete(), O::Complete});
+  rows.push_back({"reply duplicated", "start message",
+                  ReplyFault({{kMsgStart, SimReplyFault::Duplicate}}), BlockError(),
+                  O::AnswerRepeated});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::Duplicate}}), BlockError(),
-                    O::AnswerRepeated});
+    rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::Duplicate}}),
+                    BlockError(), O::AnswerRepeated});
     // The copy comes after the next message was armed, and is taken for
     // its answer.
-    rows.push_back({"reply repeated late", phase, ReplyFault({{message, SimReplyFault::RepeatLate, 1ms}}),
-                    BlockError(), O::AnswerRepeated});
+    rows.push_back({"reply repeated late", phase,
+                    ReplyFault({{message, SimReplyFault::RepeatLate, 1ms}}), BlockError(),
+                    O::AnswerRepeated});
   }
-  rows.push_back({"reply duplicated, then silent", "last block", WithLoader([](SimDeviceOptions& o) {
+  rows.push_back({"reply duplicated, then silent", "last block",
+                  WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
                     o.silent_after_block = kBlocks - 1;
                   }),
                   BlockError(), O::AnswerRepeated});
-  rows.push_back({"reply duplicated, then the block refused", "last block", WithLoader([](SimDeviceOptions& o) {
+  rows.push_back({"reply duplicated, then the block refused", "last block",
+                  WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
                     o.refuse_blocks = {{kLast, 1}};
                   }),
@@ -248,7 +258,8 @@ std::vector<Row> Matrix() {
                     o.refuse_blocks = {{kMiddle, 4}};
                   }),
                   BlockError(), O::AnswerRepeated});
-  rows.push_back({"reply duplicated, then dropped", "middle block", WithLoader([](SimDeviceOptions& o) {
+  rows.push_back({"reply duplicated, then dropped", "middle block",
+                  WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate},
                                       {kMsgMiddle, SimReplyFault::Drop}};
                   }),
@@ -275,8 +286,9 @@ std::vector<Row> Matrix() {
   };
   for (const auto& n : notes) {
     if (n.ack) {
-      rows.push_back({n.fault, "start message", WithLoader([&](SimDeviceOptions& o) { o.ack_note = n.note; }),
-                      StartSilence(), O::NoAnswer});
+      rows.push_back({n.fault, "start message",
+                      WithLoader([&](SimDeviceOptions& o) { o.ack_note = n.note; }), StartSilence(),
+                      O::NoAnswer});
     } else {
       rows.push_back({n.fault, "middle block", WithLoader([&](SimDeviceOptions& o) {
                         o.nak_note = n.note;
@@ -295,8 +307,10 @@ std::vector<Row> Matrix() {
       {"active sensing", [](SimDeviceOptions& o) { o.active_sensing_interval = 300us; }},
       {"another note", [](SimDeviceOptions& o) { o.stray_note = 0x00404590; }},
       {"a reply note on another channel", [](SimDeviceOptions& o) { o.stray_note = ACK_NOTE + 2; }},
-      {"a SysEx longer than a buffer", [](SimDeviceOptions& o) { o.long_sysex_length = 3 * MIDI_BUFFER_SIZE + 5; }},
-      {"a SysEx of a reply's length", [](SimDeviceOptions& o) { o.long_sysex_length = PROBE_LENGTH; }},
+      {"a SysEx longer than a buffer",
+       [](SimDeviceOptions& o) { o.long_sysex_length = 3 * MIDI_BUFFER_SIZE + 5; }},
+      {"a SysEx of a reply's length",
+       [](SimDeviceOptions& o) { o.long_sysex_length = PROBE_LENGTH; }},
       {"a SysEx without its terminator", [](SimDeviceOptions& o) { o.unterminated_sysex = true; }},
       {"all of it at once",
        [](SimDeviceOptions& o) {
@@ -324,70 +338,83 @@ std::vector<Row> Matrix() {
       sim.InjectSysEx(0, {SYSEX_START, 0x7D, 1, 2}, after + 3ms);
     });
   };
-  rows.push_back({"stray ACK, NAK and SysEx", "right after the last block", stray_after_last(2ms), BlockError(),
-                  O::AnswerRepeated});
-  rows.push_back({"stray ACK, NAK and SysEx", "after the run", stray_after_last(50ms), Complete(), O::Complete});
+  rows.push_back({"stray ACK, NAK and SysEx", "right after the last block", stray_after_last(2ms),
+                  BlockError(), O::AnswerRepeated});
+  rows.push_back({"stray ACK, NAK and SysEx", "after the run", stray_after_last(50ms), Complete(),
+                  O::Complete});
   {
     // Reply notes on another input, one after each probe, while the loader
     // stays quiet: the note rule takes that input with this output, where
     // nothing answers.
-    Scene scene = WithLoader([](SimDeviceOptions& o) { o.loader_probe_answer = SimProbeAnswer::Silent; });
+    Scene scene =
+        WithLoader([](SimDeviceOptions& o) { o.loader_probe_answer = SimProbeAnswer::Silent; });
     scene.ports = Ports(2, 1);
     scene.before = [](SimMidiServices& sim) {
       sim.InjectShort(1, ACK_NOTE, 25ms);  // PROBE_1 leaves at 20 ms
       sim.InjectShort(1, ACK_NOTE, 35ms);  // PROBE_2 at 30 ms
     };
-    rows.push_back({"stray reply notes on another input", "discovery", scene, StartSilence(), O::NoAnswer});
+    rows.push_back(
+        {"stray reply notes on another input", "discovery", scene, StartSilence(), O::NoAnswer});
   }
 
   // Probe replies in pieces.
   rows.push_back({"probe reply split over two buffers", "discovery",
-                  WithLoader([](SimDeviceOptions& o) { o.split_probe_reply = true; }), Complete(), O::Complete});
+                  WithLoader([](SimDeviceOptions& o) { o.split_probe_reply = true; }), Complete(),
+                  O::Complete});
   {
-    Scene scene = WithLoader([](SimDeviceOptions& o) { o.split_probe_reply = true; o.long_sysex_length = 40; });
+    Scene scene = WithLoader([](SimDeviceOptions& o) {
+      o.split_probe_reply = true;
+      o.long_sysex_length = 40;
+    });
     scene.ports.sysex_chunk = 3;
-    rows.push_back({"every SysEx in buffers of 3 bytes", "discovery and transfer", scene, Complete(), O::Complete});
+    rows.push_back({"every SysEx in buffers of 3 bytes", "discovery and transfer", scene,
+                    Complete(), O::Complete});
   }
   {
     Scene scene = WithLoader([](SimDeviceOptions& o) {
       o.start_in_loader = false;
       o.split_probe_reply = true;
     });
-    rows.push_back({"application's probe reply split over two buffers", "discovery", scene, Complete(),
-                    O::Complete});
+    rows.push_back({"application's probe reply split over two buffers", "discovery", scene,
+                    Complete(), O::Complete});
   }
 
   // A device that stops answering, or goes away, from block k on.
   const std::pair<const char*, std::uint32_t> from_block[] = {
       {"second block", 1}, {"middle block", 4}, {"last block", kBlocks - 1}};
   for (const auto& [phase, answered] : from_block) {
-    rows.push_back({"device silent", phase, WithLoader([&](SimDeviceOptions& o) { o.silent_after_block = answered; }),
+    rows.push_back({"device silent", phase,
+                    WithLoader([&](SimDeviceOptions& o) { o.silent_after_block = answered; }),
                     BlockSilence(), O::NoAnswer});
     rows.push_back({"device vanishes", phase,
-                    WithLoader([&](SimDeviceOptions& o) { o.vanish_after_block = answered; }), BlockSilence(),
-                    O::NoAnswer});
+                    WithLoader([&](SimDeviceOptions& o) { o.vanish_after_block = answered; }),
+                    BlockSilence(), O::NoAnswer});
   }
   rows.push_back({"device silent", "after the last block",
-                  WithLoader([](SimDeviceOptions& o) { o.silent_after_block = kBlocks; }), Complete(), O::Complete});
+                  WithLoader([](SimDeviceOptions& o) { o.silent_after_block = kBlocks; }),
+                  Complete(), O::Complete});
   rows.push_back({"device vanishes", "after the last block",
-                  WithLoader([](SimDeviceOptions& o) { o.vanish_after_block = kBlocks; }), Complete(), O::Complete});
-  rows.push_back({"device vanishes", "discovery", After(1, [](SimMidiServices& sim) {
-                    sim.VanishInput(0);
-                    sim.VanishOutput(0);
-                  }),
+                  WithLoader([](SimDeviceOptions& o) { o.vanish_after_block = kBlocks; }),
+                  Complete(), O::Complete});
+  rows.push_back({"device vanishes", "discovery",
+                  After(1,
+                        [](SimMidiServices& sim) {
+                          sim.VanishInput(0);
+                          sim.VanishOutput(0);
+                        }),
                   NotFound({L"Open MIDI In 0 error", L"Open MIDI Out 0 error"}, 1), O::NotStarted});
-  rows.push_back({"device vanishes", "start message", After(kMsgStart, [](SimMidiServices& sim) {
-                    sim.VanishInput(0);
-                    sim.VanishOutput(0);
-                  }),
+  rows.push_back({"device vanishes", "start message",
+                  After(kMsgStart,
+                        [](SimMidiServices& sim) {
+                          sim.VanishInput(0);
+                          sim.VanishOutput(0);
+                        }),
                   StartSilence(), O::NoAnswer});
-  rows.push_back({"output vanishes, input stays", "middle block", After(kMsgMiddle, [](SimMidiServices& sim) {
-                    sim.VanishOutput(0);
-                  }),
+  rows.push_back({"output vanishes, input stays", "middle block",
+                  After(kMsgMiddle, [](SimMidiServices& sim) { sim.VanishOutput(0); }),
                   BlockSilence(), O::NoAnswer});
-  rows.push_back({"input vanishes, output stays", "middle block", After(kMsgMiddle, [](SimMidiServices& sim) {
-                    sim.VanishInput(0);
-                  }),
+  rows.push_back({"input vanishes, output stays", "middle block",
+                  After(kMsgMiddle, [](SimMidiServices& sim) { sim.VanishInput(0); }),
                   BlockSilence(), O::NoAnswer});
 
   // Two devices: the first one found gets the firmware, the other nothing.
@@ -404,7 +431,8 @@ std::vector<Row> Matrix() {
     scene.device = Loader(0);
     scene.device->start_in_loader = false;
     scene.second = Loader(1);
-    rows.push_back({"an application and a loader attached", "discovery", scene, Complete(), O::Complete});
+    rows.push_back(
+        {"an application and a loader attached", "discovery", scene, Complete(), O::Complete});
   }
   {
     Scene scene;
@@ -413,7 +441,8 @@ std::vector<Row> Matrix() {
     scene.device->loader_probe_answer = SimProbeAnswer::AckNote;
     scene.second = Loader(1);
     scene.second->loader_probe_answer = SimProbeAnswer::NakNote;
-    rows.push_back({"two loaders answering probes with notes", "discovery", scene, Complete(), O::Complete});
+    rows.push_back(
+        {"two loaders answering probes with notes", "discovery", scene, Complete(), O::Complete});
   }
 
   // Ports that fail to open or to prepare.
@@ -426,34 +455,40 @@ std::vector<Row> Matrix() {
     lines.insert(lines.begin() + 1, L"Open MIDI In 0 error");
     rows.push_back({"another input fails to open", "discovery", scene, lines, O::Complete});
   }
-  rows.push_back({"the device's output fails to open", "discovery",
-                  WithServices([](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
-                  NotFound({L"Open MIDI Out 0 error"}), O::NotStarted});
-  rows.push_back({"the device's input fails to prepare", "discovery",
-                  WithServices([](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }), NotFound(),
-                  O::NotStarted});
+  rows.push_back(
+      {"the device's output fails to open", "discovery",
+       WithServices([](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
+       NotFound({L"Open MIDI Out 0 error"}), O::NotStarted});
+  rows.push_back(
+      {"the device's input fails to prepare", "discovery",
+       WithServices([](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }),
+       NotFound(), O::NotStarted});
   rows.push_back({"the output refuses PROBE_1's header", "discovery",
-                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 0, 1); }), Complete(),
-                  O::Complete});
-  rows.push_back({"the device's input fails to open", "start message",
-                  After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputOpen(0, MMSYSERR_ALLOCATED); }),
-                  Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
-  rows.push_back({"the device's output fails to open", "start message",
-                  After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
-                  Join({kFound, {L"Open MIDI Out 0 error"}}), O::NotStarted});
-  rows.push_back({"the device's input fails to prepare", "start message",
-                  After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }),
-                  Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
+                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 0, 1); }),
+                  Complete(), O::Complete});
+  rows.push_back(
+      {"the device's input fails to open", "start message",
+       After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputOpen(0, MMSYSERR_ALLOCATED); }),
+       Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
+  rows.push_back(
+      {"the device's output fails to open", "start message",
+       After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
+       Join({kFound, {L"Open MIDI Out 0 error"}}), O::NotStarted});
+  rows.push_back(
+      {"the device's input fails to prepare", "start message",
+       After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }),
+       Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
   // Output prepares: #0 PROBE_1, #1 PROBE_2, #2 start, #3 block 8 ... #10 block 1.
   rows.push_back({"the output refuses the header", "start message",
-                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 2, 1); }), Loaded(),
-                  O::SendFailed});
+                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 2, 1); }),
+                  Loaded(), O::SendFailed});
   rows.push_back({"the output refuses the header three times", "first block",
-                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 3, 3); }), Complete(),
-                  O::Complete});
-  rows.push_back({"the output refuses the header for good", "last block",
-                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, SIM_NO_DEVICE); }),
-                  BlockError(), O::OutputRefused});
+                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 3, 3); }),
+                  Complete(), O::Complete});
+  rows.push_back(
+      {"the output refuses the header for good", "last block",
+       WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, SIM_NO_DEVICE); }),
+       BlockError(), O::OutputRefused});
 
   // Images that must not be sent.
   rows.push_back({"image length does not match", "start message", WithImage(Image::LengthMismatch),
@@ -535,8 +570,8 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     if (row.scene.second) second = std::make_unique<SimDevice>(rig.sim(), *row.scene.second);
     std::unique_ptr<Trigger> trigger;
     if (row.scene.trigger) {
-      trigger = std::make_unique<Trigger>(rig.sim(), row.scene.trigger_output, 0, row.scene.trigger_at,
-                                          row.scene.trigger);
+      trigger = std::make_unique<Trigger>(rig.sim(), row.scene.trigger_output, 0,
+                                          row.scene.trigger_at, row.scene.trigger);
     }
     rig.setup().image_path = images.Path(row.scene.image);
     rig.setup().limits.startReplyLimit = kStartLimit;
@@ -560,10 +595,12 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     if (row.scene.device) {
       const SimDeviceReport report = rig.device().Report();
       delivered = report.completed && report.payload == images.payload();
-      EXPECT_TRUE(report.payload.empty() || report.payload == images.payload()) << "the device rebuilt other bytes";
+      EXPECT_TRUE(report.payload.empty() || report.payload == images.payload())
+          << "the device rebuilt other bytes";
       EXPECT_EQ(report.errors, std::vector<std::string>{}) << "the device rejected messages";
     }
-    EXPECT_TRUE(!says_complete || delivered) << "success reported for a payload the device does not hold";
+    EXPECT_TRUE(!says_complete || delivered)
+        << "success reported for a payload the device does not hold";
     EXPECT_EQ(says_complete, run.lines.back() == status::kComplete);
     EXPECT_EQ(rig.worker().last_outcome() == RunOutcome::Complete, says_complete);
     if (second) {
@@ -581,8 +618,9 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     // No wait outlasts its limit: from the last message out to the end of
     // the run, at most the longest limit, the settle and three status lines.
     const auto calls = rig.sim().CallLog();
-    const auto last_sent = std::find_if(calls.rbegin(), calls.rend(),
-                                        [](const SimCall& c) { return c.kind == SimCallKind::OutLongMsg; });
+    const auto last_sent = std::find_if(calls.rbegin(), calls.rend(), [](const SimCall& c) {
+      return c.kind == SimCallKind::OutLongMsg;
+    });
     const Duration tail = ended - (last_sent == calls.rend() ? began : last_sent->at);
     EXPECT_LE(tail, std::max(limits.startReplyLimit, limits.blockReplyLimit) + 30ms);
     if (row.transfer == TransferOutcome::NoAnswer) {
@@ -625,9 +663,20 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
   };
   const Case cases[] = {
       {"no fault", [](SimDeviceOptions&) {}, Complete()},
-      {"a block refused three times", [](SimDeviceOptions& o) { o.refuse_blocks = {{kMiddle, 3}}; }, Complete()},
-      {"a block refused four times", [](SimDeviceOptions& o) { o.refuse_blocks = {{kMiddle, 4}}; }, BlockError()},
-      {"reply duplicated", [](SimDeviceOptions& o) { o.reply_faults = {{kMsgMiddle, SimReplyFault::Duplicate}}; },
+      {"a block refused three times",
+       [](SimDeviceOptions& o) {
+         o.refuse_blocks = {{kMiddle, 3}};
+       },
+       Complete()},
+      {"a block refused four times",
+       [](SimDeviceOptions& o) {
+         o.refuse_blocks = {{kMiddle, 4}};
+       },
+       BlockError()},
+      {"reply duplicated",
+       [](SimDeviceOptions& o) {
+         o.reply_faults = {{kMsgMiddle, SimReplyFault::Duplicate}};
+       },
        BlockError()},
       {"unrelated traffic",
        [](SimDeviceOptions& o) {

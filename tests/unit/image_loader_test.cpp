@@ -38,7 +38,7 @@ class RecordingReporter : public UpgradeReporter {
 struct LoadResult {
   Lines lines;
   std::uint64_t remaining;
-  Bytes packed;        // the first `remaining` bytes handed over
+  Bytes packed;  // the first `remaining` bytes handed over
   bool nothingHandedOver;
   std::size_t pauses;  // 10 ms pauses on the run's clock
 };
@@ -49,7 +49,8 @@ LoadResult Load(const std::filesystem::path& path) {
   RecordingReporter reporter(clock);
   const PackedFirmware packed = LoadFirmwareImage(path, reporter);
   std::size_t pauses = 0;
-  for (const auto& pause : clock.Sleeps()) pauses += pause.length == std::chrono::milliseconds(10) ? 1 : 0;
+  for (const auto& pause : clock.Sleeps())
+    pauses += pause.length == std::chrono::milliseconds(10) ? 1 : 0;
   LoadResult result{reporter.lines, packed.length, {}, packed.bytes == nullptr, pauses};
   if (packed.bytes) result.packed.assign(packed.bytes.get(), packed.bytes.get() + packed.length);
   return result;
@@ -76,26 +77,39 @@ TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
   const std::u16string fw = std::u16string(u"fw.bin") + u'\0';
   const std::u16string longName = std::u16string(300, u'x') + u'\0';
   const Case cases[] = {
-      {"exactly 2 MiB: no header read", [] { return Bytes(IMAGE_HEADER_OFFSET, 0xFF); },
-       {L"Please check file: firmware.exe"}, 0, {}},
-      {"worked example", [&] { return RawContainer(fw, 7, kExample); },
-       {L"fw.bin", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
-      {"empty payload: nothing to send", [&] { return RawContainer(fw, 7, {}); },
-       {L"fw.bin", L"Loading firmware data 0 Bytes"}, 0, {}},
+      {"exactly 2 MiB: no header read",
+       [] { return Bytes(IMAGE_HEADER_OFFSET, 0xFF); },
+       {L"Please check file: firmware.exe"},
+       0,
+       {}},
+      {"worked example",
+       [&] { return RawContainer(fw, 7, kExample); },
+       {L"fw.bin", L"Loading firmware data 8 Bytes"},
+       10,
+       kExamplePacked},
+      {"empty payload: nothing to send",
+       [&] { return RawContainer(fw, 7, {}); },
+       {L"fw.bin", L"Loading firmware data 0 Bytes"},
+       0,
+       {}},
       {"payloadLength one too many",
        [&] {
          Bytes f = RawContainer(fw, 7, kExample);
          PutLe32(f, IMAGE_HEADER_OFFSET, 9);
          return f;
        },
-       {L"fw.bin", kMismatch}, 0, {}},
+       {L"fw.bin", kMismatch},
+       0,
+       {}},
       {"payloadLength one too few",
        [&] {
          Bytes f = RawContainer(fw, 7, kExample);
          PutLe32(f, IMAGE_HEADER_OFFSET, 7);
          return f;
        },
-       {L"fw.bin", kMismatch}, 0, {}},
+       {L"fw.bin", kMismatch},
+       0,
+       {}},
       {"file ends inside the name: shown as far as stored",
        [&] {
          Bytes f = RawContainer(fw, 7, {});
@@ -103,24 +117,47 @@ TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
          f.resize(IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * 3 + 1);  // half a fourth unit
          return f;
        },
-       {L"fw.", kMismatch}, 0, {}},
-      {"file ends inside the first header word", [] { return Bytes(IMAGE_HEADER_OFFSET + 1, 0); },
-       {L"", kMismatch}, 0, {}},
-      {"any reservedWord", [&] { return RawContainer(fw, 7, kExample, 0xFFFFFFFF); },
-       {L"fw.bin", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
-      {"name cut at its first NUL", [] { return RawContainer(std::u16string(u"ab\0cd\0", 6), 6, kExample); },
-       {L"ab", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
-      {"name without NUL: all nameLength units", [] { return RawContainer(u"abcdxy", 4, kExample); },
-       {L"abcd", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
+       {L"fw.", kMismatch},
+       0,
+       {}},
+      {"file ends inside the first header word",
+       [] { return Bytes(IMAGE_HEADER_OFFSET + 1, 0); },
+       {L"", kMismatch},
+       0,
+       {}},
+      {"any reservedWord",
+       [&] { return RawContainer(fw, 7, kExample, 0xFFFFFFFF); },
+       {L"fw.bin", L"Loading firmware data 8 Bytes"},
+       10,
+       kExamplePacked},
+      {"name cut at its first NUL",
+       [] { return RawContainer(std::u16string(u"ab\0cd\0", 6), 6, kExample); },
+       {L"ab", L"Loading firmware data 8 Bytes"},
+       10,
+       kExamplePacked},
+      {"name without NUL: all nameLength units",
+       [] { return RawContainer(u"abcdxy", 4, kExample); },
+       {L"abcd", L"Loading firmware data 8 Bytes"},
+       10,
+       kExamplePacked},
       {"name over 256 units runs into the payload and is cut to 256",
        [&] { return RawContainer(longName, 301, {}); },
-       {std::wstring(256, L'x'), L"Loading firmware data 102 Bytes"}, PackedLength(102), {}},
-      {"lone surrogate", [] { return RawContainer({u'a', 0xD800, u'b', 0}, 4, kExample); },
+       {std::wstring(256, L'x'), L"Loading firmware data 102 Bytes"},
+       PackedLength(102),
+       {}},
+      {"lone surrogate",
+       [] {
+         return RawContainer({u'a', 0xD800, u'b', 0}, 4, kExample);
+       },
        {sizeof(wchar_t) == 4 ? Wide({'a', 0xFFFD, 'b'}) : Wide({'a', 0xD800, 'b'}),
         L"Loading firmware data 8 Bytes"},
-       10, kExamplePacked},
-      {"name beyond the BMP", [] { return RawContainer(u"\U0001F3B9.bin", 7, kExample); },
-       {L"\U0001F3B9.bin", L"Loading firmware data 8 Bytes"}, 10, kExamplePacked},
+       10,
+       kExamplePacked},
+      {"name beyond the BMP",
+       [] { return RawContainer(u"\U0001F3B9.bin", 7, kExample); },
+       {L"\U0001F3B9.bin", L"Loading firmware data 8 Bytes"},
+       10,
+       kExamplePacked},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -149,15 +186,16 @@ TEST(ImageLoader, AContainerWrittenByHandIsReadAndWrittenAlike) {
     std::uint32_t offset;
     Bytes bytes;
   } written[] = {
-      {0x000000, {'M', 'Z'}},                                              // the tool
-      {0x200000, {0x08, 0x00, 0x00, 0x00}},                                // payload length: 8 bytes
-      {0x200004, {0x00, 0x00, 0x00, 0x00}},                                // reserved word
-      {0x200008, {0x07, 0x00, 0x00, 0x00}},                                // name length: 7 units, NUL included
+      {0x000000, {'M', 'Z'}},                // the tool
+      {0x200000, {0x08, 0x00, 0x00, 0x00}},  // payload length: 8 bytes
+      {0x200004, {0x00, 0x00, 0x00, 0x00}},  // reserved word
+      {0x200008, {0x07, 0x00, 0x00, 0x00}},  // name length: 7 units, NUL included
       {0x20000C, {'f', 0, 'w', 0, '.', 0, 'b', 0, 'i', 0, 'n', 0, 0, 0}},  // "fw.bin", UTF-16LE
       {0x200200, {0x81, 0x02, 0xFF, 0x7F, 0x80, 0x00, 0xC3, 0x5A}},        // the payload
   };
   Bytes file(0x200208, 0);
-  for (const auto& [offset, bytes] : written) std::copy(bytes.begin(), bytes.end(), file.begin() + offset);
+  for (const auto& [offset, bytes] : written)
+    std::copy(bytes.begin(), bytes.end(), file.begin() + offset);
 
   TempDir dir;
   WriteFile(dir / "firmware.exe", file);
@@ -168,7 +206,8 @@ TEST(ImageLoader, AContainerWrittenByHandIsReadAndWrittenAlike) {
 
   WriteFile(dir / "tool.exe", {'M', 'Z'});
   WriteFile(dir / "fw.bin", kExample);
-  const PackResult packed = PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "packed.exe", u"fw.bin");
+  const PackResult packed =
+      PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "packed.exe", u"fw.bin");
   ASSERT_TRUE(packed.ok()) << packed.message;
   EXPECT_EQ(testing::ReadFile(dir / "packed.exe"), file);
 }
@@ -195,7 +234,8 @@ TEST(ImageLoader, PacksALargePayloadReadInChunks) {
   WriteFile(path, RawContainer(std::u16string(u"big.bin") + u'\0', 8, payload));
 
   const LoadResult result = Load(path);
-  EXPECT_EQ(result.lines, (Lines{L"big.bin", L"Loading firmware data " + std::to_wstring(payload.size()) + L" Bytes"}));
+  EXPECT_EQ(result.lines, (Lines{L"big.bin", L"Loading firmware data " +
+                                                 std::to_wstring(payload.size()) + L" Bytes"}));
   ASSERT_EQ(result.remaining, PackedLength(payload.size()));
   EXPECT_EQ(Unpack7Bit(result.packed), payload);
 }
@@ -208,7 +248,8 @@ TEST(ImageLoader, RefusesAnImageBeyondTheLastBlockNumber) {
 
   testing::WriteSparseImage(path, static_cast<std::uint32_t>(MAX_PAYLOAD_LENGTH + 1));
   LoadResult result = Load(path);
-  EXPECT_EQ(result.lines, (Lines{L"big.bin", L"ERROR:: firmware too large: 2097152 blocks, at most 2097151"}));
+  EXPECT_EQ(result.lines,
+            (Lines{L"big.bin", L"ERROR:: firmware too large: 2097152 blocks, at most 2097151"}));
   EXPECT_EQ(result.remaining, 0u);
   EXPECT_TRUE(result.nothingHandedOver);
 

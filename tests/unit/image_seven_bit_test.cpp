@@ -37,9 +37,13 @@ TEST(ImageSevenBit, PacksTheWorkedExamples) {
       {"8 bytes: 10 packed", {0, 1, 2, 3, 4, 5, 6, 0xFF}, {0x00, 0, 1, 2, 3, 4, 5, 6, 0x40, 0x7F}},
       {"14 bytes: 16 packed, all top bits",
        Bytes(14, 0xFF),
-       {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F}},
-      {"no byte at or above 0x80", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0x00, 0, 1, 2, 3, 4, 5, 6, 0x00, 7, 8, 9}},
-      {"last group of 6 leaves bit 0 clear", {0, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},
+       {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+        0x7F}},
+      {"no byte at or above 0x80",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {0x00, 0, 1, 2, 3, 4, 5, 6, 0x00, 7, 8, 9}},
+      {"last group of 6 leaves bit 0 clear",
+       {0, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},
        {0x00, 0, 0, 0, 0, 0, 0, 0, 0x7E, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -85,11 +89,11 @@ TEST(ImageSevenBit, FeedingInPiecesGivesTheSameBytesAsOneCall) {
 
 TEST(ImageSevenBit, UnpackRefusesWhatThePackerNeverWrites) {
   const Bytes cases[] = {
-      {0x00},                    // high-bits byte with no data behind it
+      {0x00},  // high-bits byte with no data behind it
       {0x00, 1, 2, 3, 4, 5, 6, 7, 0x00},
-      {0x80, 0x01},              // bit 7 in a high-bits byte
-      {0x00, 0x81},              // bit 7 in a data byte
-      {0x01, 0x05},              // high bit for a byte the last group lacks
+      {0x80, 0x01},  // bit 7 in a high-bits byte
+      {0x00, 0x81},  // bit 7 in a data byte
+      {0x01, 0x05},  // high bit for a byte the last group lacks
   };
   for (const Bytes& packed : cases) {
     SCOPED_TRACE(::testing::PrintToString(packed));

@@ -40,7 +40,8 @@ class TempDir {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::temp_directory_path() /
             ("torvane-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" +
-             std::to_string(CurrentProcessId()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+             std::to_string(CurrentProcessId()) + "-" +
+             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -57,7 +58,8 @@ class TempDir {
 
 inline void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 
@@ -73,8 +75,8 @@ inline void PutLe32(Bytes& file, std::uint64_t offset, std::uint32_t value) {
 // A packed file whose name units are stored exactly as given (add the NUL
 // yourself) with `nameLength` as given, and whose payloadLength matches the
 // file. A name that runs past the header becomes the start of the payload.
-inline Bytes RawContainer(const std::u16string& nameUnits, std::uint32_t nameLength, const Bytes& payload,
-                          std::uint32_t reservedWord = 0) {
+inline Bytes RawContainer(const std::u16string& nameUnits, std::uint32_t nameLength,
+                          const Bytes& payload, std::uint32_t reservedWord = 0) {
   const std::uint64_t nameEnd = IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * nameUnits.size();
   Bytes file(std::max<std::uint64_t>(IMAGE_PAYLOAD_OFFSET + payload.size(), nameEnd), 0);
   file[0] = 'M';
@@ -84,7 +86,8 @@ inline Bytes RawContainer(const std::u16string& nameUnits, std::uint32_t nameLen
   std::copy(payload.begin(), payload.end(), file.begin() + IMAGE_PAYLOAD_OFFSET);
   for (std::size_t i = 0; i < nameUnits.size(); ++i) {
     file[IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * i] = static_cast<std::uint8_t>(nameUnits[i]);
-    file[IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * i + 1] = static_cast<std::uint8_t>(nameUnits[i] >> 8);
+    file[IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * i + 1] =
+        static_cast<std::uint8_t>(nameUnits[i] >> 8);
   }
   PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH,
           static_cast<std::uint32_t>(file.size() - IMAGE_PAYLOAD_OFFSET));

@@ -56,7 +56,9 @@ TEST(ImageText, WideToUtf8ReplacesWhatIsNoCharacter) {
       {L"\u00E9", "\xC3\xA9"},
       {L"\u65E5", "\xE6\x97\xA5"},
       {L"\U0001F3B9", "\xF0\x9F\x8E\xB9"},
-      {Wide({'a', 0xD800, 'b'}), "a\xEF\xBF\xBD" "b"},
+      {Wide({'a', 0xD800, 'b'}),
+       "a\xEF\xBF\xBD"
+       "b"},
       {Wide({0xDC00}), "\xEF\xBF\xBD"},
   };
   if (kWide32) cases.push_back({Wide({0x110000}), "\xEF\xBF\xBD"});
@@ -75,11 +77,15 @@ TEST(ImageText, Utf8ToUtf16IsStrictUtf8ToWideIsLenient) {
   const Case cases[] = {
       {"fw \xE6\x97\xA5.bin", true, L"fw \u65E5.bin"},
       {"\xF0\x9F\x8E\xB9", true, L"\U0001F3B9"},
-      {"a\xFF" "b", false, Wide({'a', 0xFFFD, 'b'})},
-      {"\xC0\x80", false, Wide({0xFFFD, 0xFFFD})},  // overlong NUL
+      {"a\xFF"
+       "b",
+       false, Wide({'a', 0xFFFD, 'b'})},
+      {"\xC0\x80", false, Wide({0xFFFD, 0xFFFD})},              // overlong NUL
       {"\xED\xA0\x80", false, Wide({0xFFFD, 0xFFFD, 0xFFFD})},  // encoded surrogate
-      {"\xE2\x82", false, Wide({0xFFFD})},          // cut short
-      {"\x80" "a", false, Wide({0xFFFD, 'a'})},
+      {"\xE2\x82", false, Wide({0xFFFD})},                      // cut short
+      {"\x80"
+       "a",
+       false, Wide({0xFFFD, 'a'})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utf8);

@@ -96,7 +96,8 @@ TEST_F(MidiLinkTest, ClosingStopsResetsAndClosesEachInputThenTheOutputOnce) {
       {SimCallKind::InStop, 3},  {SimCallKind::InReset, 3}, {SimCallKind::InClose, 3},
       {SimCallKind::OutClose, 1}};
   EXPECT_EQ(calls, expected);
-  for (const auto& call : sim_.CallLog()) EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
+  for (const auto& call : sim_.CallLog())
+    EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
   EXPECT_EQ(sim_.PortsOpen(), 0u);
   EXPECT_EQ(link_.state().hMidiOut, nullptr);
 }
@@ -246,7 +247,8 @@ TEST_F(MidiLinkTest, ResetHandsBuffersBackWithoutThemBeingQueuedAgain) {
   // A re-queue during the reset would leave a buffer queued and make the
   // close fail.
   EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), 0u);
-  for (const auto& call : sim_.CallLog()) EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
+  for (const auto& call : sim_.CallLog())
+    EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
 }
 
 }  // namespace

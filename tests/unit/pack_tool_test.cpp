@@ -32,7 +32,8 @@ const Bytes kPayload = {0x81, 0x02, 0xFF, 0x7F, 0x80, 0x00, 0xC3, 0x5A, 0x10};
 
 std::vector<std::filesystem::path> Listing(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -51,7 +52,8 @@ TEST(PackTool, WritesToolFillHeaderAndPayload) {
   std::copy(kTool.begin(), kTool.end(), withTool.begin());
   EXPECT_EQ(ReadFile(dir / "out.exe"), withTool);
   EXPECT_EQ(ReadFile(dir / "tool.exe"), kTool);
-  EXPECT_EQ(Listing(dir.path()), (std::vector<std::filesystem::path>{"fw.bin", "out.exe", "tool.exe"}));
+  EXPECT_EQ(Listing(dir.path()),
+            (std::vector<std::filesystem::path>{"fw.bin", "out.exe", "tool.exe"}));
 }
 
 TEST(PackTool, RefusesWhatCannotBeSentOrStored) {
@@ -64,7 +66,8 @@ TEST(PackTool, RefusesWhatCannotBeSentOrStored) {
   };
   const Case cases[] = {
       {"tool of exactly 2 MiB", IMAGE_HEADER_OFFSET, u"fw.bin", "out.exe", PackError::ToolTooLarge},
-      {"tool one byte short of 2 MiB", IMAGE_HEADER_OFFSET - 1, u"fw.bin", "out.exe", PackError::None},
+      {"tool one byte short of 2 MiB", IMAGE_HEADER_OFFSET - 1, u"fw.bin", "out.exe",
+       PackError::None},
       {"name of 249 units", 16, std::u16string(249, u'n'), "out.exe", PackError::None},
       {"name of 250 units", 16, std::u16string(250, u'n'), "out.exe", PackError::NameTooLong},
       {"name of 248 units and a pair", 16, std::u16string(248, u'n') + u"\U0001F3B9", "out.exe",
@@ -99,7 +102,8 @@ TEST(PackTool, RefusesAPayloadBeyondTheLastBlockNumber) {
   WriteFile(dir / "tool.exe", kTool);
   WriteFile(dir / "fw.bin", {});
   std::filesystem::resize_file(dir / "fw.bin", MAX_PAYLOAD_LENGTH + 1);  // sparse
-  const PackResult result = PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "out.exe", u"fw.bin");
+  const PackResult result =
+      PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "out.exe", u"fw.bin");
   EXPECT_EQ(result.error, PackError::PayloadTooLarge);
   EXPECT_NE(result.message.find("2097152 blocks"), std::string::npos) << result.message;
   EXPECT_FALSE(std::filesystem::exists(dir / "out.exe"));
@@ -121,7 +125,8 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
       {"no image", Bytes(IMAGE_HEADER_OFFSET, 0), ImageVerdict::NoImage},
       {"ends inside the header", cut, ImageVerdict::HeaderCut},
       {"length mismatch", mismatch, ImageVerdict::LengthMismatch},
-      {"name of 251 units", RawContainer(std::u16string(250, u'n') + u'\0', 251, {}), ImageVerdict::NameTooLong},
+      {"name of 251 units", RawContainer(std::u16string(250, u'n') + u'\0', 251, {}),
+       ImageVerdict::NameTooLong},
       {"name without NUL", RawContainer(u"fw.bin", 6, kPayload), ImageVerdict::NameUnterminated},
       {"name length 0", RawContainer(u"", 0, kPayload), ImageVerdict::NameUnterminated},
   };
@@ -141,7 +146,8 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
   EXPECT_EQ(FormatImageInfo(InspectImage(dir / "packed.exe")),
             (std::vector<std::wstring>{L"packed.exe: well-formed firmware image", L"  name: fw.bin",
                                        L"  payload: 9 bytes at offset 2097664",
-                                       L"  packed: 11 bytes in 1 blocks of 32", L"  reserved word: 0x12345678"}));
+                                       L"  packed: 11 bytes in 1 blocks of 32",
+                                       L"  reserved word: 0x12345678"}));
 }
 
 // The binary itself: argument handling and exit codes.
@@ -152,7 +158,8 @@ class PackBinary : public ::testing::Test {
 #ifdef _WIN32
     binary_ += ".exe";
 #endif
-    if (!std::filesystem::exists(binary_)) GTEST_SKIP() << "torvane-pack not built next to the tests";
+    if (!std::filesystem::exists(binary_))
+      GTEST_SKIP() << "torvane-pack not built next to the tests";
     WriteFile(dir_ / "tool.exe", kTool);
     WriteFile(dir_ / "fw.bin", kPayload);
   }
@@ -160,11 +167,19 @@ class PackBinary : public ::testing::Test {
   // Runs torvane-pack with `args`; returns its exit code and its output.
   int Run(const std::string& args, std::string* output = nullptr) {
     const auto log = dir_ / "output.txt";
-    std::string command = "\"" + binary_.string() + "\" " + args + " > \"" + log.string() + "\" 2>&1";
+    std::string command = std::string(1, '"')
+                              .append(binary_.string())
+                              .append("\" ")
+                              .append(args)
+                              .append(" > \"")
+                              .append(log.string())
+                              .append("\" 2>&1");
 #ifdef _WIN32
     // cmd /c drops the first and the last quote of its command line, and a
     // narrow command line would pass through the ANSI code page.
-    command = "\"" + command + "\"";
+    // (Appended throughout, not "\"" + ...: GCC 12's -Wrestrict misreads
+    // that inlined operator+ at -O3.)
+    command = std::string(1, '"').append(command).append(1, '"');
     const int status = _wsystem(Utf8ToWide(command).c_str());
 #else
     const int status = std::system(command.c_str());
@@ -184,7 +199,13 @@ class PackBinary : public ::testing::Test {
 #endif
   }
 
-  std::string File(const char* name) { return "\"" + (dir_ / name).string() + "\""; }
+  std::string File(const char* name) {
+    // Appended piece by piece, for the same reason as in Run.
+    std::string quoted = "\"";
+    quoted += (dir_ / name).string();
+    quoted += '"';
+    return quoted;
+  }
 
   TempDir dir_;
   std::filesystem::path binary_;
@@ -192,10 +213,13 @@ class PackBinary : public ::testing::Test {
 
 TEST_F(PackBinary, PacksInspectsAndRefuses) {
   std::string output;
-  EXPECT_EQ(Run(File("tool.exe") + " " + File("fw.bin") + " -o " + File("out.exe") + " --name \"Gr\xC3\xBC\xC3\x9F\""), 0);
+  EXPECT_EQ(Run(File("tool.exe") + " " + File("fw.bin") + " -o " + File("out.exe") +
+                " --name \"Gr\xC3\xBC\xC3\x9F\""),
+            0);
   EXPECT_EQ(Run("--info " + File("out.exe"), &output), 0);
   EXPECT_EQ(output,
-            "out.exe: well-formed firmware image\n  name: Gr\xC3\xBC\xC3\x9F\n  payload: 9 bytes at offset 2097664\n"
+            "out.exe: well-formed firmware image\n  name: Gr\xC3\xBC\xC3\x9F\n  payload: 9 bytes "
+            "at offset 2097664\n"
             "  packed: 11 bytes in 1 blocks of 32\n  reserved word: 0x00000000\n");
 
   EXPECT_EQ(Run("--info " + File("tool.exe"), &output), 1);

@@ -40,9 +40,11 @@ TEST(Payload, SampleFirmwareStartsWithEveryByteValueOnce) {
     const Bytes firmware = payload::SampleFirmware(length, 0x70727661u);
     ASSERT_EQ(firmware.size(), length);
     const std::size_t head = std::min<std::size_t>(length, 256);
-    const std::set<std::uint8_t> distinct(firmware.begin(), firmware.begin() + static_cast<std::ptrdiff_t>(head));
+    const std::set<std::uint8_t> distinct(firmware.begin(),
+                                          firmware.begin() + static_cast<std::ptrdiff_t>(head));
     EXPECT_EQ(distinct.size(), head);
-    EXPECT_EQ(payload::SampleFirmware(length, 0x70727661u), firmware) << "the same seed gives the same bytes";
+    EXPECT_EQ(payload::SampleFirmware(length, 0x70727661u), firmware)
+        << "the same seed gives the same bytes";
   }
 }
 

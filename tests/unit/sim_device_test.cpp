@@ -29,7 +29,8 @@ Bytes Pack7(const Bytes& payload) {
   for (std::size_t i = 0; i < payload.size(); i += 7) {
     const std::size_t count = std::min<std::size_t>(7, payload.size() - i);
     std::uint8_t high = 0;
-    for (std::size_t k = 0; k < count; ++k) high |= ((payload[i + k] >> 7) & 1) << (6 - k);
+    for (std::size_t k = 0; k < count; ++k)
+      high |= static_cast<std::uint8_t>(((payload[i + k] >> 7) & 1) << (6 - k));
     packed.push_back(high);
     for (std::size_t k = 0; k < count; ++k) packed.push_back(payload[i + k] & 0x7F);
   }
@@ -49,8 +50,9 @@ Bytes Block(std::uint32_t number, const Bytes& data) {
 }
 
 bool AnyErrorContains(const SimDeviceReport& report, const std::string& text) {
-  return std::any_of(report.errors.begin(), report.errors.end(),
-                     [&](const std::string& error) { return error.find(text) != std::string::npos; });
+  return std::any_of(report.errors.begin(), report.errors.end(), [&](const std::string& error) {
+    return error.find(text) != std::string::npos;
+  });
 }
 
 SimServicesOptions Ports(std::uint32_t count, SimLatency latency = SimLatency::None()) {
@@ -110,7 +112,8 @@ struct Bench {
     std::uint32_t number = BlockCount(packed.size());
     for (std::size_t offset = 0; offset < packed.size(); offset += BLOCK_SIZE, --number) {
       const std::size_t length = std::min<std::size_t>(BLOCK_SIZE, packed.size() - offset);
-      const Bytes block = Block(number, Bytes(packed.begin() + offset, packed.begin() + offset + length));
+      const Bytes block =
+          Block(number, Bytes(packed.begin() + offset, packed.begin() + offset + length));
       int tries = 0;
       for (; tries < 4; ++tries) {
         const auto reply = Ask(block);
@@ -133,7 +136,8 @@ TEST(LoaderCodec, UnpackingUndoesThePacking) {
     Bytes payload;
   };
   const Case cases[] = {
-      {"worked example", {0x55, 0x01, 0x02, 0x7F, 0x7F, 0x00, 0x00, 0x43, 0x00, 0x5A},
+      {"worked example",
+       {0x55, 0x01, 0x02, 0x7F, 0x7F, 0x00, 0x00, 0x43, 0x00, 0x5A},
        {0x81, 0x02, 0xFF, 0x7F, 0x80, 0x00, 0xC3, 0x5A}},
       {"nothing", {}, {}},
       {"one high byte", {0x40, 0x7F}, {0xFF}},
@@ -277,7 +281,8 @@ TEST(SimDevice, RefusesAFaultyBlockSaysWhyAndStillWaitsForTheRightOne) {
     SimDeviceReport report = bench.device.Report();
     EXPECT_EQ(report.refusals_sent, 1u);
     EXPECT_EQ(report.blocks_accepted, 0u);
-    EXPECT_TRUE(AnyErrorContains(report, c.error)) << (report.errors.empty() ? "" : report.errors[0]);
+    EXPECT_TRUE(AnyErrorContains(report, c.error))
+        << (report.errors.empty() ? "" : report.errors[0]);
 
     EXPECT_EQ(bench.Ask(Block(3, first)), REPLY_ACK);
     EXPECT_EQ(bench.device.Report().blocks_accepted, 1u);
@@ -303,18 +308,36 @@ TEST(SimDevice, InjectedFaultsReachTheToolAsTheyWould) {
     std::uint32_t repeats;
   };
   const Case cases[] = {
-      {"block 2 refused twice", [](auto& o) { o.refuse_blocks = {{2, 2}}; }, true, true, 2, 0, 0},
-      {"block 2 refused four times", [](auto& o) { o.refuse_blocks = {{2, 4}}; }, true, false, 4, 0, 0},
+      {"block 2 refused twice",
+       [](auto& o) {
+         o.refuse_blocks = {{2, 2}};
+       },
+       true, true, 2, 0, 0},
+      {"block 2 refused four times",
+       [](auto& o) {
+         o.refuse_blocks = {{2, 4}};
+       },
+       true, false, 4, 0, 0},
       {"start refused", [](auto& o) { o.refuse_start = true; }, false, false, 0, 0, 0},
       {"answer to the first block lost",
-       [](auto& o) { o.reply_faults = {{2, SimReplyFault::Drop}}; }, true, true, 0, 1, 1},
+       [](auto& o) {
+         o.reply_faults = {{2, SimReplyFault::Drop}};
+       },
+       true, true, 0, 1, 1},
       {"answer to the first block too late",
-       [](auto& o) { o.reply_faults = {{2, SimReplyFault::Late, 150ms}}; }, true, true, 0, 1, 1},
+       [](auto& o) {
+         o.reply_faults = {{2, SimReplyFault::Late, 150ms}};
+       },
+       true, true, 0, 1, 1},
       {"answers duplicated",
-       [](auto& o) { o.reply_faults = {{1, SimReplyFault::Duplicate}, {3, SimReplyFault::Duplicate}}; },
+       [](auto& o) {
+         o.reply_faults = {{1, SimReplyFault::Duplicate}, {3, SimReplyFault::Duplicate}};
+       },
        true, true, 0, 0, 0},
-      {"silent after the first block", [](auto& o) { o.silent_after_block = 1; }, true, false, 0, 4, 0},
-      {"vanishes after the first block", [](auto& o) { o.vanish_after_block = 1; }, true, false, 0, 4, 0},
+      {"silent after the first block", [](auto& o) { o.silent_after_block = 1; }, true, false, 0, 4,
+       0},
+      {"vanishes after the first block", [](auto& o) { o.vanish_after_block = 1; }, true, false, 0,
+       4, 0},
       {"answers on channel 2", [](auto& o) { o.ack_note = 0x00545191; }, false, false, 0, 0, 0},
       {"acknowledges with another velocity", [](auto& o) { o.ack_note = 0x00405190; }, false, false,
        0, 0, 0},
@@ -400,7 +423,8 @@ TEST(SimDevice, LoaderMeetsTheProbesAsConfigured) {
     EXPECT_EQ(bench.link.state().loaderIn.load(), c.loader_in);
     // The link puts back every buffer that came back with data.
     int requeued = 0;
-    for (const SimCall& call : bench.services.CallLog()) requeued += call.kind == SimCallKind::InAddBuffer;
+    for (const SimCall& call : bench.services.CallLog())
+      requeued += call.kind == SimCallKind::InAddBuffer;
     EXPECT_EQ(requeued, c.buffers_returned);
   }
 }
@@ -456,7 +480,8 @@ TEST(SimDevice, ApplicationAnswersTheFirstProbeThenComesBackAsItsLoader) {
     EXPECT_EQ(bench.link.OpenMidiOutput(1), c.old_output_open);
     bench.link.CloseMidiPorts();
 
-    for (std::uint32_t i = 0; i < bench.services.midiInGetNumDevs(); ++i) bench.link.OpenMidiInput(i);
+    for (std::uint32_t i = 0; i < bench.services.midiInGetNumDevs(); ++i)
+      bench.link.OpenMidiInput(i);
     ASSERT_EQ(bench.link.OpenMidiOutput(c.loader_port), MMSYSERR_NOERROR);
     ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
     EXPECT_EQ(bench.link.state().loaderIn.load(), c.loader_port + 1);

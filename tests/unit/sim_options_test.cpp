@@ -25,16 +25,29 @@ TEST(SimArguments, NamesOldNamesAndKinds) {
     std::string problem;  // empty: accepted
   };
   const Case cases[] = {
-      {"names, value following or inline", {"--sim-device", "loader", "--sim-ports=3"}, kDialog, ""},
+      {"names, value following or inline",
+       {"--sim-device", "loader", "--sim-ports=3"},
+       kDialog,
+       ""},
       {"the dialog's older names", {"--device", "loader", "--ports", "3"}, kDialog, ""},
       {"a flag", {"--sim-reenumerate"}, kDialog, ""},
-      {"a flag given a value", {"--sim-reenumerate=yes"}, kDialog, "--sim-reenumerate takes no value"},
+      {"a flag given a value",
+       {"--sim-reenumerate=yes"},
+       kDialog,
+       "--sim-reenumerate takes no value"},
       {"a value missing at the end", {"--sim-ports"}, kDialog, "--sim-ports needs N"},
-      {"a value the table refuses", {"--device", "sleeping"}, kDialog,
+      {"a value the table refuses",
+       {"--device", "sleeping"},
+       kDialog,
        "--sim-device takes application, loader or absent"},
-      {"the clock is not the dialog's", {"--sim-time", "virtual"}, kDialog, "unknown option --sim-time"},
-      {"the ports are not the device simulator's", {"--sim-ports", "3"},
-       static_cast<unsigned>(SimOptionKind::Device), "unknown option --sim-ports"},
+      {"the clock is not the dialog's",
+       {"--sim-time", "virtual"},
+       kDialog,
+       "unknown option --sim-time"},
+      {"the ports are not the device simulator's",
+       {"--sim-ports", "3"},
+       static_cast<unsigned>(SimOptionKind::Device),
+       "unknown option --sim-ports"},
       {"not an option", {"loader"}, kDialog, "unknown argument loader"},
       {"unknown", {"--sim-colour", "red"}, kDialog, "unknown option --sim-colour"},
   };
@@ -45,12 +58,12 @@ TEST(SimArguments, NamesOldNamesAndKinds) {
 }
 
 TEST(SimArguments, OldAndNewNamesSetTheSameThings) {
-  const std::vector<std::string> old_names = {"--device",          "loader", "--ports", "3", "--refuse-block", "5:2",
-                                              "--reply-delay-ms",  "7",      "--latency", "din",
-                                              "--silent-after-block", "9"};
-  const std::vector<std::string> new_names = {"--sim-device",         "loader", "--sim-ports", "3",
-                                              "--sim-refuse-block",   "5:2",    "--sim-reply-delay-ms", "7",
-                                              "--sim-latency",        "din",    "--sim-silent-after", "9"};
+  const std::vector<std::string> old_names = {
+      "--device",         "loader", "--ports",   "3",   "--refuse-block",       "5:2",
+      "--reply-delay-ms", "7",      "--latency", "din", "--silent-after-block", "9"};
+  const std::vector<std::string> new_names = {
+      "--sim-device",         "loader", "--sim-ports",   "3",   "--sim-refuse-block", "5:2",
+      "--sim-reply-delay-ms", "7",      "--sim-latency", "din", "--sim-silent-after", "9"};
   for (const auto* args : {&old_names, &new_names}) {
     SimSetup setup;
     ASSERT_EQ(ApplySimArguments(*args, setup, kDialog), "");

@@ -50,11 +50,13 @@ struct Recorder {
   static void Callback(void* context, HMIDIIN hmi, std::uint32_t wMsg, std::uintptr_t /*instance*/,
                        std::uintptr_t param1, std::uintptr_t /*param2*/) {
     auto* self = static_cast<Recorder*>(context);
-    Event event{wMsg, param1, {}, std::this_thread::get_id() == self->caller, self->services->Now()};
+    Event event{
+        wMsg, param1, {}, std::this_thread::get_id() == self->caller, self->services->Now()};
     if (wMsg == MIM_LONGDATA) {
       auto* header = reinterpret_cast<MidiHeader*>(param1);
       event.data.assign(header->lpData, header->lpData + header->dwBytesRecorded);
-      if (self->requeue && header->dwBytesRecorded != 0) self->services->midiInAddBuffer(hmi, header);
+      if (self->requeue && header->dwBytesRecorded != 0)
+        self->services->midiInAddBuffer(hmi, header);
     }
     self->events.push_back(std::move(event));
   }
@@ -84,7 +86,8 @@ struct RawInput {
 
   explicit RawInput(SimMidiServices& s, std::uint32_t device = 0) : services(s) {
     recorder.services = &s;
-    EXPECT_EQ(s.midiInOpen(&handle, device, &Recorder::Callback, &recorder, device), MMSYSERR_NOERROR);
+    EXPECT_EQ(s.midiInOpen(&handle, device, &Recorder::Callback, &recorder, device),
+              MMSYSERR_NOERROR);
   }
   void Queue(Buffer& buffer) {
     ASSERT_EQ(services.midiInPrepareHeader(handle, &buffer.header), MMSYSERR_NOERROR);
@@ -150,12 +153,12 @@ TEST(SimServices, LinkCallsAreLoggedInOrderAndItsCloseFindsNoBufferQueued) {
     MidiResult result;
   };
   const Expected expected[] = {
-      {SimCallKind::InOpen, 1, 0},          {SimCallKind::InPrepareHeader, 1, 0},
-      {SimCallKind::InAddBuffer, 1, 0},     {SimCallKind::InStart, 1, 0},
-      {SimCallKind::OutOpen, 0, 0},         {SimCallKind::OutPrepareHeader, 0, 0},
-      {SimCallKind::OutLongMsg, 0, 0},      {SimCallKind::OutUnprepareHeader, 0, 0},
-      {SimCallKind::InStop, 1, 0},          {SimCallKind::InReset, 1, 0},
-      {SimCallKind::InClose, 1, 0},         {SimCallKind::OutClose, 0, 0},
+      {SimCallKind::InOpen, 1, 0},      {SimCallKind::InPrepareHeader, 1, 0},
+      {SimCallKind::InAddBuffer, 1, 0}, {SimCallKind::InStart, 1, 0},
+      {SimCallKind::OutOpen, 0, 0},     {SimCallKind::OutPrepareHeader, 0, 0},
+      {SimCallKind::OutLongMsg, 0, 0},  {SimCallKind::OutUnprepareHeader, 0, 0},
+      {SimCallKind::InStop, 1, 0},      {SimCallKind::InReset, 1, 0},
+      {SimCallKind::InClose, 1, 0},     {SimCallKind::OutClose, 0, 0},
   };
   const std::vector<SimCall> log = services.CallLog();
   ASSERT_EQ(log.size(), std::size(expected));
@@ -291,9 +294,9 @@ TEST(SimServices, LatencyShapesWhenMessagesArriveAndWhenTheOutputLetsGo) {
   struct Case {
     const char* name;
     SimLatency latency;
-    bool still_playing;   // the first unprepare says so
-    Duration heard_at;    // the peer has the probe
-    Duration answer_at;   // the tool has the reply
+    bool still_playing;  // the first unprepare says so
+    Duration heard_at;   // the peer has the probe
+    Duration answer_at;  // the tool has the reply
   };
   const Case cases[] = {
       {"none", SimLatency::None(), false, 0us, 0us},
@@ -375,7 +378,9 @@ TEST(SimServices, InputOpenAndPrepareFailuresReachTheLink) {
   };
   const Case cases[] = {
       {"open refused", true, MMSYSERR_NOMEM, {SimCallKind::InOpen}},
-      {"prepare refused", false, MMSYSERR_NOERROR,
+      {"prepare refused",
+       false,
+       MMSYSERR_NOERROR,
        {SimCallKind::InOpen, SimCallKind::InPrepareHeader}},
   };
   for (const Case& c : cases) {
@@ -456,21 +461,23 @@ TEST(SimServices, RefusesMisuseAsWinmmDoes) {
     MidiResult expected;
   };
   const Case cases[] = {
-      {"input number past the end", [&] { return services.midiInOpen(&new_in, 2, nullptr, nullptr, 0); },
-       MMSYSERR_BADDEVICEID},
+      {"input number past the end",
+       [&] { return services.midiInOpen(&new_in, 2, nullptr, nullptr, 0); }, MMSYSERR_BADDEVICEID},
       {"output number past the end", [&] { return services.midiOutOpen(&new_out, 1); },
        MMSYSERR_BADDEVICEID},
       {"input already open", [&] { return services.midiInOpen(&new_in, 0, nullptr, nullptr, 0); },
        MMSYSERR_ALLOCATED},
-      {"output already open", [&] { return services.midiOutOpen(&new_out, 0); }, MMSYSERR_ALLOCATED},
-      {"unknown input handle", [&] { return services.midiInStart(bogus_in); }, MMSYSERR_INVALHANDLE},
+      {"output already open", [&] { return services.midiOutOpen(&new_out, 0); },
+       MMSYSERR_ALLOCATED},
+      {"unknown input handle", [&] { return services.midiInStart(bogus_in); },
+       MMSYSERR_INVALHANDLE},
       {"input handle after its close", [&] { return services.midiInReset(stale); },
        MMSYSERR_INVALHANDLE},
       {"unknown output handle",
        [&] { return services.midiOutPrepareHeader(bogus_out, &prepared.header); },
        MMSYSERR_INVALHANDLE},
-      {"add of an unprepared header", [&] { return services.midiInAddBuffer(in, &unprepared.header); },
-       MIDIERR_UNPREPARED},
+      {"add of an unprepared header",
+       [&] { return services.midiInAddBuffer(in, &unprepared.header); }, MIDIERR_UNPREPARED},
       {"long message of an unprepared header",
        [&] { return services.midiOutLongMsg(out, &unprepared.header); }, MIDIERR_UNPREPARED},
       {"prepare of a prepared header",

@@ -51,16 +51,23 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
   const SimLatency none = SimLatency::None();
   const std::vector<RepeatCase> cases = {
       {"repeat right behind the answer", usb,
-       [](SimDeviceOptions& o) { o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}}; },
+       [](SimDeviceOptions& o) {
+         o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}};
+       },
        TransferOutcome::AnswerRepeated},
       {"repeat right behind the answer, instant link", none,
-       [](SimDeviceOptions& o) { o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}}; },
+       [](SimDeviceOptions& o) {
+         o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}};
+       },
        TransferOutcome::AnswerRepeated},
       {"start answer repeated", usb,
-       [](SimDeviceOptions& o) { o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}}; },
+       [](SimDeviceOptions& o) {
+         o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
+       },
        TransferOutcome::AnswerRepeated},
       {"repeat taken for the next block's answer", usb,
-       [](SimDeviceOptions& o) { o.reply_faults = {RepeatLate(kMsgBlock6, 2ms)}; }, TransferOutcome::AnswerRepeated},
+       [](SimDeviceOptions& o) { o.reply_faults = {RepeatLate(kMsgBlock6, 2ms)}; },
+       TransferOutcome::AnswerRepeated},
       // The refusals of block 5 are then taken for block 4's answers, and
       // block 4, out of turn for the device, is refused too.
       {"repeat taken for the answer to a block refused four times", usb,
@@ -78,11 +85,15 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
        },
        TransferOutcome::AnswerRepeated},
       {"repeat taken for the last block's answer", usb,
-       [](SimDeviceOptions& o) { o.reply_faults = {RepeatLate(kMsgBlock2, 2ms)}; }, TransferOutcome::AnswerRepeated},
+       [](SimDeviceOptions& o) { o.reply_faults = {RepeatLate(kMsgBlock2, 2ms)}; },
+       TransferOutcome::AnswerRepeated},
       // Without a repeat the same rig completes: the cases above fail for
       // the repeat, not for the rig.
       {"no repeat", usb, [](SimDeviceOptions&) {}, TransferOutcome::Complete},
-      {"no repeat, a block refused three times", usb, [](SimDeviceOptions& o) { o.refuse_blocks = {{kBlock5, 3}}; },
+      {"no repeat, a block refused three times", usb,
+       [](SimDeviceOptions& o) {
+         o.refuse_blocks = {{kBlock5, 3}};
+       },
        TransferOutcome::Complete},
   };
   for (const RepeatCase& c : cases) {
@@ -114,7 +125,8 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
 // Between one block's answer and the next block's send the worker pauses for
 // nothing: the only pauses of the block loop are the status lines' 10 ms.
 TEST(TransferRepeat, NoPauseIsChargedToAnyBlock) {
-  for (const SimLatency latency : {SimLatency::None(), SimLatency::Fixed(62us), SimLatency::Fixed(1ms)}) {
+  for (const SimLatency latency :
+       {SimLatency::None(), SimLatency::Fixed(62us), SimLatency::Fixed(1ms)}) {
     SCOPED_TRACE(latency.one_way.count());
     SimServicesOptions ports = Ports(1, 1);
     ports.latency = latency;
@@ -129,7 +141,9 @@ TEST(TransferRepeat, NoPauseIsChargedToAnyBlock) {
 
     // From the first block out to the last block out.
     const auto calls = rig.sim().CallLog();
-    const auto is_block = [](const SimCall& c) { return c.kind == SimCallKind::OutLongMsg && c.bytes.size() > 9; };
+    const auto is_block = [](const SimCall& c) {
+      return c.kind == SimCallKind::OutLongMsg && c.bytes.size() > 9;
+    };
     const auto first = std::find_if(calls.begin(), calls.end(), is_block);
     const auto last = std::find_if(calls.rbegin(), calls.rend(), is_block);
     ASSERT_NE(first, calls.end());

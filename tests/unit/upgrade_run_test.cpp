@@ -25,12 +25,9 @@ using namespace std::chrono_literals;
 std::vector<std::wstring> Lines(std::initializer_list<std::wstring> lines) { return lines; }
 
 std::vector<std::wstring> CompleteRun(std::size_t payload_bytes) {
-  return {status::kFinding,
-          status::kUpgrading,
-          L"firmware.bin",
-          status::LoadingBytes(static_cast<std::uint32_t>(payload_bytes)),
-          status::kSending,
-          status::kComplete};
+  return {status::kFinding, status::kUpgrading,
+          L"firmware.bin",  status::LoadingBytes(static_cast<std::uint32_t>(payload_bytes)),
+          status::kSending, status::kComplete};
 }
 
 SimDeviceOptions Loader(std::uint32_t output = 0, std::uint32_t input = 0) {
@@ -124,8 +121,9 @@ TEST(UpgradeRun, ProgressRangeAndPositionsFor74733PackedBytes) {
   EXPECT_EQ(run.positions.back(), 37366u);
 
   const auto sent = SentMessages(rig.sim());
-  const auto start = std::find_if(sent.begin(), sent.end(),
-                                  [](const auto& m) { return m.second.size() == START_MESSAGE_LENGTH; });
+  const auto start = std::find_if(sent.begin(), sent.end(), [](const auto& m) {
+    return m.second.size() == START_MESSAGE_LENGTH;
+  });
   ASSERT_NE(start, sent.end());
   EXPECT_EQ(start->second, (Bytes{0xF0, 0x51, 0x54, 0x18, 0, 18, 32, 0x29, 0xF7}));
   const Bytes& last = sent.back().second;
@@ -140,10 +138,10 @@ TEST(UpgradeRun, SmallPayloadsMakeTheRightBlocks) {
     std::vector<std::size_t> block_lengths;  // on the wire
   };
   const Case cases[] = {
-      {1, {12}},         // packs to 2 bytes: one block numbered 1
-      {28, {42}},        // packs to 32
-      {29, {42, 12}},    // packs to 34: 32 bytes numbered 2, then 2 numbered 1
-      {30, {42, 13}},    // packs to 35
+      {1, {12}},       // packs to 2 bytes: one block numbered 1
+      {28, {42}},      // packs to 32
+      {29, {42, 12}},  // packs to 34: 32 bytes numbered 2, then 2 numbered 1
+      {30, {42, 13}},  // packs to 35
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -213,9 +211,11 @@ TEST(UpgradeRun, RunsThatEndWithoutSending) {
   SimDeviceOptions silent = Loader();
   silent.reply_faults = {{3, SimReplyFault::Drop}};  // probe 1, probe 2, start
   const Case cases[] = {
-      {"start refused", refuse_start,
+      {"start refused",
+       refuse_start,
        {status::kFinding, status::kUpgrading, L"firmware.bin", status::LoadingBytes(100)}},
-      {"start unanswered", silent,
+      {"start unanswered",
+       silent,
        {status::kFinding, status::kUpgrading, L"firmware.bin", status::LoadingBytes(100),
         status::kNoAnswer}},
   };
@@ -356,9 +356,9 @@ TEST(ProgressRange, ScalesCountsIntoSixteenBits) {
   struct Case {
     std::uint32_t count, shift, high;
   };
-  const Case cases[] = {{0, 0, 0},           {2, 0, 2},           {65535, 0, 65535},
-                        {65536, 1, 32768},   {131071, 1, 65535},  {131072, 2, 32768},
-                        {74733, 1, 37366},   {0xFFFFFFFF, 16, 65535}};
+  const Case cases[] = {
+      {0, 0, 0},          {2, 0, 2},          {65535, 0, 65535}, {65536, 1, 32768},
+      {131071, 1, 65535}, {131072, 2, 32768}, {74733, 1, 37366}, {0xFFFFFFFF, 16, 65535}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     MidiLinkState state;

@@ -51,9 +51,9 @@ TEST(WorkerThread, TwoQuickStartsGiveTwoCompleteRunsInOrder) {
   EXPECT_TRUE(worker.PostThreadMessage(WM_START_UPGRADE, 0, 0));
   const RunRecord record = Collect(rig.window(), 2);
 
-  const std::vector<std::wstring> one_run = {status::kFinding, status::kUpgrading, L"firmware.bin",
-                                             status::LoadingBytes(64), status::kSending,
-                                             status::kComplete};
+  const std::vector<std::wstring> one_run = {status::kFinding, status::kUpgrading,
+                                             L"firmware.bin",  status::LoadingBytes(64),
+                                             status::kSending, status::kComplete};
   std::vector<std::wstring> two_runs = one_run;
   two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
   EXPECT_EQ(record.lines, two_runs);

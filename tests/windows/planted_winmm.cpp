@@ -15,8 +15,8 @@ namespace {
 
 // WinMM's codes, spelled out: mmsystem.h would declare these functions as
 // imports.
-constexpr UINT kNoDriver = 6;   // MMSYSERR_NODRIVER
-constexpr UINT kNoCando = 97;   // TIMERR_NOCANDO
+constexpr UINT kNoDriver = 6;  // MMSYSERR_NODRIVER
+constexpr UINT kNoCando = 97;  // TIMERR_NOCANDO
 
 void Announce(HINSTANCE self) {
   // Our own path, as the loader recorded it: its file name is spelled as the
@@ -28,8 +28,8 @@ void Announce(HINSTANCE self) {
     lstrcpyW(slash + 1, L"winmm.dll.loaded");
     wchar_t program[MAX_PATH] = {};
     const DWORD programLength = GetModuleFileNameW(nullptr, program, MAX_PATH);
-    const HANDLE file =
-        CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       DWORD written = 0;
       WriteFile(file, program, programLength * sizeof(wchar_t), &written, nullptr);

@@ -32,7 +32,9 @@ int ProbeReplyNumber(std::span<const std::uint8_t> message) {
   return message[4] == 0x01 ? 1 : message[4] == 0x02 ? 2 : 0;
 }
 
-bool IsClockOrSensing(std::span<const std::uint8_t> message) { return message[0] == 0xF8 || message[0] == 0xFE; }
+bool IsClockOrSensing(std::span<const std::uint8_t> message) {
+  return message[0] == 0xF8 || message[0] == 0xFE;
+}
 
 }  // namespace
 
@@ -57,8 +59,8 @@ std::string DescribeFromTool(std::span<const std::uint8_t> message) {
     }
     case LoaderMessageKind::DataBlock: {
       const ParsedBlock block = ParseDataBlock(message);
-      return block.ok ? "<- block " + std::to_string(block.number) + " (" + std::to_string(block.data.size()) +
-                            " bytes)"
+      return block.ok ? "<- block " + std::to_string(block.number) + " (" +
+                            std::to_string(block.data.size()) + " bytes)"
                       : "<- block (" + block.error + ")";
     }
     case LoaderMessageKind::Unknown:
@@ -68,7 +70,8 @@ std::string DescribeFromTool(std::span<const std::uint8_t> message) {
 }
 
 std::string DescribeToTool(std::span<const std::uint8_t> message, const SimDeviceOptions& device) {
-  if (const int probe = ProbeReplyNumber(message); probe != 0) return "-> probe " + std::to_string(probe) + " reply";
+  if (const int probe = ProbeReplyNumber(message); probe != 0)
+    return "-> probe " + std::to_string(probe) + " reply";
   if (message.size() == 3) {
     const std::uint32_t packed = PackShortMessage(message);
     if (packed == device.ack_note) return "-> ack";
@@ -77,8 +80,11 @@ std::string DescribeToTool(std::span<const std::uint8_t> message, const SimDevic
   return "-> " + std::to_string(message.size()) + " bytes: " + Hex(message, 12);
 }
 
-Bridge::Bridge(MidiPorts& ports, SimMidiServices& sim, const SimDeviceOptions& device, Printer& printer)
-    : ports_(ports), sim_(sim), device_(device), printer_(printer), forwarder_([this] { ForwardLoop(); }) {}
+Bridge::Bridge(MidiPorts& ports, SimMidiServices& sim, const SimDeviceOptions& device,
+               Printer& printer)
+    : ports_(ports), sim_(sim), device_(device), printer_(printer), forwarder_([this] {
+        ForwardLoop();
+      }) {}
 
 Bridge::~Bridge() {
   Close();
@@ -133,7 +139,8 @@ bool Bridge::Open(std::string& error) {
     real_in_ = std::move(in);
   }
   sim_.midiInStart(sim_in_);
-  printer_.Line("ports: \"" + in_name_ + "\" (the tool's input), \"" + out_name_ + "\" (the tool's output)");
+  printer_.Line("ports: \"" + in_name_ + "\" (the tool's input), \"" + out_name_ +
+                "\" (the tool's output)");
   return true;
 }
 
@@ -228,8 +235,8 @@ void Bridge::NoteTiming(std::span<const std::uint8_t> message) {
 }
 
 // The simulated services' thread: the model's answers, out of the real port.
-void Bridge::FromDevice(void* context, HMIDIIN, std::uint32_t wMsg, std::uintptr_t, std::uintptr_t param1,
-                        std::uintptr_t) {
+void Bridge::FromDevice(void* context, HMIDIIN, std::uint32_t wMsg, std::uintptr_t,
+                        std::uintptr_t param1, std::uintptr_t) {
   auto* self = static_cast<Bridge*>(context);
   if (wMsg == MIM_DATA) {
     const auto bytes = UnpackShortMessage(static_cast<std::uint32_t>(param1));
@@ -255,11 +262,12 @@ void Bridge::ToTool(std::span<const std::uint8_t> message) {
     // gives the answer 10 ms from the probe's send, of which the transport
     // takes its own share (two periods on JACK).
     if (const int probe = ProbeReplyNumber(message); probe != 0) {
-      const auto at = std::chrono::steady_clock::time_point(
-          std::chrono::steady_clock::duration(probe_at_[probe - 1].load(std::memory_order_acquire)));
+      const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+          probe_at_[probe - 1].load(std::memory_order_acquire)));
       char after[48];
-      std::snprintf(after, sizeof after, " (after %.1f ms)",
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+      std::snprintf(
+          after, sizeof after, " (after %.1f ms)",
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
       line += after;
     }
     printer_.Line(line);

@@ -73,8 +73,8 @@ class Bridge {
   bool NextFromTool(std::vector<std::uint8_t>& message);
   void ForwardLoop();
   void NoteTiming(std::span<const std::uint8_t> message);
-  static void FromDevice(void* context, HMIDIIN, std::uint32_t wMsg, std::uintptr_t, std::uintptr_t param1,
-                         std::uintptr_t);
+  static void FromDevice(void* context, HMIDIIN, std::uint32_t wMsg, std::uintptr_t,
+                         std::uintptr_t param1, std::uintptr_t);
   void ToTool(std::span<const std::uint8_t> message);
 
   MidiPorts& ports_;

@@ -9,7 +9,8 @@ namespace jackseq {
 
 namespace {
 // The signature of ALSA's error hook (snd_lib_error_handler_t).
-using AlsaErrorHook = void (*)(const char* file, int line, const char* function, int err, const char* fmt, ...);
+using AlsaErrorHook = void (*)(const char* file, int line, const char* function, int err,
+                               const char* fmt, ...);
 }  // namespace
 
 int Unsupported(const char* function, const char* why) {

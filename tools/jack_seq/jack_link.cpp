@@ -170,7 +170,8 @@ void JackLink::ProcessInputs(jack_nframes_t frames) {
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
-      const InHeader header{static_cast<std::uint32_t>(event.size), static_cast<std::uint32_t>(slot),
+      const InHeader header{static_cast<std::uint32_t>(event.size),
+                            static_cast<std::uint32_t>(slot),
                             jack_frames_to_time(client_, cycle_start + event.time)};
       if (jack_ringbuffer_write_space(in_ring_) < sizeof header + event.size) {
         dropped_.fetch_add(1);

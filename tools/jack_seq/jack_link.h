@@ -87,7 +87,7 @@ class JackLink {
   std::atomic<std::uint64_t> cycles_left_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> shut_down_{false};
-  std::mutex slots_mutex_;                 // callers' side of the slots
+  std::mutex slots_mutex_;  // callers' side of the slots
   int next_slot_ = 0;
   std::array<bool, kSlots> reserved_{};  // a port that could not be unregistered
 };

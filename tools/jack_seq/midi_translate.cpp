@@ -20,15 +20,28 @@ void PutControl(std::vector<std::uint8_t>& out, int channel, int param, int valu
 // How many data bytes follow a status byte; -1 for the undefined ones.
 int DataLength(std::uint8_t status) {
   switch (status & 0xF0) {
-    case 0x80: case 0x90: case 0xA0: case 0xB0: case 0xE0: return 2;
-    case 0xC0: case 0xD0: return 1;
-    default: break;
+    case 0x80:
+    case 0x90:
+    case 0xA0:
+    case 0xB0:
+    case 0xE0:
+      return 2;
+    case 0xC0:
+    case 0xD0:
+      return 1;
+    default:
+      break;
   }
   switch (status) {
-    case 0xF1: case 0xF3: return 1;
-    case 0xF2: return 2;
-    case 0xF6: return 0;
-    default: return -1;
+    case 0xF1:
+    case 0xF3:
+      return 1;
+    case 0xF2:
+      return 2;
+    case 0xF6:
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -57,36 +70,71 @@ DecodedEvent Message(std::uint8_t status, const std::uint8_t* d) {
     out.ev.data.control.value = value;
   };
   switch (status & 0xF0) {
-    case 0x80: note(SND_SEQ_EVENT_NOTEOFF); return out;
-    case 0x90: note(SND_SEQ_EVENT_NOTEON); return out;  // velocity 0 stays a Note On
-    case 0xA0: note(SND_SEQ_EVENT_KEYPRESS); return out;
-    case 0xB0: control(SND_SEQ_EVENT_CONTROLLER, d[0], d[1]); return out;
-    case 0xC0: control(SND_SEQ_EVENT_PGMCHANGE, 0, d[0]); return out;
-    case 0xD0: control(SND_SEQ_EVENT_CHANPRESS, 0, d[0]); return out;
-    case 0xE0: control(SND_SEQ_EVENT_PITCHBEND, 0, (d[0] | (d[1] << 7)) - 8192); return out;
-    default: break;
+    case 0x80:
+      note(SND_SEQ_EVENT_NOTEOFF);
+      return out;
+    case 0x90:
+      note(SND_SEQ_EVENT_NOTEON);
+      return out;  // velocity 0 stays a Note On
+    case 0xA0:
+      note(SND_SEQ_EVENT_KEYPRESS);
+      return out;
+    case 0xB0:
+      control(SND_SEQ_EVENT_CONTROLLER, d[0], d[1]);
+      return out;
+    case 0xC0:
+      control(SND_SEQ_EVENT_PGMCHANGE, 0, d[0]);
+      return out;
+    case 0xD0:
+      control(SND_SEQ_EVENT_CHANPRESS, 0, d[0]);
+      return out;
+    case 0xE0:
+      control(SND_SEQ_EVENT_PITCHBEND, 0, (d[0] | (d[1] << 7)) - 8192);
+      return out;
+    default:
+      break;
   }
   out.ev = Blank(SND_SEQ_EVENT_NONE);
   switch (status) {
-    case 0xF1: out.ev.type = SND_SEQ_EVENT_QFRAME; out.ev.data.control.value = d[0]; break;
-    case 0xF2: out.ev.type = SND_SEQ_EVENT_SONGPOS; out.ev.data.control.value = d[0] | (d[1] << 7); break;
-    case 0xF3: out.ev.type = SND_SEQ_EVENT_SONGSEL; out.ev.data.control.value = d[0]; break;
-    case 0xF6: out.ev.type = SND_SEQ_EVENT_TUNE_REQUEST; break;
-    default: break;
+    case 0xF1:
+      out.ev.type = SND_SEQ_EVENT_QFRAME;
+      out.ev.data.control.value = d[0];
+      break;
+    case 0xF2:
+      out.ev.type = SND_SEQ_EVENT_SONGPOS;
+      out.ev.data.control.value = d[0] | (d[1] << 7);
+      break;
+    case 0xF3:
+      out.ev.type = SND_SEQ_EVENT_SONGSEL;
+      out.ev.data.control.value = d[0];
+      break;
+    case 0xF6:
+      out.ev.type = SND_SEQ_EVENT_TUNE_REQUEST;
+      break;
+    default:
+      break;
   }
   return out;
 }
 
 snd_seq_event_type_t RealTimeType(std::uint8_t byte) {
   switch (byte) {
-    case 0xF8: return SND_SEQ_EVENT_CLOCK;
-    case 0xF9: return SND_SEQ_EVENT_TICK;
-    case 0xFA: return SND_SEQ_EVENT_START;
-    case 0xFB: return SND_SEQ_EVENT_CONTINUE;
-    case 0xFC: return SND_SEQ_EVENT_STOP;
-    case 0xFE: return SND_SEQ_EVENT_SENSING;
-    case 0xFF: return SND_SEQ_EVENT_RESET;
-    default: return SND_SEQ_EVENT_NONE;  // 0xFD is undefined
+    case 0xF8:
+      return SND_SEQ_EVENT_CLOCK;
+    case 0xF9:
+      return SND_SEQ_EVENT_TICK;
+    case 0xFA:
+      return SND_SEQ_EVENT_START;
+    case 0xFB:
+      return SND_SEQ_EVENT_CONTINUE;
+    case 0xFC:
+      return SND_SEQ_EVENT_STOP;
+    case 0xFE:
+      return SND_SEQ_EVENT_SENSING;
+    case 0xFF:
+      return SND_SEQ_EVENT_RESET;
+    default:
+      return SND_SEQ_EVENT_NONE;  // 0xFD is undefined
   }
 }
 
@@ -106,13 +154,16 @@ Encoding EventToBytes(const snd_seq_event_t& ev, std::vector<std::uint8_t>& out)
   const int value = ev.data.control.value;
   switch (ev.type) {
     case SND_SEQ_EVENT_NOTEON:
-      Put(out, {0x90 | (ev.data.note.channel & 0x0F), Low7(ev.data.note.note), Low7(ev.data.note.velocity)});
+      Put(out, {0x90 | (ev.data.note.channel & 0x0F), Low7(ev.data.note.note),
+                Low7(ev.data.note.velocity)});
       return Encoding::kBytes;
     case SND_SEQ_EVENT_NOTEOFF:
-      Put(out, {0x80 | (ev.data.note.channel & 0x0F), Low7(ev.data.note.note), Low7(ev.data.note.velocity)});
+      Put(out, {0x80 | (ev.data.note.channel & 0x0F), Low7(ev.data.note.note),
+                Low7(ev.data.note.velocity)});
       return Encoding::kBytes;
     case SND_SEQ_EVENT_KEYPRESS:
-      Put(out, {0xA0 | (ev.data.note.channel & 0x0F), Low7(ev.data.note.note), Low7(ev.data.note.velocity)});
+      Put(out, {0xA0 | (ev.data.note.channel & 0x0F), Low7(ev.data.note.note),
+                Low7(ev.data.note.velocity)});
       return Encoding::kBytes;
     case SND_SEQ_EVENT_CONTROLLER:
       PutControl(out, ch, static_cast<int>(ev.data.control.param), value);
@@ -148,17 +199,39 @@ Encoding EventToBytes(const snd_seq_event_t& ev, std::vector<std::uint8_t>& out)
       PutControl(out, ch, 38, value);
       return Encoding::kBytes;
     }
-    case SND_SEQ_EVENT_QFRAME: Put(out, {0xF1, Low7(value)}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_SONGPOS: Put(out, {0xF2, Low7(value), Low7(value >> 7)}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_SONGSEL: Put(out, {0xF3, Low7(value)}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_TUNE_REQUEST: Put(out, {0xF6}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_CLOCK: Put(out, {0xF8}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_TICK: Put(out, {0xF9}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_START: Put(out, {0xFA}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_CONTINUE: Put(out, {0xFB}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_STOP: Put(out, {0xFC}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_SENSING: Put(out, {0xFE}); return Encoding::kBytes;
-    case SND_SEQ_EVENT_RESET: Put(out, {0xFF}); return Encoding::kBytes;
+    case SND_SEQ_EVENT_QFRAME:
+      Put(out, {0xF1, Low7(value)});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_SONGPOS:
+      Put(out, {0xF2, Low7(value), Low7(value >> 7)});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_SONGSEL:
+      Put(out, {0xF3, Low7(value)});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_TUNE_REQUEST:
+      Put(out, {0xF6});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_CLOCK:
+      Put(out, {0xF8});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_TICK:
+      Put(out, {0xF9});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_START:
+      Put(out, {0xFA});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_CONTINUE:
+      Put(out, {0xFB});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_STOP:
+      Put(out, {0xFC});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_SENSING:
+      Put(out, {0xFE});
+      return Encoding::kBytes;
+    case SND_SEQ_EVENT_RESET:
+      Put(out, {0xFF});
+      return Encoding::kBytes;
     case SND_SEQ_EVENT_SYSEX: {
       const auto* bytes = static_cast<const std::uint8_t*>(ev.data.ext.ptr);
       if (bytes != nullptr) out.insert(out.end(), bytes, bytes + ev.data.ext.len);
@@ -173,8 +246,8 @@ Encoding EventToBytes(const snd_seq_event_t& ev, std::vector<std::uint8_t>& out)
 
 void BytesToEvents(const std::uint8_t* data, std::size_t size,
                    const std::function<void(DecodedEvent&&)>& sink) {
-  std::uint8_t running = 0;       // running status of channel messages
-  std::uint8_t pending[3] = {};   // a message being gathered: status, data...
+  std::uint8_t running = 0;      // running status of channel messages
+  std::uint8_t pending[3] = {};  // a message being gathered: status, data...
   int needed = 0, have = 0;
   bool in_sysex = false;
   std::vector<std::uint8_t> sysex;

@@ -220,7 +220,8 @@ bool IsLaneName(const std::string& short_name) {
   const std::string tail = short_name.substr(tilde + 1);
   const auto colon = tail.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == tail.size()) return false;
-  return std::all_of(tail.begin(), tail.end(), [](char c) { return c == ':' || (c >= '0' && c <= '9'); });
+  return std::all_of(tail.begin(), tail.end(),
+                     [](char c) { return c == ':' || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace jackseq

@@ -64,7 +64,8 @@ const ClientView* FindClient(const std::vector<ClientView>& clients, int client)
 // JACK client, ALSA's need not be.
 int AddJackPort(JackLink& link, const std::string& name, bool output) {
   int slot = link.AddPort(name, output);
-  for (int n = 2; slot == -EBUSY && n < 100; ++n) slot = link.AddPort(name + " #" + std::to_string(n), output);
+  for (int n = 2; slot == -EBUSY && n < 100; ++n)
+    slot = link.AddPort(name + " #" + std::to_string(n), output);
   return slot;
 }
 
@@ -140,7 +141,8 @@ int Unsubscribe(snd_seq_t* seq, const snd_seq_addr_t& sender, const snd_seq_addr
     for (auto lane = lanes.begin(); lane != lanes.end(); ++lane) {
       if (!SameAddr(lane->sender, sender)) continue;
       // A sender that is gone took its connection with it.
-      if (!from.empty()) jack_disconnect(via, from.c_str(), owner->link->PortName(lane->slot).c_str());
+      if (!from.empty())
+        jack_disconnect(via, from.c_str(), owner->link->PortName(lane->slot).c_str());
       owner->link->RemovePort(lane->slot);
       lanes.erase(lane);
       return 0;
@@ -208,15 +210,17 @@ extern "C" int snd_seq_open(snd_seq_t** handle, const char* name, int streams, i
     ::close(seq->event_fd);
     delete seq;
     ReportError("snd_seq_open", err,
-                err == -ENOENT ? "no JACK server is running (JACK_DEFAULT_SERVER names the one to use)"
-                               : "every client number is taken");
+                err == -ENOENT
+                    ? "no JACK server is running (JACK_DEFAULT_SERVER names the one to use)"
+                    : "every client number is taken");
     return err;
   }
   *handle = seq;
   return 0;
 }
 
-extern "C" int snd_seq_open_lconf(snd_seq_t** handle, const char* name, int streams, int mode, snd_config_t*) {
+extern "C" int snd_seq_open_lconf(snd_seq_t** handle, const char* name, int streams, int mode,
+                                  snd_config_t*) {
   return snd_seq_open(handle, name, streams, mode);
 }
 
@@ -305,7 +309,8 @@ extern "C" int snd_seq_query_next_port(snd_seq_t*, snd_seq_port_info_t* info) {
   return -ENOENT;
 }
 
-extern "C" int snd_seq_get_any_port_info(snd_seq_t*, int client, int port, snd_seq_port_info_t* info) {
+extern "C" int snd_seq_get_any_port_info(snd_seq_t*, int client, int port,
+                                         snd_seq_port_info_t* info) {
   Lock lock(StateMutex());
   const auto clients = Snapshot();
   const ClientView* view = FindClient(clients, client);
@@ -373,7 +378,8 @@ extern "C" int snd_seq_create_port(snd_seq_t* seq, snd_seq_port_info_t* info) {
   return 0;
 }
 
-extern "C" int snd_seq_create_simple_port(snd_seq_t* seq, const char* name, unsigned int caps, unsigned int type) {
+extern "C" int snd_seq_create_simple_port(snd_seq_t* seq, const char* name, unsigned int caps,
+                                          unsigned int type) {
   snd_seq_port_info_t info{};
   CopyName(info.name, sizeof info.name, name);
   info.capability = caps;
@@ -392,14 +398,17 @@ extern "C" int snd_seq_delete_port(snd_seq_t* seq, int number) {
   return 0;
 }
 
-extern "C" int snd_seq_delete_simple_port(snd_seq_t* seq, int port) { return snd_seq_delete_port(seq, port); }
+extern "C" int snd_seq_delete_simple_port(snd_seq_t* seq, int port) {
+  return snd_seq_delete_port(seq, port);
+}
 
 extern "C" int snd_seq_set_port_info(snd_seq_t* seq, int number, snd_seq_port_info_t* info) {
   Lock lock(StateMutex());
   auto found = seq->ports.find(number);
   if (found == seq->ports.end()) return -ENOENT;
   Port& port = found->second;
-  if (info->capability != port.caps) return Unsupported("snd_seq_set_port_info", "changing a port's capabilities");
+  if (info->capability != port.caps)
+    return Unsupported("snd_seq_set_port_info", "changing a port's capabilities");
   if (port.name != info->name && seq->link) {
     const bool both = port.in_slot >= 0 && port.out_slot >= 0;
     const std::string name = info->name;
@@ -465,7 +474,9 @@ extern "C" int snd_seq_alloc_named_queue(snd_seq_t* seq, const char* name) {
   return -ENOMEM;
 }
 
-extern "C" int snd_seq_alloc_queue(snd_seq_t* seq) { return snd_seq_alloc_named_queue(seq, nullptr); }
+extern "C" int snd_seq_alloc_queue(snd_seq_t* seq) {
+  return snd_seq_alloc_named_queue(seq, nullptr);
+}
 
 extern "C" int snd_seq_free_queue(snd_seq_t* seq, int queue) {
   Lock lock(StateMutex());
@@ -492,6 +503,7 @@ extern "C" int snd_seq_get_queue_tempo(snd_seq_t* seq, int queue, snd_seq_queue_
   return 0;
 }
 
-extern "C" int snd_seq_control_queue(snd_seq_t* seq, int queue, int type, int value, snd_seq_event_t*) {
+extern "C" int snd_seq_control_queue(snd_seq_t* seq, int queue, int type, int value,
+                                     snd_seq_event_t*) {
   return ControlQueue(seq, queue, type, value, "snd_seq_control_queue");
 }

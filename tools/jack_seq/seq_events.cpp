@@ -41,8 +41,10 @@ bool Attribute(snd_seq_t* seq, std::uint32_t slot, int& dest_port, snd_seq_addr_
     // Connected from outside the sequencer (jack_connect, or a peer that
     // connected itself): the first connection stands for the source.
     dest_port = number;
-    source = snd_seq_addr_t{static_cast<unsigned char>(seq->id), static_cast<unsigned char>(number)};
-    if (const char** peers = jack_port_get_all_connections(seq->link->client(), seq->link->Port(slot))) {
+    source =
+        snd_seq_addr_t{static_cast<unsigned char>(seq->id), static_cast<unsigned char>(number)};
+    if (const char** peers =
+            jack_port_get_all_connections(seq->link->client(), seq->link->Port(slot))) {
       if (peers[0] != nullptr) {
         if (auto addr = AddrOfJackPort(peers[0])) source = *addr;
       }
@@ -65,7 +67,8 @@ void Stamp(const snd_seq_t* seq, const Port& port, std::uint64_t usec, snd_seq_e
     ev.time.time.tv_sec = static_cast<unsigned>(elapsed / 1000000);
     ev.time.time.tv_nsec = static_cast<unsigned>(elapsed % 1000000 * 1000);
   } else {
-    ev.time.tick = static_cast<snd_seq_tick_time_t>(elapsed * static_cast<std::uint64_t>(q.ppq) / q.tempo);
+    ev.time.tick =
+        static_cast<snd_seq_tick_time_t>(elapsed * static_cast<std::uint64_t>(q.ppq) / q.tempo);
   }
 }
 
@@ -79,7 +82,8 @@ void Decode(snd_seq_t* seq, const JackLink::InHeader& header) {
   const Port& port = seq->ports.at(dest_port);
   BytesToEvents(seq->entry.data(), seq->entry.size(), [&](DecodedEvent&& decoded) {
     decoded.ev.source = source;
-    decoded.ev.dest = snd_seq_addr_t{static_cast<unsigned char>(seq->id), static_cast<unsigned char>(dest_port)};
+    decoded.ev.dest =
+        snd_seq_addr_t{static_cast<unsigned char>(seq->id), static_cast<unsigned char>(dest_port)};
     Stamp(seq, port, header.usec, decoded.ev);
     seq->decoded.push_back(std::move(decoded));
   });
@@ -226,7 +230,8 @@ extern "C" int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev) {
     const auto deadline = std::chrono::steady_clock::now() + kInputWait;
     while (seq->decoded.empty()) {
       if (seq->nonblock) return -EAGAIN;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return -EINTR;
       WaitForInput(seq, std::min(left, std::chrono::milliseconds(100)));
       Fetch(seq, false);
@@ -236,7 +241,8 @@ extern "C" int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev) {
   if (Dropped(seq) > 0) return -ENOSPC;
   seq->current = std::move(seq->decoded.front());
   seq->decoded.pop_front();
-  if (seq->current.ev.type == SND_SEQ_EVENT_SYSEX) seq->current.ev.data.ext.ptr = seq->current.sysex.data();
+  if (seq->current.ev.type == SND_SEQ_EVENT_SYSEX)
+    seq->current.ev.data.ext.ptr = seq->current.sysex.data();
   *ev = &seq->current.ev;
   return 1;
 }
@@ -255,7 +261,8 @@ extern "C" int snd_seq_poll_descriptors_count(snd_seq_t*, short events) {
   return (events & (POLLIN | POLLOUT)) != 0 ? 1 : 0;
 }
 
-extern "C" int snd_seq_poll_descriptors(snd_seq_t* seq, struct pollfd* pfds, unsigned int space, short events) {
+extern "C" int snd_seq_poll_descriptors(snd_seq_t* seq, struct pollfd* pfds, unsigned int space,
+                                        short events) {
   if (space < 1 || (events & (POLLIN | POLLOUT)) == 0) return 0;
   pfds[0].fd = seq->event_fd;
   pfds[0].events = static_cast<short>(events & (POLLIN | POLLOUT));

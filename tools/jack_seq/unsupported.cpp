@@ -13,18 +13,26 @@
 #define JACKSEQ_FAILS(name) \
   extern "C" int name() { return jackseq::Unsupported(#name); }
 // Sizes, counts and times: 0.
-#define JACKSEQ_ZERO(name) \
-  extern "C" unsigned long name() { jackseq::Unsupported(#name); return 0; }
+#define JACKSEQ_ZERO(name)          \
+  extern "C" unsigned long name() { \
+    jackseq::Unsupported(#name);    \
+    return 0;                       \
+  }
 // Pointers to records: none.
-#define JACKSEQ_NULL(name) \
-  extern "C" const void* name() { jackseq::Unsupported(#name); return nullptr; }
+#define JACKSEQ_NULL(name)        \
+  extern "C" const void* name() { \
+    jackseq::Unsupported(#name);  \
+    return nullptr;               \
+  }
 // Names: an empty one, which a caller can print.
 #define JACKSEQ_EMPTY_STRING(name) \
-  extern "C" const char* name() { jackseq::Unsupported(#name); return ""; }
+  extern "C" const char* name() {  \
+    jackseq::Unsupported(#name);   \
+    return "";                     \
+  }
 // Setters and the like.
 #define JACKSEQ_NOTHING(name) \
   extern "C" void name() { jackseq::Unsupported(#name); }
-
 
 JACKSEQ_FAILS(snd_seq_client_pool_get_client)
 JACKSEQ_FAILS(snd_seq_client_pool_malloc)
