@@ -23,10 +23,9 @@
 // device's ports). JACK breaks a loop by handing one of its connections
 // over a cycle late, so every question and answer would take three periods
 // instead of two (measured at 128 frames, 48 kHz: 7.95 ms a block against
-// 5.57 ms),
-// which eats into the 10 ms discovery gives a device to answer. With the
-// inputs on a client of their own there is no loop: the outputs' client
-// runs before the device's, the device's before the inputs' client.
+// 5.57 ms), which eats into the 10 ms discovery gives a device to answer.
+// With the inputs on a client of their own there is no loop: the outputs'
+// client runs before the device's, the device's before the inputs' client.
 //
 // Also what RtMidi cannot tell: whether a JACK server is running, without
 // starting one, and when a new connection really carries messages (JACK
