@@ -28,8 +28,19 @@ constexpr std::size_t kMaxPorts = 128;
 // How long an open waits for JACK to show the new connection.
 constexpr auto kConnectLimit = 1000ms;
 // How long a closing output waits for what it queued to leave: the next
-// cycle or two, unless the server no longer runs cycles.
-constexpr auto kDrainLimit = 200ms;
+// cycle or two, unless the server no longer runs cycles. (A slow client, as
+// under ThreadSanitizer, can take a few hundred ms over them; giving up early
+// would leave the last message in the port's buffer, sent again.)
+constexpr auto kDrainLimit = 1000ms;
+// How long a client of ours lives at least before it is closed, and the
+// pause between closing the two. libjack hands the server's notice that a
+// client came or went to a thread of every other client in the process, and
+// jack_client_close cancels that thread; cancelled while it handles such a
+// notice, it leaves a lock of libjack's taken, and the close (and every
+// later one) waits forever. Seen as torvane hanging in jack_client_close
+// when it found no ports and closed right after opening its second client.
+constexpr auto kNoticeSettle = 250ms;
+constexpr auto kCloseGap = 50ms;
 // How long a close waits for a cycle in progress to end. A cycle takes a
 // period (a few ms); one that takes longer than this is stuck, and the port
 // is then left allocated rather than freed under it.
@@ -325,7 +336,18 @@ bool JackPortOut::Send(const std::uint8_t* data, std::size_t size, std::string& 
 class JackPorts final : public MidiPorts {
  public:
   JackPorts(std::unique_ptr<JackClientPorts> outputs, std::unique_ptr<JackClientPorts> inputs)
-      : outputs_(std::move(outputs)), inputs_(std::move(inputs)) {}
+      : outputs_(std::move(outputs)),
+        inputs_(std::move(inputs)),
+        opened_(std::chrono::steady_clock::now()) {}
+
+  // The inputs' client goes first, the outputs' one after a pause, each once
+  // the notices about the other have been handled (see kNoticeSettle).
+  ~JackPorts() override {
+    std::this_thread::sleep_until(opened_ + kNoticeSettle);
+    inputs_.reset();
+    std::this_thread::sleep_for(kCloseGap);
+    outputs_.reset();
+  }
 
   std::vector<std::string> List(bool sources) override { return outputs_->List(sources); }
   std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
@@ -340,6 +362,7 @@ class JackPorts final : public MidiPorts {
  private:
   std::unique_ptr<JackClientPorts> outputs_;
   std::unique_ptr<JackClientPorts> inputs_;
+  std::chrono::steady_clock::time_point opened_;
 };
 
 std::unique_ptr<JackClientPorts> OpenClient(const std::string& client_name, std::string& error) {
