@@ -152,35 +152,31 @@ class RtMidiPorts final : public MidiPorts {
 
   std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
                                         Doorbell& bell, std::string& error) override {
-    auto port = std::make_unique<RtMidiPortIn>(bell);
-    try {
-      port->rt = std::make_unique<RtMidiIn>(api_, client_);
-      port->rt->setErrorCallback(&RtMidiErrorSink::Record, &port->errors);
-      // SysEx is what the device speaks; clock and sensing are passed on as
-      // WinMM would, the link ignores them.
-      port->rt->ignoreTypes(false, false, false);
-      port->rt->setCallback(&RtMidiPortIn::OnMessage, port.get());
-      if (peer != nullptr) {
-        port->rt->openPort(peer->index, port_name);
-      } else {
-        port->rt->openVirtualPort(port_name);
-      }
-    } catch (const RtMidiError& e) {
-      port->errors.last = e.getMessage();
-    }
-    if (port->errors.Failed()) {
-      error = port->errors.last;
-      return nullptr;
-    }
-    return port;
+    return Open(std::make_unique<RtMidiPortIn>(bell), port_name, peer, error,
+                [](RtMidiPortIn& port) {
+                  // SysEx is what the device speaks; clock and sensing are passed on as
+                  // WinMM would, the link ignores them.
+                  port.rt->ignoreTypes(false, false, false);
+                  port.rt->setCallback(&RtMidiPortIn::OnMessage, &port);
+                });
   }
 
   std::unique_ptr<MidiPortOut> OpenOutput(const std::string& port_name, const PortTarget* peer,
                                           std::string& error) override {
-    auto port = std::make_unique<RtMidiPortOut>();
+    return Open(std::make_unique<RtMidiPortOut>(), port_name, peer, error, [](RtMidiPortOut&) {});
+  }
+
+ private:
+  // Makes the port's RtMidi object, lets `configure` set it up, and opens it
+  // on `peer`, or as a port of our own when there is none. Null, with
+  // RtMidi's words in `error`, when RtMidi refuses.
+  template <class Port, class Configure>
+  std::unique_ptr<Port> Open(std::unique_ptr<Port> port, const std::string& port_name,
+                             const PortTarget* peer, std::string& error, Configure configure) {
     try {
-      port->rt = std::make_unique<RtMidiOut>(api_, client_);
+      port->rt = std::make_unique<typename decltype(port->rt)::element_type>(api_, client_);
       port->rt->setErrorCallback(&RtMidiErrorSink::Record, &port->errors);
+      configure(*port);
       if (peer != nullptr) {
         port->rt->openPort(peer->index, port_name);
       } else {
@@ -196,7 +192,6 @@ class RtMidiPorts final : public MidiPorts {
     return port;
   }
 
- private:
   const RtMidi::Api api_;
   const std::string client_;
   std::mutex mutex_;
