@@ -19,18 +19,12 @@ mkdir -p "$artifacts"
 
 xvfb_pid=""
 fifo_dir=""
-wineserver_bin() {
-  local ws
-  for ws in "$(command -v wineserver || true)" /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver; do
-    [[ -n "$ws" && -x "$ws" ]] && { echo "$ws"; return 0; }
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/wineserver_path.sh"
 cleanup() {
   if [[ -n "$xvfb_pid" ]]; then
     # Our display goes away: first everything of the GUI prefix that may
     # still hold it, waiting until its server is really gone.
-    if [[ -n "${TORVANE_WINEPREFIX:-}" ]] && ws="$(wineserver_bin)"; then
+    if [[ -n "${TORVANE_WINEPREFIX:-}" ]] && ws="$(wineserver_path)"; then
       WINEPREFIX="$TORVANE_WINEPREFIX" "$ws" -k >/dev/null 2>&1 || true
       WINEPREFIX="$TORVANE_WINEPREFIX" "$ws" -w >/dev/null 2>&1 || true
     fi

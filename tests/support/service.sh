@@ -139,13 +139,7 @@ xvfb_start() {
   log "Xvfb on :${display//[^0-9]/} (pid $pid)"
 }
 
-wineserver_path() {
-  local c
-  for c in "$(command -v wineserver || true)" /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver; do
-    [[ -n "$c" && -x "$c" ]] && { echo "$c"; return 0; }
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/wineserver_path.sh"
 
 wine_stop() {
   local ws prefix
