@@ -1,5 +1,7 @@
 #include "worker/run_upgrade.h"
 
+#include <algorithm>
+
 #include "base/self_path.h"
 #include "protocol/discovery.h"
 #include "protocol/status_lines.h"
@@ -27,14 +29,54 @@ void CRunUpgrade::OnStartUpgrade(std::uintptr_t, std::intptr_t) {
   transfer_ = TransferOutcome::NotStarted;
   FineTimerScope fine_timer;
   PostToWindow(WM_UPGRADE_ENABLE, 0, 0);
-  m_status = status::kFinding;
-  PostStatus(m_status);
+  if (!setup_.ports) {
+    m_status = status::kFinding;
+    PostStatus(m_status);
+  }
 
   // Every run starts like the first: nothing open, nothing remembered from
   // an earlier run's device.
   link_.CloseMidiPorts();
   link_.ResetMidiState();
+  {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    progress_ = {};
+  }
 
+  if (setup_.ports) {
+    // Found by a survey already: taken as discovery takes a device.
+    MidiLinkState& s = link_.state();
+    s.loaderIn.store(setup_.ports->in + 1, std::memory_order_seq_cst);
+    s.loaderOut = setup_.ports->out + 1;
+    s.probeFlags = PROBE_FLAG_DEVICE_TAKEN;
+    m_status = status::kUpgrading;
+    PostStatus(m_status);
+    UpgradeDevice();
+  } else {
+    FindAndUpgrade();
+  }
+
+  const MidiLinkState& s = link_.state();
+  {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    if (progress_.packed_length != 0) {
+      progress_.blocks = static_cast<std::uint32_t>((progress_.packed_length + 31) >> 5);
+      progress_.bytes_accepted =
+          progress_.packed_length - std::min(s.remaining, progress_.packed_length);
+      // blockNumber counts down from the block count once the start message
+      // is built, to 0 after the last block.
+      if (s.remaining == 0) {
+        progress_.blocks_accepted = progress_.blocks;
+      } else if (s.blockNumber != 0 && s.blockNumber <= progress_.blocks) {
+        progress_.blocks_accepted = progress_.blocks - s.blockNumber;
+      }
+    }
+  }
+  outcome_ = transfer_ == TransferOutcome::Complete ? RunOutcome::Complete : RunOutcome::Failed;
+  PostToWindow(WM_UPGRADE_ENABLE, 1, 0);
+}
+
+void CRunUpgrade::FindAndUpgrade() {
   int attempts = 0;
   for (;;) {
     const int found = FindMidiDevice();
@@ -51,16 +93,25 @@ void CRunUpgrade::OnStartUpgrade(std::uintptr_t, std::intptr_t) {
       break;
     }
   }
+}
 
-  outcome_ = transfer_ == TransferOutcome::Complete ? RunOutcome::Complete : RunOutcome::Failed;
-  PostToWindow(WM_UPGRADE_ENABLE, 1, 0);
+TransferProgress CRunUpgrade::last_progress() const {
+  std::lock_guard<std::mutex> lock(progress_mutex_);
+  return progress_;
 }
 
 int CRunUpgrade::FindMidiDevice() { return RunDiscoveryPass(link_, *this); }
 
 void CRunUpgrade::UpgradeDevice() {
   transfer_ = RunTransfer(
-      link_, *this, [this] { return LoadFirmwareImage(); }, setup_.limits);
+      link_, *this,
+      [this] {
+        PackedFirmware packed = LoadFirmwareImage();
+        std::lock_guard<std::mutex> lock(progress_mutex_);
+        progress_.packed_length = packed.bytes ? packed.length : 0;
+        return packed;
+      },
+      setup_.limits);
 }
 
 void CRunUpgrade::SendFirmwareBlocks(const std::uint8_t* packed) {

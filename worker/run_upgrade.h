@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "framework/win_thread.h"
 #include "protocol/clock.h"
+#include "protocol/device_survey.h"
 #include "protocol/midi_link.h"
 #include "protocol/midi_services.h"
 #include "protocol/transfer.h"
@@ -26,6 +29,17 @@ struct UpgradeSetup {
   // The file that carries the image; empty: the running executable.
   std::filesystem::path image_path;
   TransferLimits limits;
+  // Ports found beforehand (a survey of several devices): the run skips
+  // discovery and upgrades the device on these. Unset: the run finds one.
+  std::optional<MidiPortPair> ports;
+};
+
+// How far the last run's transfer got, in packed bytes and blocks.
+struct TransferProgress {
+  std::uint64_t packed_length = 0;  // 0: nothing loaded
+  std::uint64_t bytes_accepted = 0;
+  std::uint32_t blocks = 0;
+  std::uint32_t blocks_accepted = 0;
 };
 
 // How the last run ended, for front ends that turn it into an exit status.
@@ -57,6 +71,7 @@ class CRunUpgrade : public CWinThread, public UpgradeReporter {
   MidiLink& link() { return link_; }
   RunOutcome last_outcome() const { return outcome_.load(); }
   TransferOutcome last_transfer() const { return transfer_.load(); }
+  TransferProgress last_progress() const;
 
   std::wstring m_status;
 
@@ -66,11 +81,14 @@ class CRunUpgrade : public CWinThread, public UpgradeReporter {
 
  private:
   void PostToWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+  void FindAndUpgrade();
 
   UpgradeSetup setup_;
   MidiLink link_;
   std::atomic<RunOutcome> outcome_{RunOutcome::None};
   std::atomic<TransferOutcome> transfer_{TransferOutcome::NotStarted};
+  mutable std::mutex progress_mutex_;
+  TransferProgress progress_;
 };
 
 }  // namespace torvane

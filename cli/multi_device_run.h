@@ -1,0 +1,19 @@
+// `torvane --all`: every device on any port pair, upgraded at once. One
+// survey finds them all (switching those in their application), then each
+// device gets a link and a worker of its own on its own ports; a device that
+// fails never holds up the others.
+#pragma once
+
+#include <filesystem>
+
+#include "cli/midi_backends.h"
+#include "protocol/transfer.h"
+
+namespace torvane {
+
+// Exit status: 0 when every device found completed (and every device that
+// was switched came back), 1 otherwise.
+int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
+                  const TransferLimits& limits);
+
+}  // namespace torvane
