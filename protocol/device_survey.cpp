@@ -30,30 +30,12 @@ void AddLoader(SurveyPass& pass, const MidiPortPair& pair) {
 SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
                          const std::vector<MidiPortPair>& switched) {
   MidiLinkState& s = link.state();
-  MidiServices& midi = link.services();
   SurveyPass pass;
-
-  link.CloseMidiPorts();
-  s.numIn = midi.midiInGetNumDevs();
-  s.numOut = midi.midiOutGetNumDevs();
-  if (s.numIn == 0) {
-    reporter.PostStatus(status::kNoDevices);
-    pass.result = FIND_CANNOT_WORK;
-    return pass;
-  }
-  if (s.numIn > MAX_MIDI_PORTS || s.numOut > MAX_MIDI_PORTS) {
-    reporter.PostStatus(status::FoundDevices(s.numIn, s.numOut));
-    reporter.PostStatus(status::kTooMany);
+  if (!BeginDiscoveryPass(link, reporter)) {
     pass.result = FIND_CANNOT_WORK;
     return pass;
   }
 
-  for (std::uint32_t in = 0; in < s.numIn; ++in) {
-    if (link.OpenMidiInput(in) != MMSYSERR_NOERROR) reporter.PostStatus(status::OpenInError(in));
-  }
-
-  // Notes must reach noteIn, not the reply slot.
-  s.awaitingReply.store(0, std::memory_order_seq_cst);
   Probe probe = PROBE_1;
   for (std::uint32_t out = 0; out < s.numOut; ++out) {
     if (link.OpenMidiOutput(out) != MMSYSERR_NOERROR) {
