@@ -33,7 +33,11 @@ void MultiDeviceOutput::SetDevices(std::vector<std::string> labels) {
 }
 
 void MultiDeviceOutput::DeviceLine(std::size_t device, const std::wstring& text) {
-  PrintLine("[" + labels_.at(device) + "] " + WideToUtf8(text));
+  std::string line = "[";
+  line += labels_.at(device);
+  line += "] ";
+  line += WideToUtf8(text);
+  PrintLine(line);
 }
 
 void MultiDeviceOutput::DeviceRange(std::size_t device, std::uint32_t low, std::uint32_t high) {

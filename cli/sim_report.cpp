@@ -36,8 +36,14 @@ void ReportSimulatedDevices(const MidiBackend& backend, const std::filesystem::p
   for (const auto& device : backend.sim.devices) {
     if (!device) continue;
     const SimDeviceReport report = device->Report();
-    const std::string prefix =
-        count == 1 ? std::string() : "[" + DeviceLabel({report.input, report.output}) + "] ";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about
+    // "[" + std::string&& here.
+    std::string prefix;
+    if (count != 1) {
+      prefix = "[";
+      prefix += DeviceLabel({report.input, report.output});
+      prefix += "] ";
+    }
     for (const std::string& line : DescribeDevice(report)) out << prefix << line << '\n';
     if (sent.empty()) {
       out << prefix << "firmware in the image:  none could be read\n";
