@@ -206,11 +206,16 @@ int Main(int argc, char** argv) {
   sim.services.time = SimTimeMode::Real;
   sim.services.latency = SimLatency::None();
   SimWorld world = BuildSimWorld(sim);
+  // The model answers on the simulation's thread: at the MIDI system's pace
+  // when that runs real-time, like the bridge's own thread (see Bridge).
+  bool real_time = false;
+  world.services->timeline().RunNow([&] { real_time = ports->RaiseThreadPriority(); });
 
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
   Printer printer(quiet);
+  if (real_time) printer.Line("threads: real-time, below the MIDI system's own");
   Bridge::Timing timing;
   {
     Bridge bridge(*ports, *world.services, sim.device, printer);

@@ -60,6 +60,15 @@ class MidiPorts {
                                                 std::string& error) = 0;
   virtual std::unique_ptr<MidiPortOut> OpenOutput(const std::string& port_name,
                                                   const PortTarget* peer, std::string& error) = 0;
+
+  // Gives the calling thread real-time scheduling just below the MIDI
+  // system's own threads, when those run real-time (a JACK server started
+  // with -R). A thread that carries messages between the system and the
+  // program then keeps the system's pace on a busy machine, where an
+  // ordinary thread can wait several milliseconds for a core: longer than a
+  // device is given to answer a probe. False when the system does not run
+  // real-time or refused; the thread then stays as it was.
+  virtual bool RaiseThreadPriority() { return false; }
 };
 
 }  // namespace torvane

@@ -1,5 +1,6 @@
 #include "midi/jack/jack_client.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -8,7 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include <jack/jack.h>
+#include <jack/thread.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
@@ -90,6 +94,14 @@ class JackClientPorts final : public MidiPorts {
   ~JackClientPorts() override {
     if (active_) jack_deactivate(client_);
     jack_client_close(client_);
+  }
+
+  bool RaiseThreadPriority() override {
+    if (!jack_is_realtime(client_)) return false;
+    // One step below the client's process thread, which must never wait
+    // for the threads it feeds.
+    const int priority = std::max(1, jack_client_real_time_priority(client_) - 1);
+    return jack_acquire_real_time_scheduling(pthread_self(), priority) == 0;
   }
 
   std::vector<std::string> List(bool sources) override {
@@ -350,6 +362,7 @@ class JackPorts final : public MidiPorts {
   }
 
   std::vector<std::string> List(bool sources) override { return outputs_->List(sources); }
+  bool RaiseThreadPriority() override { return outputs_->RaiseThreadPriority(); }
   std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
                                         Doorbell& bell, std::string& error) override {
     return inputs_->OpenInput(port_name, peer, bell, error);

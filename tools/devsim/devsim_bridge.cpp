@@ -183,6 +183,7 @@ bool Bridge::NextFromTool(std::vector<std::uint8_t>& message) {
 }
 
 void Bridge::ForwardLoop() {
+  ports_.RaiseThreadPriority();
   std::vector<std::uint8_t> message;
   for (;;) {
     const std::int32_t seen = bell_.Seen();

@@ -9,7 +9,8 @@
 // into its loader, the owner closes the bridge (the application's ports go)
 // and opens it again under the loader's names, as a USB device does. All
 // ports are opened through one MidiPorts, that is one client of the MIDI
-// system, for the program's whole life.
+// system, for the program's whole life. The bridge's thread runs real-time
+// when the MIDI system does (MidiPorts::RaiseThreadPriority).
 #pragma once
 
 #include <array>
