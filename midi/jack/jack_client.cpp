@@ -50,6 +50,10 @@ constexpr auto kCloseGap = 50ms;
 // is then left allocated rather than freed under it.
 constexpr auto kCycleLimit = 1000ms;
 
+// Answers a responder gives in one cycle, each at most this long.
+constexpr std::size_t kMaxRepliesPerCycle = 16;
+constexpr std::size_t kMaxReply = 16;
+
 // What the process callback touches of one port. Messages are stored in the
 // ring buffer as a 32-bit length and the bytes; the reader takes a message
 // only once all of it is there.
@@ -58,6 +62,19 @@ struct PortState {
   jack_ringbuffer_t* ring = nullptr;
   bool receives = false;
   Doorbell* bell = nullptr;  // inputs
+  // Inputs: who answers at once, and the output of this client the answers
+  // leave by (see AnswerInCycle). reply_to is set before the responder.
+  std::atomic<MidiResponder*> responder{nullptr};
+  PortState* reply_to = nullptr;
+  // Outputs: answers given in this cycle, sent after what the ring holds.
+  // The process callback's alone.
+  struct Reply {
+    jack_nframes_t time = 0;
+    std::size_t size = 0;
+    std::array<std::uint8_t, kMaxReply> bytes{};
+  };
+  std::array<Reply, kMaxRepliesPerCycle> replies{};
+  std::size_t reply_count = 0;
 };
 
 class JackClientPorts;
@@ -65,6 +82,8 @@ class JackClientPorts;
 class JackPortIn final : public MidiPortIn {
  public:
   JackPortIn(JackClientPorts& owner, PortState* state) : owner_(owner), state_(state) {}
+  bool OwnedBy(const JackClientPorts& owner) const { return &owner_ == &owner; }
+  PortState* state() const { return state_; }
   ~JackPortIn() override;
   bool Read(std::vector<std::uint8_t>& message) override;
 
@@ -76,6 +95,8 @@ class JackPortIn final : public MidiPortIn {
 class JackPortOut final : public MidiPortOut {
  public:
   JackPortOut(JackClientPorts& owner, PortState* state) : owner_(owner), state_(state) {}
+  bool OwnedBy(const JackClientPorts& owner) const { return &owner_ == &owner; }
+  PortState* state() const { return state_; }
   ~JackPortOut() override;
   bool Send(const std::uint8_t* data, std::size_t size, std::string& error) override;
 
@@ -144,12 +165,20 @@ class JackClientPorts final : public MidiPorts {
     }
   }
 
+  bool AnswerInCycle(MidiPortIn& input, MidiPortOut& output, MidiResponder& responder) override;
+
   // Takes the port out of the process callback's table, waits until no
-  // cycle can still be using it, and frees it.
+  // cycle can still be using it, and frees it. An input that answered by
+  // this output stops answering first.
   void Remove(PortState* state) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& slot : slots_) {
-      if (slot.load() == state) slot.store(nullptr);
+      PortState* other = slot.load();
+      if (other == state) {
+        slot.store(nullptr);
+      } else if (other != nullptr && other->reply_to == state) {
+        other->responder.store(nullptr, std::memory_order_release);
+      }
     }
     if (!WaitOutCycle()) return;  // a stuck cycle may still hold it: left allocated
     jack_port_unregister(client_, state->port);
@@ -247,30 +276,46 @@ class JackClientPorts final : public MidiPorts {
   }
 
   // JACK's real-time thread: no lock, no allocation, no wait. The counter is
-  // odd while a cycle runs, for WaitOutCycle.
+  // odd while a cycle runs, for WaitOutCycle. Inputs first, so that an
+  // answer given to what came in leaves in this same cycle.
   static int Process(jack_nframes_t frames, void* self_pointer) {
     auto* self = static_cast<JackClientPorts*>(self_pointer);
     self->cycles_.fetch_add(1);
-    for (auto& slot : self->slots_) {
-      PortState* state = slot.load();
-      if (state == nullptr) continue;
-      if (state->receives) {
-        ProcessInput(*state, frames);
-      } else {
-        ProcessOutput(*state, frames);
+    for (const bool inputs : {true, false}) {
+      for (auto& slot : self->slots_) {
+        PortState* state = slot.load();
+        if (state == nullptr || state->receives != inputs) continue;
+        if (inputs) {
+          ProcessInput(*state, frames);
+        } else {
+          ProcessOutput(*state, frames);
+        }
       }
     }
     self->cycles_.fetch_add(1);
     return 0;
   }
 
+  static void Respond(MidiResponder& responder, PortState& output, const jack_midi_event_t& event) {
+    if (output.reply_count == output.replies.size()) return;
+    PortState::Reply& reply = output.replies[output.reply_count];
+    const std::size_t size =
+        responder.Respond(std::span<const std::uint8_t>(event.buffer, event.size), reply.bytes);
+    if (size == 0 || size > reply.bytes.size()) return;
+    reply.size = size;
+    reply.time = event.time;
+    ++output.reply_count;
+  }
+
   static void ProcessInput(PortState& state, jack_nframes_t frames) {
     void* buffer = jack_port_get_buffer(state.port, frames);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
+    MidiResponder* responder = state.responder.load(std::memory_order_acquire);
     bool wrote = false;
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
+      if (responder != nullptr) Respond(*responder, *state.reply_to, event);
       const auto length = static_cast<std::uint32_t>(event.size);
       // A reader that fell 64 KiB behind loses what does not fit, as a
       // driver whose buffer overflows does.
@@ -296,6 +341,15 @@ class JackClientPorts final : public MidiPorts {
       jack_ringbuffer_read_advance(state.ring, sizeof length);
       jack_ringbuffer_read(state.ring, reinterpret_cast<char*>(slot), length);
     }
+    // Answers to what came in this cycle, each at the time its question
+    // came (never before what the ring sent at the cycle's start). One that
+    // does not fit the cycle's buffer is lost, as on a full cable.
+    for (std::size_t i = 0; i < state.reply_count; ++i) {
+      const PortState::Reply& reply = state.replies[i];
+      jack_midi_data_t* slot = jack_midi_event_reserve(buffer, reply.time, reply.size);
+      if (slot != nullptr) std::copy_n(reply.bytes.begin(), reply.size, slot);
+    }
+    state.reply_count = 0;
   }
 
   jack_client_t* const client_;
@@ -340,6 +394,17 @@ bool JackPortOut::Send(const std::uint8_t* data, std::size_t size, std::string& 
   }
   jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&length), sizeof length);
   jack_ringbuffer_write(ring, reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+bool JackClientPorts::AnswerInCycle(MidiPortIn& input, MidiPortOut& output,
+                                    MidiResponder& responder) {
+  auto* in = dynamic_cast<JackPortIn*>(&input);
+  auto* out = dynamic_cast<JackPortOut*>(&output);
+  if (in == nullptr || out == nullptr || !in->OwnedBy(*this) || !out->OwnedBy(*this)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  in->state()->reply_to = out->state();
+  in->state()->responder.store(&responder, std::memory_order_release);
   return true;
 }
 
@@ -393,7 +458,8 @@ std::unique_ptr<JackClientPorts> OpenClient(const std::string& client_name, std:
 
 }  // namespace
 
-std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::string& error) {
+std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::string& error,
+                                         PortsFor use) {
   // libjack reports a missing server on stderr by default; the caller says
   // it in its own words instead.
   jack_set_error_function(Quiet);
@@ -401,7 +467,7 @@ std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::st
   // The outputs' client first: it gets the name asked for, the inputs' one
   // JACK's renamed "name-01" (or the next free number).
   auto outputs = OpenClient(client_name, error);
-  if (!outputs) return nullptr;
+  if (!outputs || use == PortsFor::Device) return outputs;
   auto inputs = OpenClient(client_name, error);
   if (!inputs) return nullptr;
   return std::make_unique<JackPorts>(std::move(outputs), std::move(inputs));
