@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -448,9 +449,18 @@ std::unique_ptr<JackClientPorts> OpenClient(const std::string& client_name, std:
   jack_client_t* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (client == nullptr) {
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
-    error = "no JACK server is running";
-    if (server != nullptr && *server != '\0') error += std::string(" (server '") + server + "')";
-    error += ": start one (jackd, or PipeWire's JACK) or choose another --midi";
+    const std::string named = server != nullptr && *server != '\0'
+                                  ? std::string(" (server '") + server + "')"
+                                  : std::string();
+    if ((status & JackServerFailed) != 0) {
+      error = "no JACK server is running" + named +
+              ": start one (jackd, or PipeWire's JACK) or choose another --midi";
+    } else {
+      // The server is there but did not take the client: say what it said.
+      char bits[16];
+      std::snprintf(bits, sizeof bits, "0x%x", static_cast<unsigned>(status));
+      error = "the JACK server" + named + " did not take a new client (jack_status_t " + bits + ")";
+    }
     return nullptr;
   }
   return std::make_unique<JackClientPorts>(client);
