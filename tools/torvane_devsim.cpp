@@ -109,6 +109,10 @@ int Verdict(const SimDevice& device, const Bridge::Timing& timing, const std::st
                 timing.blocks, seconds, seconds * 1000.0 / timing.blocks);
     std::fflush(stdout);
   }
+  if (report.answered_ahead > 0) {
+    std::cout << "verdict: " << report.answered_ahead
+              << " blocks acknowledged in the cycle that brought them\n";
+  }
   for (const std::string& error : report.errors) std::cout << "device error: " << error << '\n';
   if (!report.completed) {
     std::cout << "verdict: incomplete, no firmware rebuilt\n";
@@ -201,7 +205,8 @@ int Main(int argc, char** argv) {
   // One client of the MIDI system for the whole run, whatever ports come
   // and go on it.
   std::string error;
-  const std::unique_ptr<MidiPorts> ports = OpenMidiPorts(midi_name, client, error);
+  const std::unique_ptr<MidiPorts> ports =
+      OpenMidiPorts(midi_name, client, error, PortsFor::Device);
   if (!ports) {
     std::cerr << "torvane-devsim: " << error << '\n';
     return kExitFailed;
@@ -213,14 +218,20 @@ int Main(int argc, char** argv) {
   sim.services.time = SimTimeMode::Real;
   sim.services.latency = SimLatency::None();
   SimWorld world = BuildSimWorld(sim);
+  // The model answers on the simulation's thread: at the MIDI system's pace
+  // when that runs real-time, like the bridge's own thread (see Bridge).
+  bool real_time = false;
+  world.services->timeline().RunNow([&] { real_time = ports->RaiseThreadPriority(); });
 
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
   Printer printer(quiet);
+  if (real_time) printer.Line("threads: real-time, below the MIDI system's own");
   Bridge::Timing timing;
   {
-    Bridge bridge(*ports, *world.services, SimSetupForDevice(sim, 0).device, printer);
+    Bridge bridge(*ports, *world.services, world.device(), SimSetupForDevice(sim, 0).device,
+                  printer);
     if (!Serve(bridge, world, printer, timeout_s, exit_after_complete)) return kExitFailed;
     timing = bridge.TransferTiming();
   }

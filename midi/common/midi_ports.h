@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,22 @@ class MidiPortOut {
   // sending thread at a time.
   virtual bool Send(const std::uint8_t* data, std::size_t size, std::string& error) = 0;
 };
+
+// Answers a message in the moment it arrives, on the MIDI system's own
+// thread (a JACK process callback): it must not lock, allocate, print or
+// wait. The message is read from its input as usual either way.
+class MidiResponder {
+ public:
+  virtual ~MidiResponder() = default;
+  // Writes one whole message of at most `reply.size()` bytes to send at
+  // once and returns its length; 0: no answer now.
+  virtual std::size_t Respond(std::span<const std::uint8_t> message,
+                              std::span<std::uint8_t> reply) = 0;
+};
+
+// Who the ports are for. A tool hears back what it sends; a device answers
+// what it hears (see OpenJackPorts for what that changes).
+enum class PortsFor { Tool, Device };
 
 // A port to connect to: its full name as listed, and where it is in the
 // list taken just before (RtMidi opens by position).
@@ -60,6 +77,26 @@ class MidiPorts {
                                                 std::string& error) = 0;
   virtual std::unique_ptr<MidiPortOut> OpenOutput(const std::string& port_name,
                                                   const PortTarget* peer, std::string& error) = 0;
+
+  // Gives the calling thread real-time scheduling just below the MIDI
+  // system's own threads, when those run real-time (a JACK server started
+  // with -R). A thread that carries messages between the system and the
+  // program then keeps the system's pace on a busy machine, where an
+  // ordinary thread can wait several milliseconds for a core: longer than a
+  // device is given to answer a probe. False when the system does not run
+  // real-time or refused; the thread then stays as it was.
+  virtual bool RaiseThreadPriority() { return false; }
+
+  // Makes `responder` hear every message that arrives on `input`, and sends
+  // what it answers out of `output` in the same cycle as the message came:
+  // a device on a fast link answers before the next cycle. Both ports are
+  // this object's and stay open as long as it is set; the responder must
+  // outlive the input. False when the MIDI system cannot answer on its own
+  // thread or the ports cannot do it together; messages are then only read.
+  virtual bool AnswerInCycle(MidiPortIn& /*input*/, MidiPortOut& /*output*/,
+                             MidiResponder& /*responder*/) {
+    return false;
+  }
 };
 
 }  // namespace torvane

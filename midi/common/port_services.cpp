@@ -327,6 +327,9 @@ class PortServices final : public MidiServices {
   // by the MIDI system's threads (JACK's real-time thread without a lock);
   // both ring the bell.
   void DispatchLoop() {
+    // Every answer the link waits for passes here; on a busy machine an
+    // ordinary thread can miss the few milliseconds a probe's answer has.
+    ports_->RaiseThreadPriority();
     std::vector<std::uint8_t> message;
     std::vector<std::pair<WinMmInput*, MidiPortIn*>> reading;
     for (;;) {

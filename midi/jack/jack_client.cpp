@@ -1,14 +1,19 @@
 #include "midi/jack/jack_client.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include <jack/jack.h>
+#include <jack/thread.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
@@ -46,6 +51,10 @@ constexpr auto kCloseGap = 50ms;
 // is then left allocated rather than freed under it.
 constexpr auto kCycleLimit = 1000ms;
 
+// Answers a responder gives in one cycle, each at most this long.
+constexpr std::size_t kMaxRepliesPerCycle = 16;
+constexpr std::size_t kMaxReply = 16;
+
 // What the process callback touches of one port. Messages are stored in the
 // ring buffer as a 32-bit length and the bytes; the reader takes a message
 // only once all of it is there.
@@ -54,6 +63,19 @@ struct PortState {
   jack_ringbuffer_t* ring = nullptr;
   bool receives = false;
   Doorbell* bell = nullptr;  // inputs
+  // Inputs: who answers at once, and the output of this client the answers
+  // leave by (see AnswerInCycle). reply_to is set before the responder.
+  std::atomic<MidiResponder*> responder{nullptr};
+  PortState* reply_to = nullptr;
+  // Outputs: answers given in this cycle, sent after what the ring holds.
+  // The process callback's alone.
+  struct Reply {
+    jack_nframes_t time = 0;
+    std::size_t size = 0;
+    std::array<std::uint8_t, kMaxReply> bytes{};
+  };
+  std::array<Reply, kMaxRepliesPerCycle> replies{};
+  std::size_t reply_count = 0;
 };
 
 class JackClientPorts;
@@ -61,6 +83,8 @@ class JackClientPorts;
 class JackPortIn final : public MidiPortIn {
  public:
   JackPortIn(JackClientPorts& owner, PortState* state) : owner_(owner), state_(state) {}
+  bool OwnedBy(const JackClientPorts& owner) const { return &owner_ == &owner; }
+  PortState* state() const { return state_; }
   ~JackPortIn() override;
   bool Read(std::vector<std::uint8_t>& message) override;
 
@@ -72,6 +96,8 @@ class JackPortIn final : public MidiPortIn {
 class JackPortOut final : public MidiPortOut {
  public:
   JackPortOut(JackClientPorts& owner, PortState* state) : owner_(owner), state_(state) {}
+  bool OwnedBy(const JackClientPorts& owner) const { return &owner_ == &owner; }
+  PortState* state() const { return state_; }
   ~JackPortOut() override;
   bool Send(const std::uint8_t* data, std::size_t size, std::string& error) override;
 
@@ -90,6 +116,14 @@ class JackClientPorts final : public MidiPorts {
   ~JackClientPorts() override {
     if (active_) jack_deactivate(client_);
     jack_client_close(client_);
+  }
+
+  bool RaiseThreadPriority() override {
+    if (!jack_is_realtime(client_)) return false;
+    // One step below the client's process thread, which must never wait
+    // for the threads it feeds.
+    const int priority = std::max(1, jack_client_real_time_priority(client_) - 1);
+    return jack_acquire_real_time_scheduling(pthread_self(), priority) == 0;
   }
 
   std::vector<std::string> List(bool sources) override {
@@ -132,12 +166,20 @@ class JackClientPorts final : public MidiPorts {
     }
   }
 
+  bool AnswerInCycle(MidiPortIn& input, MidiPortOut& output, MidiResponder& responder) override;
+
   // Takes the port out of the process callback's table, waits until no
-  // cycle can still be using it, and frees it.
+  // cycle can still be using it, and frees it. An input that answered by
+  // this output stops answering first.
   void Remove(PortState* state) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& slot : slots_) {
-      if (slot.load() == state) slot.store(nullptr);
+      PortState* other = slot.load();
+      if (other == state) {
+        slot.store(nullptr);
+      } else if (other != nullptr && other->reply_to == state) {
+        other->responder.store(nullptr, std::memory_order_release);
+      }
     }
     if (!WaitOutCycle()) return;  // a stuck cycle may still hold it: left allocated
     jack_port_unregister(client_, state->port);
@@ -235,30 +277,46 @@ class JackClientPorts final : public MidiPorts {
   }
 
   // JACK's real-time thread: no lock, no allocation, no wait. The counter is
-  // odd while a cycle runs, for WaitOutCycle.
+  // odd while a cycle runs, for WaitOutCycle. Inputs first, so that an
+  // answer given to what came in leaves in this same cycle.
   static int Process(jack_nframes_t frames, void* self_pointer) {
     auto* self = static_cast<JackClientPorts*>(self_pointer);
     self->cycles_.fetch_add(1);
-    for (auto& slot : self->slots_) {
-      PortState* state = slot.load();
-      if (state == nullptr) continue;
-      if (state->receives) {
-        ProcessInput(*state, frames);
-      } else {
-        ProcessOutput(*state, frames);
+    for (const bool inputs : {true, false}) {
+      for (auto& slot : self->slots_) {
+        PortState* state = slot.load();
+        if (state == nullptr || state->receives != inputs) continue;
+        if (inputs) {
+          ProcessInput(*state, frames);
+        } else {
+          ProcessOutput(*state, frames);
+        }
       }
     }
     self->cycles_.fetch_add(1);
     return 0;
   }
 
+  static void Respond(MidiResponder& responder, PortState& output, const jack_midi_event_t& event) {
+    if (output.reply_count == output.replies.size()) return;
+    PortState::Reply& reply = output.replies[output.reply_count];
+    const std::size_t size =
+        responder.Respond(std::span<const std::uint8_t>(event.buffer, event.size), reply.bytes);
+    if (size == 0 || size > reply.bytes.size()) return;
+    reply.size = size;
+    reply.time = event.time;
+    ++output.reply_count;
+  }
+
   static void ProcessInput(PortState& state, jack_nframes_t frames) {
     void* buffer = jack_port_get_buffer(state.port, frames);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
+    MidiResponder* responder = state.responder.load(std::memory_order_acquire);
     bool wrote = false;
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
+      if (responder != nullptr) Respond(*responder, *state.reply_to, event);
       const auto length = static_cast<std::uint32_t>(event.size);
       // A reader that fell 64 KiB behind loses what does not fit, as a
       // driver whose buffer overflows does.
@@ -284,6 +342,15 @@ class JackClientPorts final : public MidiPorts {
       jack_ringbuffer_read_advance(state.ring, sizeof length);
       jack_ringbuffer_read(state.ring, reinterpret_cast<char*>(slot), length);
     }
+    // Answers to what came in this cycle, each at the time its question
+    // came (never before what the ring sent at the cycle's start). One that
+    // does not fit the cycle's buffer is lost, as on a full cable.
+    for (std::size_t i = 0; i < state.reply_count; ++i) {
+      const PortState::Reply& reply = state.replies[i];
+      jack_midi_data_t* slot = jack_midi_event_reserve(buffer, reply.time, reply.size);
+      if (slot != nullptr) std::copy_n(reply.bytes.begin(), reply.size, slot);
+    }
+    state.reply_count = 0;
   }
 
   jack_client_t* const client_;
@@ -331,6 +398,17 @@ bool JackPortOut::Send(const std::uint8_t* data, std::size_t size, std::string& 
   return true;
 }
 
+bool JackClientPorts::AnswerInCycle(MidiPortIn& input, MidiPortOut& output,
+                                    MidiResponder& responder) {
+  auto* in = dynamic_cast<JackPortIn*>(&input);
+  auto* out = dynamic_cast<JackPortOut*>(&output);
+  if (in == nullptr || out == nullptr || !in->OwnedBy(*this) || !out->OwnedBy(*this)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  in->state()->reply_to = out->state();
+  in->state()->responder.store(&responder, std::memory_order_release);
+  return true;
+}
+
 // The program's two clients: every output on one, every input on the other
 // (see jack_client.h for why two).
 class JackPorts final : public MidiPorts {
@@ -350,6 +428,7 @@ class JackPorts final : public MidiPorts {
   }
 
   std::vector<std::string> List(bool sources) override { return outputs_->List(sources); }
+  bool RaiseThreadPriority() override { return outputs_->RaiseThreadPriority(); }
   std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
                                         Doorbell& bell, std::string& error) override {
     return inputs_->OpenInput(port_name, peer, bell, error);
@@ -370,9 +449,18 @@ std::unique_ptr<JackClientPorts> OpenClient(const std::string& client_name, std:
   jack_client_t* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (client == nullptr) {
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
-    error = "no JACK server is running";
-    if (server != nullptr && *server != '\0') error += std::string(" (server '") + server + "')";
-    error += ": start one (jackd, or PipeWire's JACK) or choose another --midi";
+    const std::string named = server != nullptr && *server != '\0'
+                                  ? std::string(" (server '") + server + "')"
+                                  : std::string();
+    if ((status & JackServerFailed) != 0) {
+      error = "no JACK server is running" + named +
+              ": start one (jackd, or PipeWire's JACK) or choose another --midi";
+    } else {
+      // The server is there but did not take the client: say what it said.
+      char bits[16];
+      std::snprintf(bits, sizeof bits, "0x%x", static_cast<unsigned>(status));
+      error = "the JACK server" + named + " did not take a new client (jack_status_t " + bits + ")";
+    }
     return nullptr;
   }
   return std::make_unique<JackClientPorts>(client);
@@ -380,7 +468,8 @@ std::unique_ptr<JackClientPorts> OpenClient(const std::string& client_name, std:
 
 }  // namespace
 
-std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::string& error) {
+std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::string& error,
+                                         PortsFor use) {
   // libjack reports a missing server on stderr by default; the caller says
   // it in its own words instead.
   jack_set_error_function(Quiet);
@@ -388,7 +477,7 @@ std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::st
   // The outputs' client first: it gets the name asked for, the inputs' one
   // JACK's renamed "name-01" (or the next free number).
   auto outputs = OpenClient(client_name, error);
-  if (!outputs) return nullptr;
+  if (!outputs || use == PortsFor::Device) return outputs;
   auto inputs = OpenClient(client_name, error);
   if (!inputs) return nullptr;
   return std::make_unique<JackPorts>(std::move(outputs), std::move(inputs));

@@ -250,12 +250,12 @@ std::vector<std::string> RtMidiApiNames() {
 }
 
 std::unique_ptr<MidiPorts> OpenMidiPorts(const std::string& name, const std::string& client_name,
-                                         std::string& error) {
+                                         std::string& error, [[maybe_unused]] PortsFor use) {
   error = SystemProblem(name);
   if (!error.empty()) return nullptr;
   const RtMidi::Api api = *RtMidiApiByName(name);
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
-  if (api == RtMidi::UNIX_JACK) return OpenJackPorts(client_name, error);
+  if (api == RtMidi::UNIX_JACK) return OpenJackPorts(client_name, error, use);
 #endif
   try {
     auto lister_in = std::make_unique<RtMidiIn>(api, client_name);

@@ -22,9 +22,10 @@ std::vector<std::string> RtMidiApiNames();
 // per call, which holds every port opened through it. Null, with one line
 // in `error`, when that system is not there (no ALSA sequencer, no JACK
 // server running) or not built in. Never starts a JACK server, never blocks
-// on a missing one, never prints.
+// on a missing one, never prints. `use` matters to JACK only (see
+// OpenJackPorts).
 std::unique_ptr<MidiPorts> OpenMidiPorts(const std::string& api, const std::string& client_name,
-                                         std::string& error);
+                                         std::string& error, PortsFor use = PortsFor::Tool);
 
 // MIDI services over OpenMidiPorts, under the link's client name.
 std::unique_ptr<MidiServices> OpenRtMidiServices(const std::string& api, std::string& error);

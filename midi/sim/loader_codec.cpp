@@ -75,30 +75,61 @@ ParsedStart ParseStartMessage(std::span<const std::uint8_t> message) {
   return start;
 }
 
+namespace {
+
+enum class BlockFault { None, Length, Framing, Identifier, Checksum };
+
+// Every check of a block on its own; `sent` and `sum` are the checksums
+// compared, for the words.
+BlockFault CheckBlock(std::span<const std::uint8_t> message, std::uint32_t& sent,
+                      std::uint32_t& sum) {
+  if (message.size() < 11 || message.size() > 10 + kMaxBlockData) return BlockFault::Length;
+  if (message.front() != kSysExStart || message.back() != kSysExEnd) return BlockFault::Framing;
+  for (std::size_t i = 1; i + 1 < message.size(); ++i) {
+    if (message[i] >= 0x80) return BlockFault::Framing;
+  }
+  if (!HasIdAt(message, 3)) return BlockFault::Identifier;
+  // Sum of everything from the identifier up to the last data byte.
+  sum = 0;
+  for (std::size_t i = 3; i + 1 < message.size(); ++i) sum += message[i];
+  sum &= 0x3FFF;
+  sent = message[1] | (std::uint32_t{message[2]} << 7);
+  return sum == sent ? BlockFault::None : BlockFault::Checksum;
+}
+
+}  // namespace
+
 ParsedBlock ParseDataBlock(std::span<const std::uint8_t> message) {
   ParsedBlock block;
-  if (message.size() < 11 || message.size() > 10 + kMaxBlockData) {
-    block.error = "block length " + std::to_string(message.size()) + " outside 11..42";
-    return block;
-  }
-  block.error = FramingError(message);
-  if (!block.error.empty()) return block;
-  if (!HasIdAt(message, 3)) {
-    block.error = "block without the 51 54 18 identifier";
-    return block;
-  }
-  // Sum of everything from the identifier up to the last data byte.
+  std::uint32_t sent = 0;
   std::uint32_t sum = 0;
-  for (std::size_t i = 3; i + 1 < message.size(); ++i) sum += message[i];
-  const std::uint32_t sent = message[1] | (std::uint32_t{message[2]} << 7);
-  if ((sum & 0x3FFF) != sent) {
-    block.error = "checksum " + std::to_string(sent) + ", expected " + std::to_string(sum & 0x3FFF);
-    return block;
+  switch (CheckBlock(message, sent, sum)) {
+    case BlockFault::Length:
+      block.error = "block length " + std::to_string(message.size()) + " outside 11..42";
+      return block;
+    case BlockFault::Framing:
+      block.error = FramingError(message);
+      return block;
+    case BlockFault::Identifier:
+      block.error = "block without the 51 54 18 identifier";
+      return block;
+    case BlockFault::Checksum:
+      block.error = "checksum " + std::to_string(sent) + ", expected " + std::to_string(sum);
+      return block;
+    case BlockFault::None:
+      break;
   }
   block.number = ThreeFields(message, 6);
   block.data.assign(message.begin() + 9, message.end() - 1);
   block.ok = true;
   return block;
+}
+
+std::uint32_t WellFormedBlockNumber(std::span<const std::uint8_t> message) {
+  std::uint32_t sent = 0;
+  std::uint32_t sum = 0;
+  if (CheckBlock(message, sent, sum) != BlockFault::None) return 0;
+  return ThreeFields(message, 6);
 }
 
 Unpacked LoaderUnpack7Bit(std::span<const std::uint8_t> packed) {

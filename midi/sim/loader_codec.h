@@ -32,6 +32,10 @@ struct ParsedBlock {
   std::string error;
 };
 ParsedBlock ParseDataBlock(std::span<const std::uint8_t> message);
+// The same checks, without words and without copying the data, for a thread
+// that may not allocate: the block's number, or 0 when ParseDataBlock would
+// refuse it.
+std::uint32_t WellFormedBlockNumber(std::span<const std::uint8_t> message);
 
 // Undoes the 7-bit packing: a high-bits byte ahead of each group of up to 7
 // bytes, bit 6 the top bit of the group's first byte down to bit 0 for the

@@ -25,6 +25,10 @@ std::vector<std::uint8_t> FillerSysEx(std::size_t length, bool terminated) {
   return bytes;
 }
 
+constexpr std::uint64_t AheadRun(std::uint32_t next, std::uint32_t lowest) {
+  return (std::uint64_t{next} << 32) | lowest;
+}
+
 }  // namespace
 
 SimDevice::SimDevice(SimMidiServices& services, SimDeviceOptions options)
@@ -76,6 +80,9 @@ void SimDevice::OnSysEx(SimAttachmentId from, std::span<const std::uint8_t> mess
 
 void SimDevice::OnLoaderMessage(std::span<const std::uint8_t> message) {
   const LoaderMessageKind kind = ClassifyLoaderMessage(message);
+  // Anything but a block breaks the run of blocks answered ahead; counted
+  // in messages_, it would also shift the fault rules' numbering.
+  if (kind != LoaderMessageKind::DataBlock) DisarmAnswersAhead();
   if (kind == LoaderMessageKind::Probe1 || kind == LoaderMessageKind::Probe2) {
     switch (options_.loader_probe_answer) {
       case SimProbeAnswer::Reply:
@@ -131,11 +138,21 @@ void SimDevice::OnStart(std::span<const std::uint8_t> message) {
   }
   ++report_.acks_sent;
   Answer(options_.ack_note);
+  ArmAnswersAhead();
 }
 
 void SimDevice::OnBlock(std::span<const std::uint8_t> message) {
   ++blocks_received_;
   const ParsedBlock block = ParseDataBlock(message);
+  // Taken by AnswerAhead: the block it acknowledged next, once the
+  // answering thread has moved past it.
+  answered_already_ = block.ok && ahead_unheard_ != 0 && block.number == ahead_unheard_ &&
+                      (ahead_.load(std::memory_order_acquire) >> 32) < block.number;
+  if (answered_already_) {
+    ahead_unheard_ = block.number - 1;
+    ++report_.answered_ahead;
+  }
+  const bool taken_ahead = answered_already_;
   const bool repeat =
       !last_accepted_.empty() &&
       std::equal(message.begin(), message.end(), last_accepted_.begin(), last_accepted_.end());
@@ -164,7 +181,16 @@ void SimDevice::OnBlock(std::span<const std::uint8_t> message) {
   } else {
     Accept(block.data, message);
   }
+  if (answered_already_) {
+    // The verdict above answered nothing: it was a refusal.
+    answered_already_ = false;
+    report_.errors.push_back("block " + std::to_string(block.number) +
+                             " was acknowledged ahead, but the loader refused it");
+  }
   AfterBlock();
+  // A block answered here, not ahead, ends the run: a new one starts from
+  // the next block expected.
+  if (!taken_ahead) ArmAnswersAhead();
 }
 
 void SimDevice::Accept(const std::vector<std::uint8_t>& data,
@@ -207,6 +233,13 @@ void SimDevice::AfterBlock() {
 }
 
 Duration SimDevice::Answer(std::uint32_t note) {
+  if (answered_already_) {
+    answered_already_ = false;
+    if (note != options_.ack_note) {
+      report_.errors.push_back("a block was acknowledged ahead, but the loader refused it");
+    }
+    return last_arrival_ = services_.Now();
+  }
   Duration delay = options_.reply_delay;
   int copies = 1;
   Duration repeat_after{0};
@@ -264,6 +297,53 @@ void SimDevice::StartTicking(std::uint32_t message, Duration interval, std::uint
     services_.PeerSendShort(attachment_, message, Duration{0});
     StartTicking(message, interval, generation);
   });
+}
+
+bool SimDevice::AnswerAhead(std::span<const std::uint8_t> message, std::uint32_t& note) {
+  std::uint64_t run = ahead_.load(std::memory_order_acquire);
+  const auto next = static_cast<std::uint32_t>(run >> 32);
+  const auto lowest = static_cast<std::uint32_t>(run);
+  if (next == 0 || next < lowest) return false;
+  // Only the last block (number 1) may carry fewer than 32 bytes.
+  if (WellFormedBlockNumber(message) != next || (next > 1 && message.size() != 42)) return false;
+  if (!ahead_.compare_exchange_strong(run, AheadRun(next - 1, lowest), std::memory_order_acq_rel))
+    return false;
+  note = options_.ack_note;
+  return true;
+}
+
+void SimDevice::ArmAnswersAhead() {
+  DisarmAnswersAhead();
+  const bool noise =
+      options_.stray_note != 0 || options_.long_sysex_length != 0 || options_.unterminated_sysex;
+  if (mode_ != SimDeviceMode::Loader || !transferring_ || report_.completed ||
+      options_.reply_delay != Duration{0} || noise || expected_block_ == 0) {
+    return;
+  }
+  // The i-th block from here (i = 1 for the next) carries the number
+  // expected_block_ - i + 1, is message messages_ + i and block
+  // blocks_received_ + i. The run holds the blocks before the first that
+  // something is planned for.
+  std::uint64_t limit = std::uint64_t{expected_block_} + 1;
+  const auto before = [&limit](std::uint64_t i) { limit = std::min(limit, i); };
+  for (const auto& [number, left] : refusals_left_) {
+    if (left > 0 && number >= 1 && number <= expected_block_) before(expected_block_ - number + 1);
+  }
+  for (const SimReplyFaultRule& rule : options_.reply_faults) {
+    if (rule.message > messages_) before(rule.message - messages_);
+  }
+  for (const std::uint32_t after : {options_.silent_after_block, options_.vanish_after_block}) {
+    if (after > blocks_received_) before(after - blocks_received_);
+  }
+  if (limit <= 1) return;
+  const auto lowest = static_cast<std::uint32_t>(expected_block_ - (limit - 1) + 1);
+  ahead_unheard_ = expected_block_;
+  ahead_.store(AheadRun(expected_block_, lowest), std::memory_order_release);
+}
+
+void SimDevice::DisarmAnswersAhead() {
+  ahead_.store(0, std::memory_order_release);
+  ahead_unheard_ = 0;
 }
 
 void SimDevice::SwitchToLoader() {

@@ -8,6 +8,7 @@
 // response to a message or a timer); the read-back is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -106,6 +107,7 @@ struct SimDeviceReport {
   std::uint32_t repeats_acknowledged = 0;  // an accepted block sent again, acknowledged again
   std::uint32_t acks_sent = 0;
   std::uint32_t refusals_sent = 0;
+  std::uint32_t answered_ahead = 0;  // acknowledgements given by AnswerAhead
   std::vector<std::string> errors;
   bool completed = false;
   std::vector<std::uint8_t> payload;  // rebuilt when the last block arrived
@@ -123,6 +125,16 @@ class SimDevice final : public SimPeer {
 
   SimDeviceReport Report() const;
 
+  // For a bridge to real ports that can answer in the moment a message
+  // arrives (a JACK process callback, which must not lock, allocate or
+  // wait): true, with the note to send at once, when `message` is the very
+  // block the loader expects next and the loader has said beforehand that
+  // it would acknowledge that block at once (no answer delay, no refusal,
+  // fault or noise planned for it). The block must still reach the device
+  // through its port as usual: the device then keeps it without answering a
+  // second time, and records an error should its own verdict differ.
+  bool AnswerAhead(std::span<const std::uint8_t> message, std::uint32_t& note);
+
  private:
   // All with mutex_ held, on the dispatcher.
   void OnLoaderMessage(std::span<const std::uint8_t> message);
@@ -137,6 +149,10 @@ class SimDevice final : public SimPeer {
   Clock::Duration AnswerSysEx(std::span<const std::uint8_t> bytes);
   void SendTransferNoise(Clock::Duration delay);
   void StartTicking(std::uint32_t message, Clock::Duration interval, std::uint32_t generation);
+  // Says which blocks AnswerAhead may acknowledge from here on: the next
+  // ones expected, up to the first for which something else is planned.
+  void ArmAnswersAhead();
+  void DisarmAnswersAhead();
   void SwitchToLoader();
   void VanishNow();
 
@@ -156,6 +172,16 @@ class SimDevice final : public SimPeer {
   std::vector<std::uint8_t> last_accepted_;  // the message, for recognising a repeat
   Clock::Duration last_arrival_{0};          // when the latest answer reaches the tool
   SimDeviceReport report_;
+
+  // The blocks AnswerAhead may take: the next expected number in the high
+  // half, the lowest number of the run in the low half; 0 when none. The
+  // only state shared with the answering thread.
+  std::atomic<std::uint64_t> ahead_{0};
+  // The next block AnswerAhead may have taken that the device has not heard
+  // yet; 0 when none.
+  std::uint32_t ahead_unheard_ = 0;
+  // The block being handled was answered already: Answer sends nothing.
+  bool answered_already_ = false;
 };
 
 }  // namespace torvane

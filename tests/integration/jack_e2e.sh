@@ -65,6 +65,7 @@ torvane_last="Complete!!!"
 devsim_rc=0
 verdicts=("verdict: equals")
 kill_after_blocks=0
+firmware_bytes=4096
 own_server=0
 own_server_mode=""
 busy=0
@@ -87,6 +88,9 @@ case "$scenario" in
     # cable is pulled; nothing of it says goodbye.
     devsim_args=(--sim-device=loader)
     kill_after_blocks=40
+    # Long enough that the kill, looked for every 0.2 s, lands mid-way
+    # even on a loaded machine at a block per period.
+    firmware_bytes=65536
     torvane_rc=1; torvane_last="ERROR:: no answer from MIDI Device!!!"; devsim_rc=""; verdicts=() ;;
   no_device)
     devsim_args=(--sim-device=absent)
@@ -181,9 +185,10 @@ signal_name() { kill -l "$(( $1 - 128 ))" 2>/dev/null || echo "$(( $1 - 128 ))";
 # --- one firmware for every attempt --------------------------------------------
 rm -rf "$root"
 mkdir -p "$root"
-# A small firmware (147 blocks) in a packed file that torvane reads with
-# --image, so that debug builds above 2 MiB serve as well.
-if ! "$bin/make-sample-firmware" "$root/fw.bin" 4096 >"$root/make.out" 2>&1; then
+# A small firmware (147 blocks, unless the scenario asks for more) in a
+# packed file that torvane reads with --image, so that debug builds above
+# 2 MiB serve as well.
+if ! "$bin/make-sample-firmware" "$root/fw.bin" "$firmware_bytes" >"$root/make.out" 2>&1; then
   cat "$root/make.out"; echo "FAIL ($scenario): make-sample-firmware failed"; exit 1
 fi
 head -c 4096 /dev/zero >"$root/tool"

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,31 +83,36 @@ struct Listener {
 // send from ("<client>:src") and one to receive on ("<client>:sink"). Its
 // process callback only moves bytes between the ports and two ring buffers;
 // the test's thread does the rest.
+// A peer's sink on a client of its own (`name`-in) sits after a device that
+// the peer's source feeds: messages through the device and back can then
+// arrive in the cycle they were sent in.
+enum class PeerClients { One, SinkApart };
+
 class Peer {
  public:
-  explicit Peer(const std::string& name) {
-    jack_status_t status{};
-    client_ = jack_client_open(
-        name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
-    if (client_ == nullptr) {
-      ADD_FAILURE() << "cannot open JACK client " << name << " (status " << status << ")";
-      return;
-    }
+  explicit Peer(const std::string& name, PeerClients clients = PeerClients::One) {
+    client_ = OpenClient(name);
+    sink_client_ = clients == PeerClients::One ? client_ : OpenClient(name + "-in");
+    if (client_ == nullptr || sink_client_ == nullptr) return;
     src_ = jack_port_register(client_, "src", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    sink_ = jack_port_register(client_, "sink", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    sink_ = jack_port_register(sink_client_, "sink", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     outgoing_ = jack_ringbuffer_create(1 << 16);
     incoming_ = jack_ringbuffer_create(1 << 16);
-    jack_set_process_callback(client_, &Peer::Process, this);
+    if (sink_client_ == client_) {
+      jack_set_process_callback(client_, &Peer::Process, this);
+    } else {
+      jack_set_process_callback(client_, &Peer::ProcessSource, this);
+      jack_set_process_callback(sink_client_, &Peer::ProcessSink, this);
+    }
     active_ = src_ != nullptr && sink_ != nullptr && outgoing_ != nullptr && incoming_ != nullptr &&
-              jack_activate(client_) == 0;
+              jack_activate(client_) == 0 &&
+              (sink_client_ == client_ || jack_activate(sink_client_) == 0);
     if (!active_) ADD_FAILURE() << "cannot make the ports of JACK client " << name;
   }
   ~Peer() {
-    if (client_ != nullptr) {
-      // The process callback stops before anything it uses goes away.
-      if (active_) jack_deactivate(client_);
-      jack_client_close(client_);
-    }
+    // The process callbacks stop before anything they use goes away.
+    if (sink_client_ != nullptr && sink_client_ != client_) Close(sink_client_);
+    if (client_ != nullptr) Close(client_);
     if (outgoing_ != nullptr) jack_ringbuffer_free(outgoing_);
     if (incoming_ != nullptr) jack_ringbuffer_free(incoming_);
   }
@@ -129,16 +135,17 @@ class Peer {
   // Every message the sink received so far, in order.
   std::vector<std::vector<std::uint8_t>> Heard() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (;;) {
-      std::uint32_t length = 0;
-      if (jack_ringbuffer_read_space(incoming_) < sizeof length) break;
-      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(&length), sizeof length);
-      std::vector<std::uint8_t> message(length);
-      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(message.data()), length);
-      heard_.push_back(std::move(message));
-    }
+    Collect();
     return heard_;
   }
+  // The JACK frame time of the cycle each of them arrived in.
+  std::vector<jack_nframes_t> HeardInCycles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Collect();
+    return heard_cycles_;
+  }
+  // The frame time of the latest cycle that sent something.
+  jack_nframes_t LastSendingCycle() const { return last_sending_cycle_.load(); }
 
   // The full names of the server's MIDI ports that send (`flags`
   // JackPortIsOutput) or receive, as the server lists them.
@@ -161,7 +168,40 @@ class Peer {
     return names;
   }
 
+  static jack_client_t* OpenClient(const std::string& name) {
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(
+        name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    if (client == nullptr)
+      ADD_FAILURE() << "cannot open JACK client " << name << " (status " << status << ")";
+    return client;
+  }
+  static void Close(jack_client_t* client) {
+    jack_deactivate(client);
+    jack_client_close(client);
+  }
+
+  // Messages are stored as a 32-bit length, the cycle's frame time, the bytes.
+  void Collect() {
+    for (;;) {
+      std::uint32_t length = 0;
+      jack_nframes_t cycle = 0;
+      if (jack_ringbuffer_read_space(incoming_) < sizeof length + sizeof cycle) break;
+      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(&length), sizeof length);
+      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(&cycle), sizeof cycle);
+      std::vector<std::uint8_t> message(length);
+      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(message.data()), length);
+      heard_.push_back(std::move(message));
+      heard_cycles_.push_back(cycle);
+    }
+  }
+
   static int Process(jack_nframes_t frames, void* self_pointer) {
+    ProcessSource(frames, self_pointer);
+    return ProcessSink(frames, self_pointer);
+  }
+
+  static int ProcessSource(jack_nframes_t frames, void* self_pointer) {
     auto* self = static_cast<Peer*>(self_pointer);
     void* out = jack_port_get_buffer(self->src_, frames);
     jack_midi_clear_buffer(out);
@@ -178,7 +218,16 @@ class Peer {
       jack_ringbuffer_read(self->outgoing_, reinterpret_cast<char*>(slot), length);
       sent_any = true;
     }
-    if (sent_any) self->cycles_sending_.fetch_add(1, std::memory_order_relaxed);
+    if (sent_any) {
+      self->cycles_sending_.fetch_add(1, std::memory_order_relaxed);
+      self->last_sending_cycle_.store(jack_last_frame_time(self->client_));
+    }
+    return 0;
+  }
+
+  static int ProcessSink(jack_nframes_t frames, void* self_pointer) {
+    auto* self = static_cast<Peer*>(self_pointer);
+    const jack_nframes_t cycle = jack_last_frame_time(self->sink_client_);
     void* in = jack_port_get_buffer(self->sink_, frames);
     const std::uint32_t count = jack_midi_get_event_count(in);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -186,22 +235,27 @@ class Peer {
       if (jack_midi_event_get(&event, in, i) != 0) continue;
       const auto length = static_cast<std::uint32_t>(event.size);
       // A message that does not fit is lost whole, and the test sees it missing.
-      if (jack_ringbuffer_write_space(self->incoming_) < sizeof length + length) continue;
+      if (jack_ringbuffer_write_space(self->incoming_) < sizeof length + sizeof cycle + length)
+        continue;
       jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(&length), sizeof length);
+      jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(&cycle), sizeof cycle);
       jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(event.buffer), length);
     }
     return 0;
   }
 
   jack_client_t* client_ = nullptr;
+  jack_client_t* sink_client_ = nullptr;  // client_, or the sink's own
   jack_port_t* src_ = nullptr;
   jack_port_t* sink_ = nullptr;
   jack_ringbuffer_t* outgoing_ = nullptr;
   jack_ringbuffer_t* incoming_ = nullptr;
   bool active_ = false;
   std::atomic<int> cycles_sending_{0};
+  std::atomic<jack_nframes_t> last_sending_cycle_{0};
   std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> heard_;
+  std::vector<jack_nframes_t> heard_cycles_;
 };
 
 std::uint32_t FindPort(const std::vector<std::string>& names, const std::string& wanted) {
@@ -446,6 +500,65 @@ TEST_F(JackServices, AMessageSentRightAfterOpeningArrives) {
   const auto heard = peer.Heard();
   ASSERT_EQ(heard.size(), static_cast<std::size_t>(kRounds));
   for (int round = 0; round < kRounds; ++round) EXPECT_EQ(heard[round][1], round);
+}
+
+// A device's ports (PortsFor::Device) answer on JACK's own thread: what the
+// responder gives leaves in the cycle that brought the question, and the
+// question can still be read. A tool's ports, on two clients, cannot.
+TEST_F(JackServices, ADevicesAnswerLeavesInTheCycleThatBroughtTheQuestion) {
+  struct Echo final : MidiResponder {
+    std::size_t Respond(std::span<const std::uint8_t> message,
+                        std::span<std::uint8_t> reply) override {
+      if (message.size() != 3 || message[0] != 0x90) return 0;  // notes only
+      reply[0] = 0x80;
+      reply[1] = message[1];
+      reply[2] = 0x7F;
+      return 3;
+    }
+  } echo;
+  Peer peer("jack-test-tool", PeerClients::SinkApart);
+  ASSERT_TRUE(peer.ok());
+  std::string error;
+  auto device = OpenMidiPorts("jack", "jack-test-device", error, PortsFor::Device);
+  ASSERT_TRUE(device) << error;
+  Doorbell bell;
+  const PortTarget source{peer.Source(), 0};
+  const PortTarget sink{peer.Sink(), 0};
+  auto in = device->OpenInput("in", &source, bell, error);
+  ASSERT_TRUE(in) << error;
+  auto out = device->OpenOutput("out", &sink, error);
+  ASSERT_TRUE(out) << error;
+  ASSERT_TRUE(device->AnswerInCycle(*in, *out, echo));
+
+  const std::vector<std::vector<std::uint8_t>> questions = {
+      {0x90, 0x3C, 0x40}, {0xF0, 0x7D, 0x01, 0xF7}, {0x90, 0x3E, 0x40}};
+  std::size_t answers = 0;
+  for (const auto& question : questions) {
+    peer.Send(question);
+    if (question[0] != 0x90) continue;
+    ++answers;
+    ASSERT_TRUE(WaitFor([&] { return peer.Heard().size() >= answers; }));
+    EXPECT_EQ(peer.Heard().back(), (std::vector<std::uint8_t>{0x80, question[1], 0x7F}));
+    EXPECT_EQ(peer.HeardInCycles().back(), peer.LastSendingCycle())
+        << "the answer came in a later cycle than its question";
+  }
+  std::vector<std::vector<std::uint8_t>> read;
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<std::uint8_t> message;
+    while (in->Read(message)) read.push_back(message);
+    return read.size() >= questions.size();
+  }));
+  EXPECT_EQ(read, questions);
+  EXPECT_EQ(peer.Heard().size(), answers) << "nothing but the answers";
+  in.reset();
+  out.reset();
+
+  auto tool = OpenMidiPorts("jack", "jack-test-tool-ports", error);
+  ASSERT_TRUE(tool) << error;
+  auto tool_in = tool->OpenInput("in", nullptr, bell, error);
+  auto tool_out = tool->OpenOutput("out", nullptr, error);
+  ASSERT_TRUE(tool_in && tool_out) << error;
+  EXPECT_FALSE(tool->AnswerInCycle(*tool_in, *tool_out, echo));
 }
 
 }  // namespace

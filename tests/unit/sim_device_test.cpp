@@ -375,6 +375,94 @@ TEST(SimDevice, InjectedFaultsReachTheToolAsTheyWould) {
   }
 }
 
+// A bridge that can answer on the MIDI system's own thread asks the device
+// first (AnswerAhead), then passes the block on as usual. Each letter is one
+// block sent: 'A' acknowledged ahead, and then nothing more from the device
+// over the cable; 'k' and 'n' not taken ahead, the device's ACK or NAK
+// arrives over the cable; '-' not taken ahead and no answer at all.
+TEST(SimDevice, AnswersAheadOnlyWhatItWouldAcknowledgeAtOnce) {
+  // 160 packed bytes: blocks 5 to 1, all of 32 bytes. The start is
+  // message 1, block 5 message 2, block 4 message 3 and so on.
+  const Bytes payload = Payload(140);
+  const Bytes packed = Pack7(payload);
+  ASSERT_EQ(packed.size(), 160u);
+  const auto block = [&packed](std::uint32_t number) {
+    const auto at = packed.begin() + (5 - number) * 32;
+    return Block(number, Bytes(at, at + 32));
+  };
+  Bytes damaged = block(5);
+  damaged[1] ^= 0x01;
+
+  struct Case {
+    const char* name;
+    std::function<void(SimDeviceOptions&)> set;
+    std::vector<Bytes> sent;
+    const char* expected;
+    bool completed;
+  };
+  const std::vector<Bytes> all = {block(5), block(4), block(3), block(2), block(1)};
+  const Case cases[] = {
+      {"answering at once, nothing planned", [](auto&) {}, all, "AAAAA", true},
+      {"an answer delay", [](auto& o) { o.reply_delay = 1ms; }, all, "kkkkk", true},
+      {"block 3 refused twice",
+       [](auto& o) {
+         o.refuse_blocks = {{3, 2}};
+       },
+       {block(5), block(4), block(3), block(3), block(3), block(2), block(1)},
+       "AAnnAAA",
+       true},
+      {"the answer to block 3 late",
+       [](auto& o) {
+         o.reply_faults = {{4, SimReplyFault::Late, 5ms}};
+       },
+       all, "AAkAA", true},
+      {"silent after block 3", [](auto& o) { o.silent_after_block = 3; }, all, "AAk--", false},
+      {"noise ahead of every answer", [](auto& o) { o.stray_note = 0x00403C90; }, all, "kkkkk",
+       true},
+      {"a damaged block, then the right one", [](auto&) {}, {damaged, block(5)}, "nA", false},
+      {"a block out of turn", [](auto&) {}, {block(4)}, "n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDeviceOptions options = Loader();
+    options.reply_delay = Duration{0};
+    c.set(options);
+    Bench bench(options);
+    std::uint32_t note = 0;
+    EXPECT_FALSE(bench.device.AnswerAhead(block(5), note)) << "before any start";
+    const auto start = BuildStartMessage(5);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
+    std::string got;
+    for (const Bytes& message : c.sent) {
+      const bool ahead = bench.device.AnswerAhead(message, note);
+      if (ahead) {
+        EXPECT_EQ(note, options.ack_note);
+      }
+      const auto answer = bench.Ask(message, 20ms);
+      got += ahead ? (answer ? '?' : 'A')
+                   : (!answer                ? '-'
+                      : *answer == REPLY_ACK ? 'k'
+                      : *answer == REPLY_NAK ? 'n'
+                                             : '?');
+    }
+    EXPECT_EQ(got, c.expected);
+    const SimDeviceReport report = bench.device.Report();
+    EXPECT_EQ(report.answered_ahead,
+              static_cast<std::uint32_t>(std::count(got.begin(), got.end(), 'A')));
+    EXPECT_EQ(report.completed, c.completed);
+    if (c.completed) {
+      EXPECT_EQ(report.payload, payload);
+    }
+    // A block answered ahead is still counted as acknowledged, once.
+    EXPECT_EQ(report.acks_sent,
+              1 + static_cast<std::uint32_t>(std::count(got.begin(), got.end(), 'A') +
+                                             std::count(got.begin(), got.end(), 'k')));
+    for (const std::string& error : report.errors) {
+      EXPECT_EQ(error.find("ahead"), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(SimDevice, VanishingTakesItsPortsAwayOnceTheLastAnswerIsIn) {
   SimDeviceOptions options = Loader();
   options.vanish_after_block = 1;

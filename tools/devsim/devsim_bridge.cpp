@@ -1,5 +1,6 @@
 #include "tools/devsim/devsim_bridge.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "midi/common/short_message.h"
@@ -80,11 +81,14 @@ std::string DescribeToTool(std::span<const std::uint8_t> message, const SimDevic
   return "-> " + std::to_string(message.size()) + " bytes: " + Hex(message, 12);
 }
 
-Bridge::Bridge(MidiPorts& ports, SimMidiServices& sim, const SimDeviceOptions& device,
-               Printer& printer)
-    : ports_(ports), sim_(sim), device_(device), printer_(printer), forwarder_([this] {
-        ForwardLoop();
-      }) {}
+Bridge::Bridge(MidiPorts& ports, SimMidiServices& sim, SimDevice* model,
+               const SimDeviceOptions& device, Printer& printer)
+    : ports_(ports),
+      sim_(sim),
+      model_(model),
+      device_(device),
+      printer_(printer),
+      forwarder_([this] { ForwardLoop(); }) {}
 
 Bridge::~Bridge() {
   Close();
@@ -130,6 +134,7 @@ bool Bridge::Open(std::string& error) {
     Close();
     return false;
   }
+  const bool in_cycle = ports_.AnswerInCycle(*in, *out, *this);
   {
     std::lock_guard<std::mutex> lock(real_out_mutex_);
     real_out_ = std::move(out);
@@ -141,6 +146,7 @@ bool Bridge::Open(std::string& error) {
   sim_.midiInStart(sim_in_);
   printer_.Line("ports: \"" + in_name_ + "\" (the tool's input), \"" + out_name_ +
                 "\" (the tool's output)");
+  if (in_cycle) printer_.Line("answers: in the cycle that brings the block, when the loader may");
   return true;
 }
 
@@ -183,6 +189,7 @@ bool Bridge::NextFromTool(std::vector<std::uint8_t>& message) {
 }
 
 void Bridge::ForwardLoop() {
+  ports_.RaiseThreadPriority();
   std::vector<std::uint8_t> message;
   for (;;) {
     const std::int32_t seen = bell_.Seen();
@@ -194,6 +201,12 @@ void Bridge::ForwardLoop() {
     if (message.empty()) continue;
     NoteTiming(message);
     if (!IsClockOrSensing(message)) printer_.Line(DescribeFromTool(message));
+    const std::uint32_t read = answered_read_.load(std::memory_order_relaxed);
+    if (read != answered_written_.load(std::memory_order_acquire) &&
+        answered_[read % answered_.size()] == WellFormedBlockNumber(message)) {
+      printer_.Line("-> ack (in the cycle that brought it)");
+      answered_read_.store(read + 1, std::memory_order_release);
+    }
     // The model hears long messages only, as the device's loader does.
     if (message[0] != 0xF0) continue;
     std::lock_guard<std::mutex> out_lock(sim_out_mutex_);
@@ -216,6 +229,22 @@ void Bridge::ForwardLoop() {
       std::this_thread::yield();
     }
   }
+}
+
+std::size_t Bridge::Respond(std::span<const std::uint8_t> message, std::span<std::uint8_t> reply) {
+  std::uint32_t note = 0;
+  if (model_ == nullptr || !model_->AnswerAhead(message, note)) return 0;
+  const auto bytes = UnpackShortMessage(note);
+  const std::size_t size = ShortMessageLength(bytes[0]);
+  if (size > reply.size()) return 0;
+  std::copy_n(bytes.begin(), size, reply.begin());
+  // The trace's note of it, unless the forwarder is 64 behind.
+  const std::uint32_t written = answered_written_.load(std::memory_order_relaxed);
+  if (written - answered_read_.load(std::memory_order_acquire) < answered_.size()) {
+    answered_[written % answered_.size()] = WellFormedBlockNumber(message);
+    answered_written_.store(written + 1, std::memory_order_release);
+  }
+  return size;
 }
 
 void Bridge::NoteTiming(std::span<const std::uint8_t> message) {

@@ -9,7 +9,8 @@
 // into its loader, the owner closes the bridge (the application's ports go)
 // and opens it again under the loader's names, as a USB device does. All
 // ports are opened through one MidiPorts, that is one client of the MIDI
-// system, for the program's whole life.
+// system, for the program's whole life. The bridge's thread runs real-time
+// when the MIDI system does (MidiPorts::RaiseThreadPriority).
 #pragma once
 
 #include <array>
@@ -46,10 +47,16 @@ class Printer {
 std::string DescribeFromTool(std::span<const std::uint8_t> message);
 std::string DescribeToTool(std::span<const std::uint8_t> message, const SimDeviceOptions& device);
 
-class Bridge {
+// A block the device acknowledges ahead (SimDevice::AnswerAhead) is
+// answered by the MIDI system's own thread in the cycle that brought it,
+// where the system can (MidiPorts::AnswerInCycle); everything else crosses
+// the simulated cable and back.
+class Bridge final : public MidiResponder {
  public:
-  Bridge(MidiPorts& ports, SimMidiServices& sim, const SimDeviceOptions& device, Printer& printer);
-  ~Bridge();
+  // `model` (null: no device) is the device plugged into `sim`.
+  Bridge(MidiPorts& ports, SimMidiServices& sim, SimDevice* model, const SimDeviceOptions& device,
+         Printer& printer);
+  ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -69,6 +76,11 @@ class Bridge {
   // True when the model's ports now carry other names: it re-enumerated.
   bool PortsRenamed();
 
+  // The MIDI system's thread: the model's acknowledgement, when it gave
+  // one ahead for this message.
+  std::size_t Respond(std::span<const std::uint8_t> message,
+                      std::span<std::uint8_t> reply) override;
+
  private:
   bool NextFromTool(std::vector<std::uint8_t>& message);
   void ForwardLoop();
@@ -79,6 +91,7 @@ class Bridge {
 
   MidiPorts& ports_;
   SimMidiServices& sim_;
+  SimDevice* const model_;
   const SimDeviceOptions device_;
   Printer& printer_;
 
@@ -104,6 +117,12 @@ class Bridge {
   std::chrono::steady_clock::time_point start_at_{};
   std::chrono::steady_clock::time_point last_block_at_{};
   std::uint32_t blocks_since_start_ = 0;
+
+  // The numbers of the blocks Respond acknowledged, for the trace: written
+  // by the MIDI system's thread, read by the forwarder (one each, no lock).
+  std::array<std::uint32_t, 64> answered_{};
+  std::atomic<std::uint32_t> answered_written_{0};
+  std::atomic<std::uint32_t> answered_read_{0};
 
   Doorbell bell_;  // rung by the real input
   std::atomic<bool> stopping_{false};
