@@ -26,7 +26,10 @@
 #include "base/text_encoding.h"
 #include "base/version.h"
 #include "cli/console_view.h"
+#include "cli/json_output.h"
 #include "cli/midi_backends.h"
+#include "cli/progress_display.h"
+#include "cli/terminal_output.h"
 #include "image/image_info.h"
 #include "image/image_layout.h"
 #include "midi/sim/sim_cli_options.h"
@@ -101,17 +104,36 @@ void ReportSimulatedDevice(MidiBackend& backend, const std::filesystem::path& im
   }
 }
 
+// The ports the worker's link took, by name; unknown before discovery has
+// recorded them. Read on the front end's thread: the worker stored them
+// before it posted what the caller reacts to, and the names are the MIDI
+// system's, which answers from any thread.
+DevicePorts LinkPorts(CRunUpgrade& worker, MidiServices& midi) {
+  const MidiLinkState& state = worker.link().state();
+  const std::uint32_t in = state.loaderIn.load();
+  const std::uint32_t out = state.loaderOut;
+  if (in == 0 || out == 0) return {};
+  return {midi.midiInName(in - 1), midi.midiOutName(out - 1)};
+}
+
 int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image,
-               const TransferLimits& limits) {
-  ConsoleView view(stdout, stderr);
+               const TransferLimits& limits, bool json) {
+  TerminalOutput terminal(stdout, stderr, ProgressDisplay::IsTerminal(stderr));
+  JsonLinesOutput machine(stdout);
+  RunOutput& output = json ? static_cast<RunOutput&>(machine) : terminal;
+  // One device, before discovery has found it: its ports come with its
+  // transfer.
+  const std::size_t device = output.AddDevice({});
+  std::unique_ptr<CRunUpgrade> worker;
+  ConsoleView view(output, device, [&] { return LinkPorts(*worker, backend.midi()); });
   UpgradeSetup setup;
   setup.services = &backend.midi();
   setup.clock = &backend.clock();
   setup.image_path = image;
   setup.limits = limits;
 
-  view.PrintLine(status::kReady);
-  std::unique_ptr<CRunUpgrade> worker(AfxBeginThread<CRunUpgrade>(&view.window(), setup));
+  output.Status(device, status::kReady);
+  worker.reset(AfxBeginThread<CRunUpgrade>(&view.window(), setup));
   if (!worker) {
     std::cerr << "torvane: cannot start the worker thread\n";
     return kExitFailed;
@@ -122,12 +144,29 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image,
   // limit means it is stuck, and waiting on would hang the terminal.
   const auto silence_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(limits.startReplyLimit, limits.blockReplyLimit) + std::chrono::seconds(60));
-  if (!view.ShowRun(silence_limit)) {
+  const bool ended = view.ShowRun(silence_limit);
+  DeviceResult result;
+  result.progress = view.progress();
+  result.seconds = view.seconds();
+  if (view.transfer_began()) {
+    std::uint64_t length = 0;
+    result.sha256 = PayloadHash(image, length);
+  }
+  if (!ended) {
+    // The stuck worker cannot be joined, nor its state read.
+    result.outcome = TransferOutcome::NoAnswer;
+    output.Result(device, result);
+    output.Finish();
     std::cerr << "torvane: the upgrade stopped reporting for " << silence_limit.count() / 1000
               << " s; giving up\n";
     std::fflush(nullptr);
-    std::_Exit(kExitFailed);  // the stuck worker cannot be joined
+    std::_Exit(kExitFailed);
   }
+  // The run has ended: the worker waits for its next start request.
+  result.outcome = worker->last_transfer();
+  result.ports = LinkPorts(*worker, backend.midi());
+  output.Result(device, result);
+  output.Finish();
   const bool complete = worker->last_outcome() == RunOutcome::Complete;
   // The run's outcome is known; closing the ports is up to the MIDI system
   // from here, and one that does not return (a JACK server that no longer
@@ -157,6 +196,7 @@ int Main(int argc, char** argv) {
   int start_timeout_ms = 0;
   int block_timeout_ms = 0;
   SimSetup sim;
+  bool json = false;
   std::vector<std::string> problems;
 
   std::string midi_help = "the MIDI system:";
@@ -182,6 +222,9 @@ int Main(int argc, char** argv) {
           ->type_name("N");
   auto* timeout =
       app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
+  app.add_flag("--json", json,
+               "one JSON object per line on stdout for every status line, progress step and "
+               "result, instead of the text (see README, \"Machine-readable output\")");
   AddSimOptions(app, sim, problems, kSimGroup);
 
   auto* info = app.add_subcommand("info", "show what the image holds");
@@ -229,7 +272,7 @@ int Main(int argc, char** argv) {
   if (*list) return ListPorts(*backend);
 
   const auto path = ImagePath(image);
-  return RunUpgrade(*backend, path, limits);
+  return RunUpgrade(*backend, path, limits, json);
 }
 
 }  // namespace torvane
