@@ -29,6 +29,7 @@
 #include "cli/json_output.h"
 #include "cli/midi_backends.h"
 #include "cli/progress_display.h"
+#include "cli/syx_export.h"
 #include "cli/terminal_output.h"
 #include "image/image_info.h"
 #include "image/image_layout.h"
@@ -54,6 +55,22 @@ int ShowInfo(const std::string& image) {
   const ImageInfo info = InspectImage(path);
   for (const auto& line : FormatImageInfo(info)) std::cout << WideToUtf8(line) << '\n';
   return info.verdict == ImageVerdict::WellFormed ? kExitOk : kExitFailed;
+}
+
+int ExportSyxFile(const std::string& image, const std::string& syx) {
+  const auto path = ImagePath(image);
+  if (path.empty()) {
+    std::cerr << "torvane: cannot find the program file; name the image with --image\n";
+    return kExitFailed;
+  }
+  const SyxExport result = ExportSyx(path, PathFromUtf8(syx));
+  if (!result.error.empty()) {
+    std::cerr << "torvane: export: " << result.error << '\n';
+    return kExitFailed;
+  }
+  std::cout << syx << ": the start message and " << result.blocks << " blocks, " << result.bytes
+            << " bytes\n";
+  return kExitOk;
 }
 
 int ListPorts(MidiBackend& backend) {
@@ -223,8 +240,7 @@ int Main(int argc, char** argv) {
   auto* timeout =
       app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
   app.add_flag("--json", json,
-               "one JSON object per line on stdout for every status line, progress step and "
-               "result, instead of the text (see README, \"Machine-readable output\")");
+               "one JSON object per line on stdout for every event, instead of the text");
   AddSimOptions(app, sim, problems, kSimGroup);
 
   auto* info = app.add_subcommand("info", "show what the image holds");
@@ -233,6 +249,12 @@ int Main(int argc, char** argv) {
       "list", "list the MIDI inputs and outputs, numbered as a run numbers them");
   list->add_option("--midi", midi_name, midi_help)->type_name("NAME");
   AddSimOptions(*list, sim, problems, kSimGroup);
+  std::string syx;
+  auto* export_syx = app.add_subcommand(
+      "export", "write the SysEx a run sends to the device (start message, blocks) to a .syx file");
+  export_syx->add_option("--syx", syx, "the file to write")->required()->type_name("FILE");
+  export_syx->add_option("--image", image, "the packed file (default: this program)")
+      ->type_name("FILE");
 
   app.footer(
       "Exit status: 0 after \"Complete!!!\", 1 when the run ended otherwise or the MIDI system is "
@@ -262,6 +284,7 @@ int Main(int argc, char** argv) {
   }
 
   if (*info) return ShowInfo(image);
+  if (*export_syx) return ExportSyxFile(image, syx);
 
   std::string error;
   auto backend = OpenMidiBackend(midi_name, sim, error);
