@@ -12,7 +12,7 @@ namespace {
 // Often enough to look live, seldom enough not to cost the terminal more
 // than the transfer.
 constexpr TransferRate::Time kRedrawPeriod = std::chrono::milliseconds(100);
-constexpr std::size_t kLabelWidth = 28;
+constexpr std::size_t kLabelWidth = 24;
 
 void Write(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);

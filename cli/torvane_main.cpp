@@ -1,7 +1,9 @@
 // torvane: the upgrade from a terminal. Prints every status line of one run
-// on stdout, exactly as the dialog lists them, with a progress bar on stderr
-// when that is a terminal. Exit status: 0 after "Complete!!!", 1 when the run
-// ended otherwise or the MIDI system is not there, 2 on a usage error.
+// on stdout, exactly as the dialog lists them, with a progress display on
+// stderr when that is a terminal, or with --json one JSON object per event
+// (cli/run_output.h). `export` writes the run's SysEx to a file instead.
+// Exit status: 0 after "Complete!!!", 1 when the run ended otherwise or the
+// MIDI system is not there, 2 on a usage error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -308,6 +310,12 @@ int main(int argc, char** argv) {
   // was downloaded to.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   SetConsoleOutputCP(CP_UTF8);
+  // The progress display moves the cursor with ANSI sequences, which a
+  // console follows only when asked to (Windows 10 and later).
+  const HANDLE progress = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(progress, &mode))
+    SetConsoleMode(progress, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 #endif
   return torvane::Main(argc, argv);
 }

@@ -57,7 +57,7 @@ TEST(TransferRate, SpeedAndTimeLeftFromSamples) {
     double speed;      // bytes a second; < 0: none yet
     int left_seconds;  // < 0: unknown
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"no sample", {}, 1000, 1000, -1, -1},
       {"too short a span to tell", {{0, 0}, {200, 100}}, 400, 1000, -1, -1},
       {"steady 1000 B/s", {{0, 0}, {1000, 1000}, {2000, 2000}}, 2000, 10000, 1000, 8},
@@ -99,36 +99,48 @@ TEST(TransferRate, SpeedAndTimeLeftFromSamples) {
 TEST(ProgressLine, ShowsBarBytesSpeedAndTimeLeft) {
   struct Case {
     const char* what;
-    ProgressLine line;
-    std::string text;
+    const char* label;
+    TransferProgress progress;
+    double speed;      // < 0: not known
+    int left_seconds;  // < 0: not known
+    unsigned waiting;
+    const char* text;
   };
   const TransferProgress half{878, 1756, 24576, 49152};
-  const std::vector<Case> cases = {
+  const TransferProgress two_mib{1, 1, 2 * 1024 * 1024, 2 * 1024 * 1024};
+  const Case cases[] = {
       {"speed not known yet",
-       {"", {0, 1756, 0, 49152}, std::nullopt, std::nullopt, 0},
-       "[..............................]   0%  0 B of 48.0 KiB"},
-      {"half way",
-       {"", half, 5324.8, seconds(5), 0},
-       "[###############...............]  50%  24.0 KiB of 48.0 KiB  5.2 KiB/s  0:05 left"},
-      {"waiting",
-       {"", half, 100.0, seconds(3725), 12},
-       "[###############...............]  50%  24.0 KiB of 48.0 KiB  100 B/s  1:02:05 left"
-       "  waiting for the device: 12 s"},
-      {"labelled, the label cut",
-       {"Sim In 1 / Sim Out 1",
-        {1, 1, 2 * 1024 * 1024, 2 * 1024 * 1024},
-        std::nullopt,
-        seconds(0),
-        0},
-       "Sim In 1 / Sim  ["
-       "####################] 100%  2.0 MiB of 2.0 MiB  0:00 left"},
+       "",
+       {0, 1756, 0, 49152},
+       -1,
+       -1,
+       0,
+       "[....................]   0%  0 B of 48.0 KiB"},
+      {"half way", "", half, 5324.8, 5, 0,
+       "[##########..........]  50%  24.0 KiB of 48.0 KiB  5.2 KiB/s  0:05 left"},
+      {"slow and long", "", half, 100.0, 3725, 0,
+       "[##########..........]  50%  24.0 KiB of 48.0 KiB  100 B/s  1:02:05 left"},
+      {"waiting: how long instead of speed and time left", "", half, 100.0, 3725, 12,
+       "[##########..........]  50%  24.0 KiB of 48.0 KiB  waiting for the device: 12 s"},
+      {"labelled, the label cut", "Sim In 1 / Sim Out 1", two_mib, -1, 0, 0,
+       "Sim In 1 / Sim  [############] 100%  2.0 MiB of 2.0 MiB  0:00 left"},
       {"labelled, the label padded",
-       {"A / B", {0, 2, 0, 40}, std::nullopt, std::nullopt, 0},
-       "A / B           [....................]   0%  0 B of 40 B"},
+       "A / B",
+       {0, 2, 0, 40},
+       -1,
+       -1,
+       0,
+       "A / B           [............]   0%  0 B of 40 B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(FormatProgressLine(c.line, 15), c.text);
+    ProgressLine line;
+    line.label = c.label;
+    line.progress = c.progress;
+    if (c.speed >= 0) line.bytes_per_second = c.speed;
+    if (c.left_seconds >= 0) line.time_left = seconds(c.left_seconds);
+    line.waiting_seconds = c.waiting;
+    EXPECT_EQ(FormatProgressLine(line, 15), c.text);
   }
 }
 
@@ -201,7 +213,7 @@ TEST(JsonString, EscapesAndEncodesAsUtf8) {
     std::wstring text;
     std::string json;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"plain", L"Complete!!!", "\"Complete!!!\""},
       {"quote and backslash", L"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
       {"named controls", L"1\n2\r3\t4", "\"1\\n2\\r3\\t4\""},
