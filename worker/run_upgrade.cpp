@@ -98,7 +98,8 @@ void CRunUpgrade::PostProgressRange(std::uint32_t low, std::uint32_t high) {
 }
 
 void CRunUpgrade::PostProgressPos(std::uint32_t position) {
-  PostToWindow(WM_UPGRADE_POS, position, 0);
+  // Called by the transfer on this thread, after it has counted the block.
+  PostToWindow(WM_UPGRADE_POS, position, static_cast<std::intptr_t>(link_.state().remaining));
 }
 
 void CRunUpgrade::PostToWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
