@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
 
 #ifdef _WIN32
 #include <io.h>
 #include <share.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -159,6 +164,72 @@ bool OutputFile::Close() noexcept {
 #endif
   fd_ = -1;
   return ok;
+}
+
+namespace {
+
+// A name next to `out` that no one else uses: the process's run and a counter
+// keep parallel writers apart, creation with "must not exist" does the rest.
+std::filesystem::path TemporaryName(const std::filesystem::path& out, unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  const auto tick =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::filesystem::path name = out.parent_path();
+  std::filesystem::path file = ".";
+  file += out.filename();
+  std::string suffix(1, '.');
+  suffix += std::to_string(tick % 1000000007ull);
+  suffix += '-';
+  suffix += std::to_string(counter++);
+  suffix += '-';
+  suffix += std::to_string(attempt);
+  suffix += ".tmp";
+  file += suffix;
+  return name / file;
+}
+
+}  // namespace
+
+ReplacementFile::~ReplacementFile() { Discard(); }
+
+void ReplacementFile::Discard() noexcept {
+  file_.Close();
+  if (temporary_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(temporary_, ignored);
+  temporary_.clear();
+}
+
+bool ReplacementFile::Create(const std::filesystem::path& path) noexcept {
+  Discard();
+  try {
+    path_ = path;
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+      auto candidate = TemporaryName(path, attempt);
+      if (file_.CreateNew(candidate)) {
+        temporary_ = std::move(candidate);
+        return true;
+      }
+    }
+  } catch (...) {  // a path that cannot be built (no memory)
+  }
+  return false;
+}
+
+bool ReplacementFile::Finish() noexcept { return file_.Sync() && file_.Close(); }
+
+bool ReplacementFile::Commit() noexcept {
+  if (temporary_.empty()) return false;
+#ifdef _WIN32
+  const bool replaced = MoveFileExW(temporary_.c_str(), path_.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+  std::error_code error;
+  std::filesystem::rename(temporary_, path_, error);
+  const bool replaced = !error;
+#endif
+  if (replaced) temporary_.clear();
+  return replaced;
 }
 
 }  // namespace torvane

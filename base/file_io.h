@@ -51,4 +51,33 @@ class OutputFile {
   int fd_ = -1;
 };
 
+// A file that takes the place of a path whole or not at all: written to a new
+// temporary file in the same folder, flushed, then renamed over the path.
+// Dropped without Commit (an error on the way), the temporary file goes.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  // Creates the temporary file for `path`; false when none could be made.
+  bool Create(const std::filesystem::path& path) noexcept;
+  bool Write(const void* data, std::size_t size) noexcept { return file_.Write(data, size); }
+  // Flushes the data to the disk and closes the temporary file; false when
+  // anything of it may be lost.
+  bool Finish() noexcept;
+  // The temporary file, to set its permissions between Finish and Commit.
+  const std::filesystem::path& temporary() const { return temporary_; }
+  // Renames the finished file over the path.
+  bool Commit() noexcept;
+
+ private:
+  void Discard() noexcept;
+
+  OutputFile file_;
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+};
+
 }  // namespace torvane

@@ -5,16 +5,12 @@
 
 #include "base/file_io.h"
 #include "base/sha256.h"
-#include "cli/device_label.h"
+#include "cli/run_output.h"
 #include "image/image_layout.h"
 
 namespace torvane {
-namespace {
 
-// The payload the image carries, read straight from the file, to show that
-// what the simulated device rebuilt is what was packed. Empty when the file
-// holds no payload to read: a run may have ended just because the image was
-// a folder or missing, and a stream would throw on a folder.
+// A stream would throw on a folder; the file helpers say no instead.
 std::string PayloadHash(const std::filesystem::path& path, std::uint64_t& length) {
   InputFile file;
   const auto size = file.Open(path) ? file.Length() : std::nullopt;
@@ -26,9 +22,7 @@ std::string PayloadHash(const std::filesystem::path& path, std::uint64_t& length
   return Sha256Hex(payload);
 }
 
-}  // namespace
-
-void ReportSimulatedDevices(const MidiBackend& backend, const std::filesystem::path& image,
+void ReportSimulatedDevices(MidiBackend& backend, const std::filesystem::path& image,
                             std::ostream& out) {
   const std::size_t count = backend.sim.devices.size();
   std::uint64_t sent_length = 0;
@@ -41,7 +35,9 @@ void ReportSimulatedDevices(const MidiBackend& backend, const std::filesystem::p
     std::string prefix;
     if (count != 1) {
       prefix = "[";
-      prefix += DeviceLabel({report.input, report.output});
+      prefix += DevicePorts{backend.midi().midiInName(report.input),
+                            backend.midi().midiOutName(report.output)}
+                    .Label();
       prefix += "] ";
     }
     for (const std::string& line : DescribeDevice(report)) out << prefix << line << '\n';

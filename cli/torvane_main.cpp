@@ -1,7 +1,9 @@
 // torvane: the upgrade from a terminal. Prints every status line of one run
-// on stdout, exactly as the dialog lists them, with a progress bar on stderr
-// when that is a terminal. Exit status: 0 after "Complete!!!", 1 when the run
-// ended otherwise or the MIDI system is not there, 2 on a usage error.
+// on stdout, exactly as the dialog lists them, with a progress display on
+// stderr when that is a terminal, or with --json one JSON object per event
+// (cli/run_output.h). `export` writes the run's SysEx to a file instead.
+// Exit status: 0 after "Complete!!!", 1 when the run ended otherwise or the
+// MIDI system is not there, 2 on a usage error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +26,13 @@
 #include "base/text_encoding.h"
 #include "base/version.h"
 #include "cli/console_view.h"
+#include "cli/json_output.h"
 #include "cli/midi_backends.h"
 #include "cli/multi_device_run.h"
 #include "cli/sim_report.h"
+#include "cli/progress_display.h"
+#include "cli/syx_export.h"
+#include "cli/terminal_output.h"
 #include "image/image_info.h"
 #include "midi/sim/sim_cli_options.h"
 #include "protocol/status_lines.h"
@@ -52,6 +58,22 @@ int ShowInfo(const std::string& image) {
   return info.verdict == ImageVerdict::WellFormed ? kExitOk : kExitFailed;
 }
 
+int ExportSyxFile(const std::string& image, const std::string& syx) {
+  const auto path = ImagePath(image);
+  if (path.empty()) {
+    std::cerr << "torvane: cannot find the program file; name the image with --image\n";
+    return kExitFailed;
+  }
+  const SyxExport result = ExportSyx(path, PathFromUtf8(syx));
+  if (!result.error.empty()) {
+    std::cerr << "torvane: export: " << result.error << '\n';
+    return kExitFailed;
+  }
+  std::cout << syx << ": the start message and " << result.blocks << " blocks, " << result.bytes
+            << " bytes\n";
+  return kExitOk;
+}
+
 int ListPorts(MidiBackend& backend) {
   MidiServices& midi = backend.midi();
   const std::uint32_t inputs = midi.midiInGetNumDevs();
@@ -65,17 +87,36 @@ int ListPorts(MidiBackend& backend) {
   return kExitOk;
 }
 
+// The ports the worker's link took, by name; unknown before discovery has
+// recorded them. Read on the front end's thread: the worker stored them
+// before it posted what the caller reacts to, and the names are the MIDI
+// system's, which answers from any thread.
+DevicePorts LinkPorts(CRunUpgrade& worker, MidiServices& midi) {
+  const MidiLinkState& state = worker.link().state();
+  const std::uint32_t in = state.loaderIn.load();
+  const std::uint32_t out = state.loaderOut;
+  if (in == 0 || out == 0) return {};
+  return {midi.midiInName(in - 1), midi.midiOutName(out - 1)};
+}
+
 int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image,
-               const TransferLimits& limits) {
-  ConsoleView view(stdout, stderr);
+               const TransferLimits& limits, bool json) {
+  TerminalOutput terminal(stdout, stderr, ProgressDisplay::IsTerminal(stderr));
+  JsonLinesOutput machine(stdout);
+  RunOutput& output = json ? static_cast<RunOutput&>(machine) : terminal;
+  // One device, before discovery has found it: its ports come with its
+  // transfer.
+  const std::size_t device = output.AddDevice({});
+  std::unique_ptr<CRunUpgrade> worker;
+  ConsoleView view(output, device, [&] { return LinkPorts(*worker, backend.midi()); });
   UpgradeSetup setup;
   setup.services = &backend.midi();
   setup.clock = &backend.clock();
   setup.image_path = image;
   setup.limits = limits;
 
-  view.PrintLine(status::kReady);
-  std::unique_ptr<CRunUpgrade> worker(AfxBeginThread<CRunUpgrade>(&view.window(), setup));
+  output.Status(device, status::kReady);
+  worker.reset(AfxBeginThread<CRunUpgrade>(&view.window(), setup));
   if (!worker) {
     std::cerr << "torvane: cannot start the worker thread\n";
     return kExitFailed;
@@ -86,12 +127,29 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image,
   // limit means it is stuck, and waiting on would hang the terminal.
   const auto silence_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(limits.startReplyLimit, limits.blockReplyLimit) + std::chrono::seconds(60));
-  if (!view.ShowRun(silence_limit)) {
+  const bool ended = view.ShowRun(silence_limit);
+  DeviceResult result;
+  result.progress = view.progress();
+  result.seconds = view.seconds();
+  if (view.transfer_began()) {
+    std::uint64_t length = 0;
+    result.sha256 = PayloadHash(image, length);
+  }
+  if (!ended) {
+    // The stuck worker cannot be joined, nor its state read.
+    result.outcome = TransferOutcome::NoAnswer;
+    output.Result(device, result);
+    output.Finish();
     std::cerr << "torvane: the upgrade stopped reporting for " << silence_limit.count() / 1000
               << " s; giving up\n";
     std::fflush(nullptr);
-    std::_Exit(kExitFailed);  // the stuck worker cannot be joined
+    std::_Exit(kExitFailed);
   }
+  // The run has ended: the worker waits for its next start request.
+  result.outcome = worker->last_transfer();
+  result.ports = LinkPorts(*worker, backend.midi());
+  output.Result(device, result);
+  output.Finish();
   const bool complete = worker->last_outcome() == RunOutcome::Complete;
   // The run's outcome is known; closing the ports is up to the MIDI system
   // from here, and one that does not return (a JACK server that no longer
@@ -121,8 +179,9 @@ int Main(int argc, char** argv) {
   int start_timeout_ms = 0;
   int block_timeout_ms = 0;
   SimSetup sim;
-  std::vector<std::string> problems;
+  bool json = false;
   bool all_devices = false;
+  std::vector<std::string> problems;
 
   std::string midi_help = "the MIDI system:";
   for (const auto& name : MidiBackendNames()) midi_help += " " + name;
@@ -147,6 +206,8 @@ int Main(int argc, char** argv) {
           ->type_name("N");
   auto* timeout =
       app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
+  app.add_flag("--json", json,
+               "one JSON object per line on stdout for every event, instead of the text");
   app.add_flag("--all", all_devices,
                "upgrade every device found on any port pair at once, each on its own ports; "
                "ends with a table of ports, result, bytes, blocks and seconds");
@@ -158,6 +219,12 @@ int Main(int argc, char** argv) {
       "list", "list the MIDI inputs and outputs, numbered as a run numbers them");
   list->add_option("--midi", midi_name, midi_help)->type_name("NAME");
   AddSimOptions(*list, sim, problems, kSimGroup);
+  std::string syx;
+  auto* export_syx = app.add_subcommand(
+      "export", "write the SysEx a run sends to the device (start message, blocks) to a .syx file");
+  export_syx->add_option("--syx", syx, "the file to write")->required()->type_name("FILE");
+  export_syx->add_option("--image", image, "the packed file (default: this program)")
+      ->type_name("FILE");
 
   app.footer(
       "Exit status: 0 after \"Complete!!!\" (with --all: on every device), 1 when the run ended "
@@ -189,6 +256,7 @@ int Main(int argc, char** argv) {
   }
 
   if (*info) return ShowInfo(image);
+  if (*export_syx) return ExportSyxFile(image, syx);
 
   std::string error;
   auto backend = OpenMidiBackend(midi_name, sim, error);
@@ -199,8 +267,8 @@ int Main(int argc, char** argv) {
   if (*list) return ListPorts(*backend);
 
   const auto path = ImagePath(image);
-  if (all_devices) return RunAllDevices(*backend, path, limits);
-  return RunUpgrade(*backend, path, limits);
+  if (all_devices) return RunAllDevices(*backend, path, limits, json);
+  return RunUpgrade(*backend, path, limits, json);
 }
 
 }  // namespace torvane
@@ -213,6 +281,12 @@ int main(int argc, char** argv) {
   // was downloaded to.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   SetConsoleOutputCP(CP_UTF8);
+  // The progress display moves the cursor with ANSI sequences, which a
+  // console follows only when asked to (Windows 10 and later).
+  const HANDLE progress = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(progress, &mode))
+    SetConsoleMode(progress, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 #endif
   return torvane::Main(argc, argv);
 }

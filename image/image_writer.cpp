@@ -1,8 +1,6 @@
 #include "image/image_writer.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,10 +10,6 @@
 #include "base/text_encoding.h"
 #include "image/seven_bit.h"
 #include "protocol/message_formats.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace torvane {
 namespace {
@@ -41,40 +35,9 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   return std::filesystem::equivalent(a, b, error) && !error;
 }
 
-// A name next to `out` that no one else uses: the process's run and a counter
-// keep parallel packers apart, creation with "must not exist" does the rest.
-std::filesystem::path TemporaryName(const std::filesystem::path& out, unsigned attempt) {
-  static std::atomic<unsigned> counter{0};
-  const auto tick =
-      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::filesystem::path name = out.parent_path();
-  std::filesystem::path file = ".";
-  file += out.filename();
-  std::string suffix(1, '.');
-  suffix += std::to_string(tick % 1000000007ull);
-  suffix += '-';
-  suffix += std::to_string(counter++);
-  suffix += '-';
-  suffix += std::to_string(attempt);
-  suffix += ".tmp";
-  file += suffix;
-  return name / file;
-}
-
-bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef _WIN32
-  return MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-  std::error_code error;
-  std::filesystem::rename(from, to, error);
-  return !error;
-#endif
-}
-
 // Copies exactly `length` bytes from `in` (at its current position); false
 // when the file holds fewer or the write fails.
-bool CopyBytes(InputFile& in, OutputFile& out, std::uint64_t length, std::uint8_t* buffer,
+bool CopyBytes(InputFile& in, ReplacementFile& out, std::uint64_t length, std::uint8_t* buffer,
                bool& readFailed) {
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk));
@@ -135,27 +98,12 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
                     std::to_string(MAX_PAYLOAD_LENGTH) + " payload bytes) can be sent");
   }
 
-  OutputFile output;
-  std::filesystem::path temporary;
-  for (unsigned attempt = 0; attempt < 16 && temporary.empty(); ++attempt) {
-    auto candidate = TemporaryName(out, attempt);
-    if (output.CreateNew(candidate)) temporary = std::move(candidate);
-  }
-  if (temporary.empty()) {
+  // Whatever goes wrong from here on, the temporary file goes away.
+  ReplacementFile output;
+  if (!output.Create(out)) {
     return Fail(PackError::WriteFailed, "cannot create a temporary file next to " + Quoted(out));
   }
-  // Whatever goes wrong from here on, the temporary file goes away.
-  struct Cleanup {
-    OutputFile& file;
-    const std::filesystem::path& path;
-    bool armed = true;
-    ~Cleanup() {
-      if (!armed) return;
-      file.Close();
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
-  } cleanup{output, temporary};
+  const std::filesystem::path& temporary = output.temporary();
 
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCopyChunk]);
   if (!buffer) return Fail(PackError::WriteFailed, "not enough memory");
@@ -182,17 +130,16 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
                              "the payload file " + Quoted(payload) + " changed while reading it")
                       : writeFailed();
   }
-  if (!output.Sync() || !output.Close()) return writeFailed();
+  if (!output.Finish()) return writeFailed();
 
   // The packed tool should run like the tool it came from.
   std::error_code ignored;
   const auto permissions = std::filesystem::status(tool, ignored).permissions();
   if (!ignored) std::filesystem::permissions(temporary, permissions, ignored);
 
-  if (!ReplaceFile(temporary, out)) {
+  if (!output.Commit()) {
     return Fail(PackError::WriteFailed, "cannot replace " + Quoted(out) + " with the packed file");
   }
-  cleanup.armed = false;
   return {};
 }
 

@@ -80,6 +80,28 @@ struct AnswerTiming {
 
 }  // namespace
 
+OfferedBlock NextBlock(const std::uint8_t* packed, std::uint64_t remaining, std::uint32_t number) {
+  OfferedBlock block;
+  block.carried = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, BLOCK_SIZE));
+  block.length = static_cast<std::uint32_t>(BuildDataBlock(
+      number, std::span<const std::uint8_t>(packed, block.carried), block.bytes.data()));
+  return block;
+}
+
+bool ForEachFirstOffer(std::span<const std::uint8_t> packed,
+                       const std::function<bool(std::span<const std::uint8_t>)>& emit) {
+  std::uint32_t number = BlockCount(packed.size());
+  if (!emit(BuildStartMessage(number))) return false;
+  std::uint64_t offset = 0;
+  for (std::uint64_t remaining = packed.size(); remaining != 0; --number) {
+    const OfferedBlock block = NextBlock(packed.data() + offset, remaining, number);
+    if (!emit(std::span<const std::uint8_t>(block.bytes.data(), block.length))) return false;
+    offset += block.carried;
+    remaining -= block.carried;
+  }
+  return true;
+}
+
 void PostProgressRange(MidiLinkState& state, UpgradeReporter& reporter, std::uint32_t count) {
   std::uint32_t shift = 0;
   while (count > 0xFFFF) {
@@ -153,7 +175,6 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
                            const TransferLimits& limits) {
   MidiLinkState& s = link.state();
   Clock& clock = link.clock();
-  std::array<std::uint8_t, 64> block{};
   std::uint64_t offset = 0;
   int header_refusals = 0;
   AnswerTiming timing;
@@ -161,9 +182,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
   bool last_early = false;  // the answer taken last looked like a repeat
 
   while (s.remaining != 0) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.remaining, BLOCK_SIZE));
-    const auto length = static_cast<std::uint32_t>(BuildDataBlock(
-        s.blockNumber, std::span<const std::uint8_t>(packed + offset, n), block.data()));
+    const OfferedBlock block = NextBlock(packed + offset, s.remaining, s.blockNumber);
     std::uint32_t tries_left = BLOCK_TRIES - 1;
 
     for (;;) {
@@ -175,7 +194,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
         return TransferOutcome::AnswerRepeated;
       }
       const Clock::Duration sent_at = clock.Now();
-      if (SendAsking(link, block.data(), length) != 0) {
+      if (SendAsking(link, block.bytes.data(), block.length) != 0) {
         // The output would not take the header: offer the block again after
         // a pause, a bounded number of times, with its tries restored.
         if (++header_refusals > limits.headerRefusalsAllowed) {
@@ -209,8 +228,8 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
     }
 
     header_refusals = 0;
-    offset += n;
-    s.remaining -= n;
+    offset += block.carried;
+    s.remaining -= block.carried;
     --s.blockNumber;
     reporter.PostProgressPos(static_cast<std::uint32_t>(offset) >> s.progressShift);
   }

@@ -2,12 +2,15 @@
 // discovery has taken.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "protocol/clock.h"
+#include "protocol/message_formats.h"
 #include "protocol/midi_link.h"
 #include "protocol/upgrade_reporter.h"
 
@@ -64,6 +67,24 @@ using ImageLoader = std::function<PackedFirmware()>;
 // here and nowhere else. Leaves the input open and the output closed.
 TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const ImageLoader& load,
                             const TransferLimits& limits);
+
+// One DATA_BLOCK as the transfer offers it.
+struct OfferedBlock {
+  std::array<std::uint8_t, MAX_DATA_BLOCK_LENGTH> bytes{};
+  std::uint32_t length = 0;   // of the message
+  std::uint32_t carried = 0;  // packed payload bytes in it
+};
+
+// The block the transfer offers next, numbered `number`: the first of the
+// `remaining` packed bytes at `packed`, BLOCK_SIZE of them or the rest.
+OfferedBlock NextBlock(const std::uint8_t* packed, std::uint64_t remaining, std::uint32_t number);
+
+// Every message the transfer of `packed` sends to a device that accepts each
+// at once, in order: START_MESSAGE, then the blocks numbered from the block
+// count down to 1. `emit` takes each; when it returns false this stops and
+// returns false.
+bool ForEachFirstOffer(std::span<const std::uint8_t> packed,
+                       const std::function<bool(std::span<const std::uint8_t>)>& emit);
 
 // Sends the packed payload from `link.state().remaining` down to 0.
 TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std::uint8_t* packed,

@@ -1,7 +1,5 @@
 #include "worker/run_upgrade.h"
 
-#include <algorithm>
-
 #include "base/self_path.h"
 #include "protocol/discovery.h"
 #include "protocol/status_lines.h"
@@ -38,10 +36,6 @@ void CRunUpgrade::OnStartUpgrade(std::uintptr_t, std::intptr_t) {
   // an earlier run's device.
   link_.CloseMidiPorts();
   link_.ResetMidiState();
-  {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
-    progress_ = {};
-  }
 
   if (setup_.ports) {
     // Found by a survey already: taken as discovery takes a device.
@@ -56,22 +50,6 @@ void CRunUpgrade::OnStartUpgrade(std::uintptr_t, std::intptr_t) {
     FindAndUpgrade();
   }
 
-  const MidiLinkState& s = link_.state();
-  {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
-    if (progress_.packed_length != 0) {
-      progress_.blocks = static_cast<std::uint32_t>((progress_.packed_length + 31) >> 5);
-      progress_.bytes_accepted =
-          progress_.packed_length - std::min(s.remaining, progress_.packed_length);
-      // blockNumber counts down from the block count once the start message
-      // is built, to 0 after the last block.
-      if (s.remaining == 0) {
-        progress_.blocks_accepted = progress_.blocks;
-      } else if (s.blockNumber != 0 && s.blockNumber <= progress_.blocks) {
-        progress_.blocks_accepted = progress_.blocks - s.blockNumber;
-      }
-    }
-  }
   outcome_ = transfer_ == TransferOutcome::Complete ? RunOutcome::Complete : RunOutcome::Failed;
   PostToWindow(WM_UPGRADE_ENABLE, 1, 0);
 }
@@ -95,23 +73,11 @@ void CRunUpgrade::FindAndUpgrade() {
   }
 }
 
-TransferProgress CRunUpgrade::last_progress() const {
-  std::lock_guard<std::mutex> lock(progress_mutex_);
-  return progress_;
-}
-
 int CRunUpgrade::FindMidiDevice() { return RunDiscoveryPass(link_, *this); }
 
 void CRunUpgrade::UpgradeDevice() {
   transfer_ = RunTransfer(
-      link_, *this,
-      [this] {
-        PackedFirmware packed = LoadFirmwareImage();
-        std::lock_guard<std::mutex> lock(progress_mutex_);
-        progress_.packed_length = packed.bytes ? packed.length : 0;
-        return packed;
-      },
-      setup_.limits);
+      link_, *this, [this] { return LoadFirmwareImage(); }, setup_.limits);
 }
 
 void CRunUpgrade::SendFirmwareBlocks(const std::uint8_t* packed) {
@@ -149,7 +115,8 @@ void CRunUpgrade::PostProgressRange(std::uint32_t low, std::uint32_t high) {
 }
 
 void CRunUpgrade::PostProgressPos(std::uint32_t position) {
-  PostToWindow(WM_UPGRADE_POS, position, 0);
+  // Called by the transfer on this thread, after it has counted the block.
+  PostToWindow(WM_UPGRADE_POS, position, static_cast<std::intptr_t>(link_.state().remaining));
 }
 
 void CRunUpgrade::PostToWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {

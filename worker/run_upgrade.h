@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,14 +31,6 @@ struct UpgradeSetup {
   // Ports found beforehand (a survey of several devices): the run skips
   // discovery and upgrades the device on these. Unset: the run finds one.
   std::optional<MidiPortPair> ports;
-};
-
-// How far the last run's transfer got, in packed bytes and blocks.
-struct TransferProgress {
-  std::uint64_t packed_length = 0;  // 0: nothing loaded
-  std::uint64_t bytes_accepted = 0;
-  std::uint32_t blocks = 0;
-  std::uint32_t blocks_accepted = 0;
 };
 
 // How the last run ended, for front ends that turn it into an exit status.
@@ -71,7 +62,6 @@ class CRunUpgrade : public CWinThread, public UpgradeReporter {
   MidiLink& link() { return link_; }
   RunOutcome last_outcome() const { return outcome_.load(); }
   TransferOutcome last_transfer() const { return transfer_.load(); }
-  TransferProgress last_progress() const;
 
   std::wstring m_status;
 
@@ -87,8 +77,6 @@ class CRunUpgrade : public CWinThread, public UpgradeReporter {
   MidiLink link_;
   std::atomic<RunOutcome> outcome_{RunOutcome::None};
   std::atomic<TransferOutcome> transfer_{TransferOutcome::NotStarted};
-  mutable std::mutex progress_mutex_;
-  TransferProgress progress_;
 };
 
 }  // namespace torvane

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "image/image_writer.h"
-#include "tests/cli/run_torvane.h"
+#include "tests/cli/torvane_process.h"
 
 namespace {
 
-using namespace torvane::cli_testing;
+using namespace torvane::testing;
 
 const std::vector<std::string> kSim = {"--midi=sim", "--sim-time=virtual"};
 

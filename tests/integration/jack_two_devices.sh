@@ -98,10 +98,15 @@ for pid in "$devsim_a" "$devsim_b"; do
 done
 pids=()
 
-[[ $(grep -c '^\[in [0-9]*, out [0-9]*\] Complete!!!$' "$work/torvane.out") -eq 2 ]] ||
+# Each device's lines carry its ports' names; the loader that re-enumerated
+# shows its new ones.
+label='devsim-[ab]-[0-9]+:Sim (Device|Loader) In / devsim-[ab]-[0-9]+:Sim (Device|Loader) Out'
+[[ $(grep -cE "^\[$label\] Complete!!!$" "$work/torvane.out") -eq 2 ]] ||
   fail "expected two devices ending with Complete!!!"
-[[ $(grep -cE '^in [0-9]+, out [0-9]+ +complete +4682/4682 +147/147 ' "$work/torvane.out") -eq 2 ]] ||
-  fail "expected two complete rows of 4682 bytes and 147 blocks in the table"
+[[ $(grep -cE "^$label +complete +4096 +147 " "$work/torvane.out") -eq 2 ]] ||
+  fail "expected two complete rows of 4096 bytes and 147 blocks in the table"
+grep -qE "^\[devsim-b-[0-9]+:Sim Loader In / devsim-b-[0-9]+:Sim Loader Out\] Complete!!!$" "$work/torvane.out" ||
+  fail "the re-enumerated device was not upgraded on its new ports"
 for name in devsim-a devsim-b; do
   grep -q '^verdict: equals' "$work/$name.out" || fail "$name does not hold the packed firmware"
   grep -q '^device error:' "$work/$name.out" && fail "$name rejected a message"

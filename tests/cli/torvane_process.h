@@ -1,14 +1,14 @@
-// Runs the `torvane` program as a user does, as a separate process, and
-// keeps what it printed: for the tests of the terminal front end.
+// The `torvane` program run as a separate process, as a user runs it, for
+// the tests of the terminal front end: its exit status, stdout and stderr.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace torvane::cli_testing {
+namespace torvane::testing {
 
 namespace fs = std::filesystem;
 
@@ -46,6 +46,7 @@ class Folder {
     fs::remove_all(path_, ignored);
   }
   fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -96,4 +97,4 @@ inline void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& by
              static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace torvane::cli_testing
+}  // namespace torvane::testing
