@@ -32,7 +32,7 @@ class ConsoleView {
   bool ShowRun(std::chrono::milliseconds silence_limit);
 
   // What the device accepted, of how much; all zero when no transfer began.
-  const TransferProgress& progress() const { return progress_; }
+  const DeviceProgress& progress() const { return progress_; }
   bool transfer_began() const { return total_packed_.has_value(); }
   // From the start of ShowRun to its end.
   double seconds() const { return seconds_; }
@@ -45,7 +45,7 @@ class ConsoleView {
   std::function<DevicePorts()> ports_at_transfer_;
   MessageQueueWindow window_;
   std::optional<std::uint64_t> total_packed_;  // set by the transfer's first position
-  TransferProgress progress_;
+  DeviceProgress progress_;
   double seconds_ = 0;
 };
 

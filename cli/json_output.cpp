@@ -79,7 +79,7 @@ void JsonLinesOutput::Status(std::size_t device, const std::wstring& line) {
   if (device < devices_) Emit("status", device, ",\"text\":" + JsonString(line));
 }
 
-void JsonLinesOutput::Progress(std::size_t device, const TransferProgress& p) {
+void JsonLinesOutput::Progress(std::size_t device, const DeviceProgress& p) {
   std::lock_guard lock(mutex_);
   if (device >= devices_) return;
   Emit("progress", device,

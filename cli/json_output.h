@@ -24,7 +24,7 @@ class JsonLinesOutput final : public RunOutput {
   std::size_t AddDevice(const DevicePorts& ports) override;
   void SetPorts(std::size_t device, const DevicePorts& ports) override;
   void Status(std::size_t device, const std::wstring& line) override;
-  void Progress(std::size_t device, const TransferProgress& progress) override;
+  void Progress(std::size_t device, const DeviceProgress& progress) override;
   void Waiting(std::size_t device, unsigned seconds) override;
   void Result(std::size_t device, const DeviceResult& result) override;
   void Finish() override;

@@ -69,7 +69,7 @@ std::string FormatDuration(TransferRate::Time time) {
 }
 
 std::string FormatProgressLine(const ProgressLine& line, std::size_t label_width) {
-  const TransferProgress& p = line.progress;
+  const DeviceProgress& p = line.progress;
   std::string text;
   if (!line.label.empty()) {
     std::string label = line.label.substr(0, label_width);

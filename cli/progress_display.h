@@ -18,7 +18,7 @@ namespace torvane {
 // What one line shows.
 struct ProgressLine {
   std::string label;  // the device's ports when there are several; empty: none
-  TransferProgress progress;
+  DeviceProgress progress;
   std::optional<double> bytes_per_second;
   std::optional<TransferRate::Time> time_left;
   unsigned waiting_seconds = 0;  // how long the device has kept it waiting

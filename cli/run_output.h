@@ -41,7 +41,7 @@ struct DevicePorts {
 
 // How far a device's transfer has come, counted exactly: blocks the device
 // accepted and the firmware payload bytes they carried.
-struct TransferProgress {
+struct DeviceProgress {
   std::uint32_t blocks_done = 0;
   std::uint32_t blocks_total = 0;
   std::uint64_t bytes_done = 0;
@@ -52,8 +52,8 @@ struct TransferProgress {
 struct DeviceResult {
   DevicePorts ports;  // unknown when no device was found
   TransferOutcome outcome = TransferOutcome::NotStarted;
-  TransferProgress progress;  // what was accepted, of how much
-  double seconds = 0;         // from the start of its run to its end
+  DeviceProgress progress;  // what was accepted, of how much
+  double seconds = 0;       // from the start of its run to its end
   // SHA-256 (lower-case hex) of the firmware payload the run was sending;
   // empty when it never loaded one.
   std::string sha256;
@@ -73,7 +73,7 @@ class RunOutput {
   // One status line, word for word as the dialog would list it.
   virtual void Status(std::size_t device, const std::wstring& line) = 0;
   // The transfer has moved on; counts never go back within a run.
-  virtual void Progress(std::size_t device, const TransferProgress& progress) = 0;
+  virtual void Progress(std::size_t device, const DeviceProgress& progress) = 0;
   // The device has kept the transfer waiting this many seconds; 0: no longer.
   virtual void Waiting(std::size_t device, unsigned seconds) = 0;
   // How the device's run ended; once per device.

@@ -53,7 +53,7 @@ void TerminalOutput::Status(std::size_t device, const std::wstring& line) {
   DrawLocked(true);
 }
 
-void TerminalOutput::Progress(std::size_t device, const TransferProgress& progress) {
+void TerminalOutput::Progress(std::size_t device, const DeviceProgress& progress) {
   std::lock_guard lock(mutex_);
   if (device >= devices_.size()) return;
   Device& d = devices_[device];

@@ -30,7 +30,7 @@ class TerminalOutput final : public RunOutput {
   std::size_t AddDevice(const DevicePorts& ports) override;
   void SetPorts(std::size_t device, const DevicePorts& ports) override;
   void Status(std::size_t device, const std::wstring& line) override;
-  void Progress(std::size_t device, const TransferProgress& progress) override;
+  void Progress(std::size_t device, const DeviceProgress& progress) override;
   void Waiting(std::size_t device, unsigned seconds) override;
   void Result(std::size_t device, const DeviceResult& result) override;
   void Finish() override;
@@ -38,7 +38,7 @@ class TerminalOutput final : public RunOutput {
  private:
   struct Device {
     DevicePorts ports;
-    std::optional<TransferProgress> progress;  // once its transfer has begun
+    std::optional<DeviceProgress> progress;  // once its transfer has begun
     TransferRate rate;
     unsigned waiting = 0;
     std::optional<DeviceResult> result;

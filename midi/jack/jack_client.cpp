@@ -46,6 +46,10 @@ constexpr auto kDrainLimit = 1000ms;
 // when it found no ports and closed right after opening its second client.
 constexpr auto kNoticeSettle = 250ms;
 constexpr auto kCloseGap = 50ms;
+// Tries at opening a client that the running server refused, and the pause
+// between them (see OpenClient).
+constexpr int kOpenAttempts = 3;
+constexpr auto kOpenRetryPause = 100ms;
 // How long a close waits for a cycle in progress to end. A cycle takes a
 // period (a few ms); one that takes longer than this is stuck, and the port
 // is then left allocated rather than freed under it.
@@ -455,7 +459,18 @@ class JackPorts final : public MidiPorts {
 
 std::unique_ptr<JackClientPorts> OpenClient(const std::string& client_name, std::string& error) {
   jack_status_t status{};
-  jack_client_t* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  jack_client_t* client = nullptr;
+  // JACK2 names the socket the server calls a client back on after the
+  // client's name and the user only, not the server: a program of the same
+  // name opening a client on another JACK server at the same moment takes
+  // that socket over, and the server then refuses our client ("Cannot
+  // connect to client name = ..." in its log). Seen with several servers
+  // running tests side by side; a second try a moment later gets through.
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kOpenRetryPause);
+    client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+    if (client != nullptr || (status & JackServerFailed) != 0) break;
+  }
   if (client == nullptr) {
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
     const std::string named = server != nullptr && *server != '\0'

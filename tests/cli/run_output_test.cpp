@@ -100,14 +100,14 @@ TEST(ProgressLine, ShowsBarBytesSpeedAndTimeLeft) {
   struct Case {
     const char* what;
     const char* label;
-    TransferProgress progress;
+    DeviceProgress progress;
     double speed;      // < 0: not known
     int left_seconds;  // < 0: not known
     unsigned waiting;
     const char* text;
   };
-  const TransferProgress half{878, 1756, 24576, 49152};
-  const TransferProgress two_mib{1, 1, 2 * 1024 * 1024, 2 * 1024 * 1024};
+  const DeviceProgress half{878, 1756, 24576, 49152};
+  const DeviceProgress two_mib{1, 1, 2 * 1024 * 1024, 2 * 1024 * 1024};
   const Case cases[] = {
       {"speed not known yet",
        "",
@@ -261,7 +261,7 @@ class RecordingOutput final : public RunOutput {
   void Status(std::size_t, const std::wstring& line) override {
     events.push_back("status " + std::string(line.begin(), line.end()));
   }
-  void Progress(std::size_t, const TransferProgress& p) override {
+  void Progress(std::size_t, const DeviceProgress& p) override {
     events.push_back("progress " + std::to_string(p.blocks_done) + "/" +
                      std::to_string(p.blocks_total) + " " + std::to_string(p.bytes_done) + "/" +
                      std::to_string(p.bytes_total));
