@@ -11,6 +11,8 @@
 //       time per block against the round trip, from a zero-latency link to
 //       2 ms each way, and DIN
 //   torvane_bench_link discovery --device=loader|application [--runs=N] [--data=DIR]
+//   torvane_bench_link devices [--payload=BYTES (default 64 KiB)] [--runs=N] [--data=DIR]
+//       1, 2, 4 and 8 devices upgraded at once against one device's time
 //   torvane_bench_link memory [--data=DIR]
 //       peak resident memory of a child process that loads the largest image
 //   torvane_bench_link jack --period=FRAMES --rate=HZ [--payload=BYTES] [--data=DIR]
@@ -60,6 +62,16 @@ struct Options {
   std::uint32_t period = 64;
   std::uint32_t rate = 48000;
 };
+
+const std::vector<std::uint32_t> kDeviceCounts = {1, 2, 4, 8};
+
+// The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(in >> one >> five >> fifteen)) return "unknown";
+  return one + " " + five + " " + fifteen;
+}
 
 int Suite(const Options& options) {
   std::ostringstream md;
@@ -118,12 +130,30 @@ int Suite(const Options& options) {
     WriteDiscoverySection(md, discovery_rows);
   }
 
+  {
+    const std::vector<DevicesRow> devices_rows = RunDevicesRows(
+        kDeviceCounts, options.quick ? 16u << 10 : 64u << 10, options.quick ? 1 : 3, options.data);
+    for (const DevicesRow& row : devices_rows) all_ok = all_ok && row.error.empty();
+    WriteDevicesSection(md, devices_rows, LoadAverage());
+  }
+
   if (options.report.empty()) {
     std::fputs(md.str().c_str(), stdout);
   } else {
     std::ofstream(options.report) << md.str();
   }
   return all_ok ? 0 : 1;
+}
+
+int Devices(const Options& options) {
+  const std::vector<DevicesRow> rows =
+      RunDevicesRows(kDeviceCounts, options.payload, options.runs, options.data);
+  std::ostringstream md;
+  WriteDevicesSection(md, rows, LoadAverage());
+  std::fputs(md.str().c_str(), stdout);
+  return std::all_of(rows.begin(), rows.end(), [](const DevicesRow& r) { return r.error.empty(); })
+             ? 0
+             : 1;
 }
 
 int Transfer(const Options& options) {
@@ -262,6 +292,12 @@ int main(int argc, char** argv) {
   runs(discovery);
   data(discovery);
 
+  CLI::App* devices_command =
+      app.add_subcommand("devices", "1, 2, 4 and 8 devices at once against one device's time");
+  payload(devices_command);
+  runs(devices_command);
+  data(devices_command);
+
   CLI::App* memory =
       app.add_subcommand("memory", "peak resident memory while loading the largest image");
   data(memory);
@@ -285,6 +321,11 @@ int main(int argc, char** argv) {
   if (*transfer) return Transfer(options);
   if (*sweep) return Sweep(options);
   if (*discovery) return Discovery(options);
+  if (*devices_command) {
+    // A smaller default than a single transfer's: eight devices run at once.
+    if (devices_command->get_option("--payload")->count() == 0) options.payload = 64u << 10;
+    return Devices(options);
+  }
   if (*memory) return Memory(options);
   if (*jack) return Jack(options);
   return 2;

@@ -32,6 +32,10 @@ void WriteSweepSection(std::ostream& md, const std::vector<SweepPoint>& points,
 
 void WriteDiscoverySection(std::ostream& md, const std::vector<DiscoveryRow>& rows);
 
+// Several devices at once: each count's time against one device's.
+void WriteDevicesSection(std::ostream& md, const std::vector<DevicesRow>& rows,
+                         const std::string& load);
+
 // The JACK table: its header, and one row per transfer (a failed one says
 // why in its row).
 void WriteJackHeader(std::ostream& md);

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "bench/bench_image.h"
 #include "image/seven_bit.h"
 #include "midi/sim/sim_command_line.h"
 #include "midi/sim/sim_device.h"
+#include "protocol/device_survey.h"
 #include "protocol/discovery.h"
 #include "protocol/message_formats.h"
 #include "tools/payload/payload.h"
@@ -343,6 +345,115 @@ DiscoveryRow RunDiscoveryRow(bool loader, int runs, const std::filesystem::path&
     row.pauses.push_back(run.pauses);
   }
   return row;
+}
+
+// ------------------------------------------------------------------ devices
+
+DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
+                      const std::filesystem::path& image) {
+  DevicesRun result;
+  SimSetup sim;
+  sim.services.time = SimTimeMode::Real;
+  sim.services.latency = ModelOf(Link::Usb).latency;
+  sim.ports = devices;
+  sim.devices = devices;
+  sim.device.start_in_loader = true;
+  sim.device.reply_delay = 0us;
+  SimWorld world = BuildSimWorld(sim);
+  Clock& clock = world.services->clock();
+
+  struct Worker {
+    MessageQueueWindow window;
+    std::unique_ptr<CRunUpgrade> run;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (std::uint32_t d = 0; d < devices; ++d) {
+    auto worker = std::make_unique<Worker>();
+    UpgradeSetup setup;
+    setup.services = world.services.get();
+    setup.clock = &clock;
+    setup.image_path = image;
+    setup.ports = MidiPortPair{d, d};
+    worker->run.reset(AfxBeginThread<CRunUpgrade>(&worker->window, setup));
+    if (!worker->run) {
+      result.error = "cannot start a worker thread";
+      return result;
+    }
+    workers.push_back(std::move(worker));
+  }
+  const Duration t0 = clock.Now();
+  for (auto& worker : workers) worker->run->PostThreadMessage(WM_START_UPGRADE, 0, 0);
+  // Each worker enables Start again at its end; the first enable it posts
+  // (0) is its start.
+  for (auto& worker : workers) {
+    bool started = false;
+    for (;;) {
+      auto message = worker->window.Next(120s);
+      if (!message) {
+        Progress("a worker stopped reporting for 120 s");
+        std::fflush(nullptr);
+        std::_Exit(1);  // it cannot be joined
+      }
+      if (message->message != WM_UPGRADE_ENABLE) continue;
+      if (message->wParam == 0) {
+        started = true;
+      } else if (started) {
+        break;
+      }
+    }
+  }
+  const Duration t1 = clock.Now();
+  result.wall = Seconds(t1 - t0);
+  for (auto& worker : workers) {
+    if (worker->run->last_transfer() != TransferOutcome::Complete) {
+      result.error = "a transfer did not complete";
+      return result;
+    }
+  }
+  workers.clear();
+  const std::vector<std::uint8_t> expected = payload::Payload(payload);
+  for (std::uint32_t d = 0; d < devices; ++d) {
+    const SimDeviceReport report = world.device(d)->Report();
+    if (!report.completed || report.payload != expected || !report.errors.empty()) {
+      result.error = "device " + std::to_string(d) + " did not rebuild the payload";
+      return result;
+    }
+  }
+  result.ok = true;
+  return result;
+}
+
+double DevicesRow::Wall() const {
+  std::vector<double> v;
+  for (const auto& r : results) v.push_back(r.wall);
+  return Median(v);
+}
+
+std::vector<DevicesRow> RunDevicesRows(const std::vector<std::uint32_t>& counts,
+                                       std::uint64_t payload, int runs,
+                                       const std::filesystem::path& data) {
+  std::vector<DevicesRow> rows;
+  for (std::uint32_t count : counts) rows.push_back({count, payload, {}, {}});
+  const auto image = BenchImagePath(data, payload);
+  if (std::string error = WriteBenchImage(image, payload); !error.empty()) {
+    for (DevicesRow& row : rows) row.error = error;
+    return rows;
+  }
+  for (int run = 0; run < runs; ++run) {
+    for (DevicesRow& row : rows) {
+      if (!row.error.empty()) continue;
+      Progress("devices: " + std::to_string(row.devices) + " at once, run " +
+               std::to_string(run + 1));
+      DevicesRun result = RunDevices(row.devices, payload, image);
+      if (!result.ok) {
+        row.error = result.error;
+        continue;
+      }
+      Progress("  " + Fixed3(result.wall) + " s");
+      row.results.push_back(result);
+    }
+  }
+  return rows;
 }
 
 }  // namespace torvane::bench

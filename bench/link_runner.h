@@ -148,4 +148,34 @@ struct DiscoveryRow {
 
 DiscoveryRow RunDiscoveryRow(bool loader, int runs, const std::filesystem::path& image);
 
+// ------------------------------------------------------------------ devices
+
+// Several devices upgraded at once, as `torvane --all` does once it has
+// found them: one simulated machine (one driver thread) with a device in
+// its loader on each of `devices` port pairs, USB-like links, one worker per
+// device on its own ports, all started together. The time is from the start
+// to the last device's end; every device must rebuild the payload.
+struct DevicesRun {
+  bool ok = false;
+  std::string error;
+  double wall = 0;  // s, until the last device ended
+};
+
+DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
+                      const std::filesystem::path& image);
+
+struct DevicesRow {
+  std::uint32_t devices = 1;
+  std::uint64_t payload = 0;  // each device's
+  std::vector<DevicesRun> results;
+  std::string error;  // empty when every run succeeded
+  double Wall() const;
+};
+
+// Each count of devices `runs` times, the counts taking turns so that a
+// change in the machine's load falls on every count alike.
+std::vector<DevicesRow> RunDevicesRows(const std::vector<std::uint32_t>& counts,
+                                       std::uint64_t payload, int runs,
+                                       const std::filesystem::path& data);
+
 }  // namespace torvane::bench

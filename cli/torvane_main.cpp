@@ -22,19 +22,18 @@
 
 #include "base/command_line.h"
 #include "base/exit_codes.h"
-#include "base/file_io.h"
 #include "base/self_path.h"
-#include "base/sha256.h"
 #include "base/text_encoding.h"
 #include "base/version.h"
 #include "cli/console_view.h"
 #include "cli/json_output.h"
 #include "cli/midi_backends.h"
+#include "cli/multi_device_run.h"
+#include "cli/sim_report.h"
 #include "cli/progress_display.h"
 #include "cli/syx_export.h"
 #include "cli/terminal_output.h"
 #include "image/image_info.h"
-#include "image/image_layout.h"
 #include "midi/sim/sim_cli_options.h"
 #include "protocol/status_lines.h"
 #include "worker/run_upgrade.h"
@@ -86,41 +85,6 @@ int ListPorts(MidiBackend& backend) {
   for (std::uint32_t i = 0; i < outputs; ++i)
     std::cout << "  " << i << ": " << midi.midiOutName(i) << '\n';
   return kExitOk;
-}
-
-// The payload the image carries, read straight from the file, to show that
-// what the simulated device rebuilt is what was packed. Empty when the file
-// holds no payload to read: a run may have ended just because the image was
-// a folder or missing, and a stream would throw on a folder.
-std::string PayloadHash(const std::filesystem::path& path, std::uint64_t& length) {
-  InputFile file;
-  const auto size = file.Open(path) ? file.Length() : std::nullopt;
-  if (!size || *size < IMAGE_PAYLOAD_OFFSET || !file.Seek(IMAGE_PAYLOAD_OFFSET)) return {};
-  std::vector<std::uint8_t> payload(static_cast<std::size_t>(*size - IMAGE_PAYLOAD_OFFSET));
-  const auto got = file.Read(payload.data(), payload.size());
-  if (!got || *got != payload.size()) return {};
-  length = payload.size();
-  return Sha256Hex(payload);
-}
-
-void ReportSimulatedDevice(MidiBackend& backend, const std::filesystem::path& image) {
-  if (!backend.sim.device) return;
-  const SimDeviceReport report = backend.sim.device->Report();
-  for (const std::string& line : DescribeDevice(report)) std::cerr << line << '\n';
-  std::uint64_t sent_length = 0;
-  const std::string sent = PayloadHash(image, sent_length);
-  if (sent.empty()) {
-    std::cerr << "firmware in the image:  none could be read\n";
-  } else {
-    std::cerr << "firmware in the image:  " << sent_length << " bytes, sha256 " << sent << '\n';
-  }
-  if (report.completed) {
-    const std::string rebuilt = Sha256Hex(report.payload);
-    std::cerr << "firmware on the device: " << report.payload.size() << " bytes, sha256 " << rebuilt
-              << '\n';
-    std::cerr << (rebuilt == sent ? "the device holds exactly the firmware that was packed\n"
-                                  : "MISMATCH: the device holds other bytes than were packed\n");
-  }
 }
 
 // The ports the worker's link took, by name; unknown before discovery has
@@ -197,7 +161,7 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image,
     std::_Exit(code);
   }).detach();
   worker.reset();  // closes the input the transfer left open
-  if (backend.name == "sim") ReportSimulatedDevice(backend, image);
+  if (backend.name == "sim") ReportSimulatedDevices(backend, image, std::cerr);
   return complete ? kExitOk : kExitFailed;
 }
 
@@ -216,6 +180,7 @@ int Main(int argc, char** argv) {
   int block_timeout_ms = 0;
   SimSetup sim;
   bool json = false;
+  bool all_devices = false;
   std::vector<std::string> problems;
 
   std::string midi_help = "the MIDI system:";
@@ -243,6 +208,9 @@ int Main(int argc, char** argv) {
       app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
   app.add_flag("--json", json,
                "one JSON object per line on stdout for every event, instead of the text");
+  app.add_flag("--all", all_devices,
+               "upgrade every device found on any port pair at once, each on its own ports; "
+               "ends with a table of ports, result, bytes, blocks and seconds");
   AddSimOptions(app, sim, problems, kSimGroup);
 
   auto* info = app.add_subcommand("info", "show what the image holds");
@@ -259,11 +227,13 @@ int Main(int argc, char** argv) {
       ->type_name("FILE");
 
   app.footer(
-      "Exit status: 0 after \"Complete!!!\", 1 when the run ended otherwise or the MIDI system is "
-      "not "
-      "there, 2 on a usage error.");
+      "Exit status: 0 after \"Complete!!!\" (with --all: on every device), 1 when the run ended "
+      "otherwise or the MIDI system is not there, 2 on a usage error.");
 
   if (auto exit_code = ParseCommandLine(app, argc, argv, std::cout, std::cerr)) return *exit_code;
+  if (problems.empty()) {
+    if (std::string problem = CheckSimSetup(sim); !problem.empty()) problems.push_back(problem);
+  }
   if (!problems.empty()) {
     std::cerr << "torvane: " << problems.front() << "\nRun with --help for more information.\n";
     return kExitUsage;
@@ -297,6 +267,7 @@ int Main(int argc, char** argv) {
   if (*list) return ListPorts(*backend);
 
   const auto path = ImagePath(image);
+  if (all_devices) return RunAllDevices(*backend, path, limits, json);
   return RunUpgrade(*backend, path, limits, json);
 }
 

@@ -24,7 +24,7 @@ int PassResult(const MidiLinkState& s) {
 
 }  // namespace
 
-int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
+bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
   MidiLinkState& s = link.state();
   MidiServices& midi = link.services();
 
@@ -33,17 +33,23 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
   s.numOut = midi.midiOutGetNumDevs();
   if (s.numIn == 0) {
     reporter.PostStatus(status::kNoDevices);
-    return FIND_CANNOT_WORK;
+    return false;
   }
   if (s.numIn > MAX_MIDI_PORTS || s.numOut > MAX_MIDI_PORTS) {
     reporter.PostStatus(status::FoundDevices(s.numIn, s.numOut));
     reporter.PostStatus(status::kTooMany);
-    return FIND_CANNOT_WORK;
+    return false;
   }
 
   for (std::uint32_t in = 0; in < s.numIn; ++in) {
     if (link.OpenMidiInput(in) != MMSYSERR_NOERROR) reporter.PostStatus(status::OpenInError(in));
   }
+  return true;
+}
+
+int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
+  MidiLinkState& s = link.state();
+  if (!BeginDiscoveryPass(link, reporter)) return FIND_CANNOT_WORK;
 
   std::uint32_t probe1NoteIn = 0;
   Probe probe = PROBE_1;

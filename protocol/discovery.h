@@ -15,6 +15,12 @@ inline constexpr int FIND_NOTHING = 1;
 inline constexpr int FIND_SWITCHING = 2;
 inline constexpr int FIND_CANNOT_WORK = -1;
 
+// The start of every pass: closes every port, counts the ports (refusing no
+// input, or more than MAX_MIDI_PORTS of either, with their status lines) and
+// opens every input, reporting those that do not open. False when the pass
+// cannot work; no port is open then.
+bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
+
 // Opens every input, probes the outputs one after another and leaves no port
 // open. The link's discovery fields carry over from pass to pass.
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);

@@ -54,7 +54,8 @@ bool Serve(Bridge& bridge, const SimWorld& world, Printer& printer, double timeo
     std::cerr << "torvane-devsim: " << error << '\n';
     return false;
   }
-  if (!world.device) printer.Line("no device on these ports: nothing will answer");
+  const SimDevice* device = world.device();
+  if (device == nullptr) printer.Line("no device on these ports: nothing will answer");
   const auto started = std::chrono::steady_clock::now();
   const auto limit = std::chrono::duration<double>(timeout_s);
   std::chrono::steady_clock::time_point completed_at{};
@@ -65,8 +66,8 @@ bool Serve(Bridge& bridge, const SimWorld& world, Printer& printer, double timeo
       printer.Line("time limit reached");
       break;
     }
-    if (!world.device) continue;
-    const SimDeviceReport report = world.device->Report();
+    if (device == nullptr) continue;
+    const SimDeviceReport report = device->Report();
     if (report.mode == SimDeviceMode::Gone && bridge.IsOpen()) {
       bridge.Close();
       printer.Line("device unplugged: ports closed");
@@ -149,8 +150,11 @@ int Main(int argc, char** argv) {
   for (const auto& name : apis) midi_help += " " + name;
   if (!apis.empty()) midi_help += " (default " + apis.front() + ")";
   app.add_option("--midi", midi_name, midi_help)->type_name("NAME");
-  app.add_option("--client", client,
-                 "the MIDI client name its ports show under (default torvane-devsim)")
+  // --name is the name to use; --client is what it was called before. Two
+  // devices on one JACK server need two names.
+  app.add_option("--name,--client", client,
+                 "the MIDI client name its ports show under, one per device when several run "
+                 "side by side (default torvane-devsim)")
       ->type_name("NAME");
   app.add_option("--expect", expect, "the firmware payload the device should end up with")
       ->type_name("FILE");
@@ -173,6 +177,9 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kExitUsage;
+  }
+  if (problems.empty()) {
+    if (std::string problem = CheckSimSetup(sim); !problem.empty()) problems.push_back(problem);
   }
   if (!problems.empty()) {
     std::cerr << "torvane-devsim: " << problems.front()
@@ -223,15 +230,16 @@ int Main(int argc, char** argv) {
   if (real_time) printer.Line("threads: real-time, below the MIDI system's own");
   Bridge::Timing timing;
   {
-    Bridge bridge(*ports, *world.services, world.device.get(), sim.device, printer);
+    Bridge bridge(*ports, *world.services, world.device(), SimSetupForDevice(sim, 0).device,
+                  printer);
     if (!Serve(bridge, world, printer, timeout_s, exit_after_complete)) return kExitFailed;
     timing = bridge.TransferTiming();
   }
-  if (!world.device) {
+  if (world.device() == nullptr) {
     std::cout << "verdict: no device simulated\n";
     return kExitFailed;
   }
-  return Verdict(*world.device, timing, expect, expected);
+  return Verdict(*world.device(), timing, expect, expected);
 }
 
 }  // namespace torvane

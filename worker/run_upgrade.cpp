@@ -27,14 +27,34 @@ void CRunUpgrade::OnStartUpgrade(std::uintptr_t, std::intptr_t) {
   transfer_ = TransferOutcome::NotStarted;
   FineTimerScope fine_timer;
   PostToWindow(WM_UPGRADE_ENABLE, 0, 0);
-  m_status = status::kFinding;
-  PostStatus(m_status);
+  if (!setup_.ports) {
+    m_status = status::kFinding;
+    PostStatus(m_status);
+  }
 
   // Every run starts like the first: nothing open, nothing remembered from
   // an earlier run's device.
   link_.CloseMidiPorts();
   link_.ResetMidiState();
 
+  if (setup_.ports) {
+    // Found by a survey already: taken as discovery takes a device.
+    MidiLinkState& s = link_.state();
+    s.loaderIn.store(setup_.ports->in + 1, std::memory_order_seq_cst);
+    s.loaderOut = setup_.ports->out + 1;
+    s.probeFlags = PROBE_FLAG_DEVICE_TAKEN;
+    m_status = status::kUpgrading;
+    PostStatus(m_status);
+    UpgradeDevice();
+  } else {
+    FindAndUpgrade();
+  }
+
+  outcome_ = transfer_ == TransferOutcome::Complete ? RunOutcome::Complete : RunOutcome::Failed;
+  PostToWindow(WM_UPGRADE_ENABLE, 1, 0);
+}
+
+void CRunUpgrade::FindAndUpgrade() {
   int attempts = 0;
   for (;;) {
     const int found = FindMidiDevice();
@@ -51,9 +71,6 @@ void CRunUpgrade::OnStartUpgrade(std::uintptr_t, std::intptr_t) {
       break;
     }
   }
-
-  outcome_ = transfer_ == TransferOutcome::Complete ? RunOutcome::Complete : RunOutcome::Failed;
-  PostToWindow(WM_UPGRADE_ENABLE, 1, 0);
 }
 
 int CRunUpgrade::FindMidiDevice() { return RunDiscoveryPass(link_, *this); }

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/win_thread.h"
 #include "protocol/clock.h"
+#include "protocol/device_survey.h"
 #include "protocol/midi_link.h"
 #include "protocol/midi_services.h"
 #include "protocol/transfer.h"
@@ -26,6 +28,9 @@ struct UpgradeSetup {
   // The file that carries the image; empty: the running executable.
   std::filesystem::path image_path;
   TransferLimits limits;
+  // Ports found beforehand (a survey of several devices): the run skips
+  // discovery and upgrades the device on these. Unset: the run finds one.
+  std::optional<MidiPortPair> ports;
 };
 
 // How the last run ended, for front ends that turn it into an exit status.
@@ -66,6 +71,7 @@ class CRunUpgrade : public CWinThread, public UpgradeReporter {
 
  private:
   void PostToWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+  void FindAndUpgrade();
 
   UpgradeSetup setup_;
   MidiLink link_;

@@ -240,8 +240,15 @@ class JackClientPorts final : public MidiPorts {
 
   bool Connect(PortState* state, const std::string& peer, std::string& error) {
     const char* ours = jack_port_name(state->port);
-    const int failed = state->receives ? jack_connect(client_, peer.c_str(), ours)
-                                       : jack_connect(client_, ours, peer.c_str());
+    int failed = 0;
+    {
+      // One request to the server at a time from this client: a connection
+      // asked for while another thread registers a port (several devices'
+      // ports opening at once) failed either or both.
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed = state->receives ? jack_connect(client_, peer.c_str(), ours)
+                               : jack_connect(client_, ours, peer.c_str());
+    }
     if (failed != 0) {
       error = "cannot connect to " + peer;
       return false;
@@ -358,7 +365,9 @@ class JackClientPorts final : public MidiPorts {
   }
 
   jack_client_t* const client_;
-  std::mutex mutex_;  // adding and removing ports; never taken by the process callback
+  // Adding, connecting and removing ports: the requests to the server; never
+  // taken by the process callback.
+  std::mutex mutex_;
   bool active_ = false;
   std::array<std::atomic<PortState*>, kMaxPorts> slots_;
   std::atomic<std::uint64_t> cycles_{0};

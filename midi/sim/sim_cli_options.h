@@ -14,14 +14,15 @@ namespace torvane {
 
 // Adds every option of SimOptions() of `kinds` to `app`, under the help
 // heading `group`. A value that an option refuses lands in `problems`,
-// worded by the table.
+// worded by the table; after parsing, CheckSimSetup says what the options
+// cannot mean together.
 inline void AddSimOptions(CLI::App& app, SimSetup& setup, std::vector<std::string>& problems,
                           const std::string& group, unsigned kinds = kAllSimOptions) {
   for (const SimOption& option : SimOptions()) {
     if (!option.OfKinds(kinds)) continue;
     const std::string name = std::string("--") + option.name;
     const auto apply = [&setup, &problems, &option](std::string_view value) {
-      if (std::string problem = option.apply(setup, value); !problem.empty())
+      if (std::string problem = ApplySimOption(option, setup, value); !problem.empty())
         problems.push_back(problem);
     };
     CLI::Option* added = nullptr;

@@ -1,5 +1,6 @@
 #include "midi/sim/sim_command_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -68,8 +69,19 @@ std::vector<SimOption> MakeOptions() {
       {"sim-ports", "ports", SimOptionKind::Machine, "N",
        "MIDI inputs and outputs each (default 2, up to 16)", false,
        [](SimSetup& s, std::string_view v) -> std::string {
-         if (!ParseNumber(v, s.ports) || s.ports > 16)
+         if (!ParseNumber(v, s.ports) || s.ports > kMaxSimPorts)
            return "--sim-ports takes a number from 0 to 16";
+         return {};
+       }},
+      {"sim-devices", nullptr, SimOptionKind::Machine, "N",
+       "simulated devices, each on a port pair of its own: the last N pairs, --sim-ports raised "
+       "to N when lower (default 1, up to 16). Devices are numbered from 0: a device option "
+       "given as DEVICE@VALUE (--sim-refuse-block 1@5) applies to that device only, without @ "
+       "to every device",
+       false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (!ParseNumber(v, s.devices) || s.devices == 0 || s.devices > kMaxSimPorts)
+           return "--sim-devices takes a number from 1 to 16";
          return {};
        }},
       {"sim-device-in", nullptr, SimOptionKind::Machine, "N",
@@ -210,6 +222,50 @@ const std::vector<SimOption>& SimOptions() {
   return options;
 }
 
+std::string ApplySimOption(const SimOption& option, SimSetup& setup, std::string_view value) {
+  const auto at = value.find('@');
+  const bool takes_value = option.value_name[0] != '\0';
+  if (at == std::string_view::npos || option.kind != SimOptionKind::Device || !takes_value) {
+    return option.apply(setup, value);
+  }
+  std::uint32_t device = 0;
+  if (!ParseNumber(value.substr(0, at), device)) {
+    return std::string("--") + option.name + " takes DEVICE@" + option.value_name +
+           " for one device (numbered from 0)";
+  }
+  const std::string_view own = value.substr(at + 1);
+  // Checked now, applied when the device is built.
+  SimSetup scratch = setup;
+  if (std::string problem = option.apply(scratch, own); !problem.empty()) return problem;
+  setup.device_options.push_back({device, &option, std::string(own)});
+  return {};
+}
+
+std::string CheckSimSetup(const SimSetup& setup) {
+  for (const SimSetup::DeviceOption& given : setup.device_options) {
+    if (given.device >= setup.devices) {
+      return std::string("--") + given.option->name + " " + std::to_string(given.device) + "@" +
+             given.value + ": there is no device " + std::to_string(given.device) +
+             " (devices are numbered from 0; --sim-devices " + std::to_string(setup.devices) + ")";
+    }
+  }
+  if (setup.devices > 1 &&
+      (setup.device_input != SIM_NO_DEVICE || setup.device_output != SIM_NO_DEVICE)) {
+    return "--sim-device-in and --sim-device-out place a single device; several devices sit on "
+           "the last port pairs";
+  }
+  return {};
+}
+
+SimSetup SimSetupForDevice(const SimSetup& setup, std::uint32_t index) {
+  SimSetup own = setup;
+  own.device_options.clear();
+  for (const SimSetup::DeviceOption& given : setup.device_options) {
+    if (given.device == index) given.option->apply(own, given.value);
+  }
+  return own;
+}
+
 std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& setup,
                               unsigned kinds) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -238,43 +294,68 @@ std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& se
     } else if (!takes_value && inline_value) {
       return std::string("--") + option->name + " takes no value";
     }
-    if (std::string problem = option->apply(setup, value); !problem.empty()) return problem;
+    if (std::string problem = ApplySimOption(*option, setup, value); !problem.empty())
+      return problem;
   }
-  return {};
+  return CheckSimSetup(setup);
 }
 
-SimWorld::~SimWorld() { device.reset(); }
+SimWorld::~SimWorld() { devices.clear(); }
 
 SimWorld BuildSimWorld(const SimSetup& setup) {
   SimServicesOptions services = setup.services;
   services.inputs.clear();
   services.outputs.clear();
-  const std::uint32_t last = setup.ports > 0 ? setup.ports - 1 : 0;
-  const std::uint32_t device_in = setup.device_input == SIM_NO_DEVICE ? last : setup.device_input;
-  const std::uint32_t device_out =
-      setup.device_output == SIM_NO_DEVICE ? last : setup.device_output;
-  for (std::uint32_t i = 0; i < setup.ports; ++i) {
-    const bool device_here = setup.device_present;
-    services.inputs.push_back(device_here && i == device_in ? "Sim Device In"
-                                                            : "Sim MIDI In " + std::to_string(i));
-    services.outputs.push_back(
-        device_here && i == device_out ? "Sim Device Out" : "Sim MIDI Out " + std::to_string(i));
+  const std::uint32_t count = setup.devices;
+  // One device keeps the ports it was given, however few; several raise them.
+  const std::uint32_t ports = count > 1 ? std::max(setup.ports, count) : setup.ports;
+  for (std::uint32_t i = 0; i < ports; ++i) {
+    services.inputs.push_back("Sim MIDI In " + std::to_string(i));
+    services.outputs.push_back("Sim MIDI Out " + std::to_string(i));
+  }
+
+  struct Placed {
+    SimSetup setup;
+    std::uint32_t in, out;
+  };
+  std::vector<Placed> placed;
+  for (std::uint32_t d = 0; d < count && ports >= count; ++d) {
+    Placed device{SimSetupForDevice(setup, d), ports - count + d, ports - count + d};
+    if (count == 1) {
+      if (setup.device_input != SIM_NO_DEVICE) device.in = setup.device_input;
+      if (setup.device_output != SIM_NO_DEVICE) device.out = setup.device_output;
+    }
+    // One device keeps the names it always had; several say which is which.
+    const std::string number = count == 1 ? "" : std::to_string(d) + " ";
+    if (device.setup.device_present && device.in < ports) {
+      services.inputs[device.in] = "Sim Device " + number + "In";
+    }
+    if (device.setup.device_present && device.out < ports) {
+      services.outputs[device.out] = "Sim Device " + number + "Out";
+    }
+    device.setup.device.loader_input_name = "Sim Loader " + number + "In";
+    device.setup.device.loader_output_name = "Sim Loader " + number + "Out";
+    placed.push_back(std::move(device));
   }
 
   SimWorld world;
   world.services = std::make_unique<SimMidiServices>(services);
-  if (setup.device_present && setup.ports > 0 && device_in < setup.ports &&
-      device_out < setup.ports) {
-    SimDeviceOptions device = setup.device;
-    device.input = device_in;
-    device.output = device_out;
-    if (setup.noise) {
-      device.clock_interval = 5ms;
-      device.active_sensing_interval = 30ms;
-      device.stray_note = 0x00403C91;  // a note on channel 2
-      device.long_sysex_length = 300;
+  for (const Placed& device : placed) {
+    const SimSetup& own = device.setup;
+    if (!own.device_present || device.in >= ports || device.out >= ports) {
+      world.devices.emplace_back();
+      continue;
     }
-    world.device = std::make_unique<SimDevice>(*world.services, device);
+    SimDeviceOptions options = own.device;
+    options.input = device.in;
+    options.output = device.out;
+    if (own.noise) {
+      options.clock_interval = 5ms;
+      options.active_sensing_interval = 30ms;
+      options.stray_note = 0x00403C91;  // a note on channel 2
+      options.long_sysex_length = 300;
+    }
+    world.devices.push_back(std::make_unique<SimDevice>(*world.services, options));
   }
   return world;
 }

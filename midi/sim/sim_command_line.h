@@ -16,6 +16,11 @@
 
 namespace torvane {
 
+struct SimOption;
+
+// Most simulated devices (and port pairs) one machine holds.
+inline constexpr std::uint32_t kMaxSimPorts = 16;
+
 struct SimSetup {
   SimServicesOptions services;
   SimDeviceOptions device;
@@ -25,6 +30,17 @@ struct SimSetup {
   std::uint32_t device_input = SIM_NO_DEVICE;
   std::uint32_t device_output = SIM_NO_DEVICE;
   bool noise = false;  // unrelated traffic while the transfer runs
+  // Devices, numbered from 0, on the last `devices` port pairs (device 0 on
+  // the first of them); `ports` below that count is raised to it.
+  std::uint32_t devices = 1;
+  // An option given for one device ("--sim-refuse-block 1@5"): applied for
+  // that device over everything given for all of them, in the order given.
+  struct DeviceOption {
+    std::uint32_t device;
+    const SimOption* option;
+    std::string value;
+  };
+  std::vector<DeviceOption> device_options;
 
   SimSetup();
 };
@@ -58,21 +74,40 @@ struct SimOption {
 
 const std::vector<SimOption>& SimOptions();
 
+// Applies one value of `option`. A device option's value may name one device
+// ("1@5" for device 1, value 5); without "@" it applies to every device.
+// Returns a problem, or empty.
+std::string ApplySimOption(const SimOption& option, SimSetup& setup, std::string_view value);
+
+// What the options given so far cannot mean together (a device number beyond
+// --sim-devices, a device placed by port with several devices), or empty.
+std::string CheckSimSetup(const SimSetup& setup);
+
+// The setup as device `index` sees it: its own options applied, no others.
+SimSetup SimSetupForDevice(const SimSetup& setup, std::uint32_t index);
+
 // Applies "--name=value", "--name value" pairs or flags of the options of
-// `kinds` (a name or an old name); returns the first problem, or empty. For
-// the front ends without an argument parser (the simulated dialog).
+// `kinds` (a name or an old name), then CheckSimSetup; returns the first
+// problem, or empty. For the front ends without an argument parser (the
+// simulated dialog).
 std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& setup,
                               unsigned kinds = kAllSimOptions);
 
-// The services with their ports and, unless absent, the device plugged in.
+// The services with their ports and the devices plugged in: one entry per
+// device number, null for a device that is absent.
 struct SimWorld {
   std::unique_ptr<SimMidiServices> services;
-  std::unique_ptr<SimDevice> device;
+  std::vector<std::unique_ptr<SimDevice>> devices;
+
+  // Device `index`, or null when it is absent or there is no such device.
+  SimDevice* device(std::size_t index = 0) const {
+    return index < devices.size() ? devices[index].get() : nullptr;
+  }
 
   SimWorld() = default;
   SimWorld(SimWorld&&) = default;
   SimWorld& operator=(SimWorld&&) = default;
-  ~SimWorld();  // the device goes before the services it is plugged into
+  ~SimWorld();  // the devices go before the services they are plugged into
 };
 
 SimWorld BuildSimWorld(const SimSetup& setup);

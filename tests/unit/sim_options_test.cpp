@@ -49,6 +49,29 @@ TEST(SimArguments, NamesOldNamesAndKinds) {
        static_cast<unsigned>(SimOptionKind::Device),
        "unknown option --sim-ports"},
       {"not an option", {"loader"}, kDialog, "unknown argument loader"},
+      {"an option for one device",
+       {"--sim-devices", "2", "--sim-refuse-block", "1@5"},
+       kDialog,
+       ""},
+      {"a device beyond the count",
+       {"--sim-devices", "2", "--sim-refuse-block", "2@5"},
+       kDialog,
+       "--sim-refuse-block 2@5: there is no device 2 (devices are numbered from 0; --sim-devices "
+       "2)"},
+      {"a device number that is no number",
+       {"--sim-refuse-block", "x@5"},
+       kDialog,
+       "--sim-refuse-block takes DEVICE@N[:TIMES] for one device (numbered from 0)"},
+      {"a value one device cannot take",
+       {"--sim-devices", "2", "--sim-device", "1@sleeping"},
+       kDialog,
+       "--sim-device takes application, loader or absent"},
+      {"no devices", {"--sim-devices", "0"}, kDialog, "--sim-devices takes a number from 1 to 16"},
+      {"one device placed among several",
+       {"--sim-devices", "2", "--sim-device-in", "0"},
+       kDialog,
+       "--sim-device-in and --sim-device-out place a single device; several devices sit on the "
+       "last port pairs"},
       {"unknown", {"--sim-colour", "red"}, kDialog, "unknown option --sim-colour"},
   };
   for (const Case& c : cases) {
@@ -76,6 +99,40 @@ TEST(SimArguments, OldAndNewNamesSetTheSameThings) {
     EXPECT_EQ(setup.services.latency.per_byte, Clock::Duration{320});
     EXPECT_EQ(setup.device.silent_after_block, 9u);
   }
+}
+
+// An option for one device applies to it alone, over what every device was
+// given, whatever the order; the devices take the last port pairs.
+TEST(SimArguments, OneDevicesOptionsAreItsOwn) {
+  SimSetup setup;
+  setup.services.time = SimTimeMode::Virtual;
+  ASSERT_EQ(ApplySimArguments({"--sim-devices", "3", "--sim-ports", "4", "--sim-device", "1@loader",
+                               "--sim-refuse-block", "1@5", "--sim-device", "application",
+                               "--sim-reply-delay-ms", "7", "--sim-refuse-block", "9"},
+                              setup),
+            "");
+  for (std::uint32_t d = 0; d < 3; ++d) {
+    SCOPED_TRACE(d);
+    const SimSetup own = SimSetupForDevice(setup, d);
+    EXPECT_EQ(own.device.start_in_loader, d == 1);
+    EXPECT_EQ(own.device.reply_delay, 7ms);
+    ASSERT_EQ(own.device.refuse_blocks.size(), d == 1 ? 2u : 1u);
+    EXPECT_EQ(own.device.refuse_blocks[0].block, 9u);
+    if (d == 1) {
+      EXPECT_EQ(own.device.refuse_blocks[1].block, 5u);
+    }
+  }
+
+  const SimWorld world = BuildSimWorld(setup);
+  ASSERT_EQ(world.devices.size(), 3u);
+  const std::vector<std::string> inputs = {"Sim MIDI In 0", "Sim Device 0 In", "Sim Device 1 In",
+                                           "Sim Device 2 In"};
+  ASSERT_EQ(world.services->midiInGetNumDevs(), 4u);
+  ASSERT_EQ(world.services->midiOutGetNumDevs(), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(world.services->midiInName(i), inputs[i]);
+  EXPECT_EQ(world.services->midiOutName(3), "Sim Device 2 Out");
+  EXPECT_EQ(world.device(1)->Report().mode, SimDeviceMode::Loader);
+  EXPECT_EQ(world.device(2)->Report().mode, SimDeviceMode::Application);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// `torvane --all`: every device on any port pair, upgraded at once. One
+// survey finds them all (switching those in their application), then each
+// device gets a link and a worker of its own on its own ports, and a
+// ConsoleView that turns its worker's messages into events of the run's
+// output; a device that fails never holds up the others.
+#pragma once
+
+#include <filesystem>
+
+#include "cli/midi_backends.h"
+#include "protocol/transfer.h"
+
+namespace torvane {
+
+// With `json` the events go out as JSON lines, else as text with a progress
+// line per device and a closing table. Exit status: 0 when every device
+// found completed (and every device that was switched came back), 1
+// otherwise.
+int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
+                  const TransferLimits& limits, bool json);
+
+}  // namespace torvane
