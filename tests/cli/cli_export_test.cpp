@@ -121,7 +121,7 @@ TEST(TorvaneExport, CountsAndLengthsOfALongerImage) {
 TEST(TorvaneExport, AnImageItCannotExportLeavesNoFile) {
   Folder folder;
   Bytes cut = HandMadeContainer(Bytes(64, 1));
-  cut.resize(cut.size() - 10);
+  cut.erase(cut.end() - 10, cut.end());
   WriteBytes(folder / "cut.exe", cut);
   WriteBytes(folder / "empty-payload.exe", HandMadeContainer({}));
   WriteBytes(folder / "no-image.exe", Bytes{'M', 'Z'});

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +34,55 @@ bool HasLine(const std::string& text, const std::string& line) {
 }
 
 // The table's row of the device labelled `ports`, or empty.
+// The whitespace-separated words of a line.
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Digits, and with `dot` a decimal point among them.
+bool IsNumber(const std::string& text, bool dot = false) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [dot](char c) {
+    return (c >= '0' && c <= '9') || (dot && c == '.');
+  });
+}
+
+// The closing table's header line is there.
+bool HasTableHeader(const std::string& text) {
+  std::istringstream lines(text);
+  const std::vector<std::string> header = {"ports", "result", "bytes", "blocks", "seconds"};
+  for (std::string line; std::getline(lines, line);) {
+    if (Words(line) == header) return true;
+  }
+  return false;
+}
+
+// A table row ends in: result, bytes, blocks, seconds; bytes and blocks as
+// given, or any number when empty.
+bool RowEndsWith(const std::string& row, const std::string& result, const std::string& bytes,
+                 const std::string& blocks) {
+  const std::vector<std::string> words = Words(row);
+  if (words.size() < 5) return false;
+  const auto at = words.end() - 4;
+  return at[0] == result && (bytes.empty() ? IsNumber(at[1]) : at[1] == bytes) &&
+         (blocks.empty() ? IsNumber(at[2]) : at[2] == blocks) && IsNumber(at[3], true);
+}
+
+// {"event":"<lower-case word>","device":<0 or 1>,...}
+bool IsDeviceEvent(const std::string& line) {
+  const std::string head = "{\"event\":\"";
+  if (line.rfind(head, 0) != 0 || line.back() != '}') return false;
+  std::size_t i = head.size();
+  const std::size_t word = i;
+  while (i < line.size() && line[i] >= 'a' && line[i] <= 'z') ++i;
+  const std::string rest = "\",\"device\":";
+  if (i == word || line.compare(i, rest.size(), rest) != 0) return false;
+  i += rest.size();
+  return i + 1 < line.size() && (line[i] == '0' || line[i] == '1') && line[i + 1] == ',';
+}
+
 std::string Row(const std::string& text, const std::string& ports) {
   std::istringstream lines(text);
   for (std::string got; std::getline(lines, got);) {
@@ -119,8 +167,7 @@ TEST(TorvaneAllDevices, EachDeviceEndsOnItsOwn) {
     ASSERT_TRUE(run.exited) << "ended by signal " << -run.status << "\n" << all;
     EXPECT_EQ(run.status, c.status) << all;
     EXPECT_TRUE(HasLine(run.out, "Finding MIDI device...")) << run.out;
-    EXPECT_TRUE(std::regex_search(run.out, std::regex("\nports +result +bytes +blocks +seconds\n")))
-        << run.out;
+    EXPECT_TRUE(HasTableHeader(run.out)) << run.out;
     // The device model rejected no message anywhere.
     EXPECT_EQ(Count(all, "device error:"), 0u) << all;
     EXPECT_EQ(Count(all, "MISMATCH"), 0u) << all;
@@ -132,9 +179,7 @@ TEST(TorvaneAllDevices, EachDeviceEndsOnItsOwn) {
       EXPECT_TRUE(HasLine(run.out, prefix + d.last)) << run.out;
       const std::string row = Row(run.out, d.ports);
       const bool complete = d.result == "complete";
-      const std::string counts = complete ? " +4000 +143 " : " +[0-9]+ +[0-9]+ ";
-      EXPECT_TRUE(std::regex_search(row, std::regex("^.* +" + d.result + counts + "+[0-9.]+$")))
-          << row;
+      EXPECT_TRUE(RowEndsWith(row, d.result, complete ? "4000" : "", complete ? "143" : "")) << row;
       EXPECT_EQ(HasLine(run.err, prefix + "firmware on the device: 4000 bytes, sha256 " + sha),
                 complete)
           << run.err;
@@ -162,8 +207,7 @@ TEST(TorvaneAllDevices, JsonHasAResultPerDevice) {
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"event":"[a-z]+","device":[01],.*\})")))
-        << line;
+    EXPECT_TRUE(IsDeviceEvent(line)) << line;
   }
   const std::string sha = torvane::Sha256Hex(payload);
   EXPECT_EQ(
