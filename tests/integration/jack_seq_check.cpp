@@ -144,8 +144,11 @@ class Peer {
       jack_midi_clear_buffer(buffer);
       jack_ringbuffer_t* ring = peer->to_send_[p];
       std::uint32_t size;
-      while (jack_ringbuffer_read_space(ring) >= sizeof size) {
+      for (;;) {
+        const std::size_t available = jack_ringbuffer_read_space(ring);
+        if (available < sizeof size) break;
         jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size);
+        if (available < sizeof size + size) break;  // the writer is still at it
         jack_midi_data_t* place = jack_midi_event_reserve(buffer, 0, size);
         if (place == nullptr) break;
         jack_ringbuffer_read_advance(ring, sizeof size);

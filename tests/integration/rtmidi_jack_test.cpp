@@ -187,8 +187,13 @@ class Peer {
     for (;;) {
       std::uint32_t length = 0;
       jack_nframes_t cycle = 0;
-      if (jack_ringbuffer_read_space(incoming_) < sizeof length + sizeof cycle) break;
-      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(&length), sizeof length);
+      // The process thread writes a record in three pieces: take one only
+      // once all of it is there.
+      const std::size_t available = jack_ringbuffer_read_space(incoming_);
+      if (available < sizeof length + sizeof cycle) break;
+      jack_ringbuffer_peek(incoming_, reinterpret_cast<char*>(&length), sizeof length);
+      if (available < sizeof length + sizeof cycle + length) break;
+      jack_ringbuffer_read_advance(incoming_, sizeof length);
       jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(&cycle), sizeof cycle);
       std::vector<std::uint8_t> message(length);
       jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(message.data()), length);
