@@ -19,18 +19,15 @@ run_attempts "$0" "$@"
 
 bin="$1"
 work="$2"
-if [[ -z "${TORVANE_JACK_SERVER:-}" ]]; then
-  echo "no JACK server of the tests' own (TORVANE_JACK_SERVER): skipped"
-  exit 77
-fi
-export JACK_DEFAULT_SERVER="$TORVANE_JACK_SERVER"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+use_test_jack_server
 for tool in torvane torvane-pack torvane-devsim make-sample-firmware with-jack-seq; do
   [[ -x "$bin/$tool" ]] || { echo "FAIL: $bin/$tool is missing"; exit 1; }
 done
 rm -rf "$work"
 mkdir -p "$work"
 devsim_pid=""
-cleanup() { [[ -z "$devsim_pid" ]] || kill -TERM "$devsim_pid" 2>/dev/null || true; }
+cleanup() { [[ -z "$devsim_pid" ]] || stop_pids "$devsim_pid"; }
 trap cleanup EXIT
 
 fail() {

@@ -30,11 +30,8 @@ run_attempts "$0" "$@"
 scenario="$1"
 work="$2/$scenario"
 
-if [[ -z "${TORVANE_JACK_SERVER:-}" ]]; then
-  echo "no JACK server of the tests' own (TORVANE_JACK_SERVER): skipped"
-  exit 77
-fi
-export JACK_DEFAULT_SERVER="$TORVANE_JACK_SERVER"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+use_test_jack_server
 export WINEDEBUG="${WINEDEBUG:--all}"
 
 native="$TORVANE_NATIVE_BIN"
@@ -49,10 +46,7 @@ done
 rm -rf "$work"
 mkdir -p "$work"
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-}
+cleanup() { stop_pids "${pids[@]}"; }
 trap cleanup EXIT
 
 payload="$TORVANE_PAYLOAD"

@@ -35,11 +35,8 @@ if [[ ! -x "$device_bin/torvane-devsim" ]]; then
   exit 1
 fi
 
-if [[ -z "${TORVANE_JACK_SERVER:-}" ]]; then
-  echo "no JACK server of the tests' own (TORVANE_JACK_SERVER): skipped"
-  exit 77
-fi
-export JACK_DEFAULT_SERVER="$TORVANE_JACK_SERVER"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+use_test_jack_server
 export JACK_NO_AUDIO_RESERVATION=1
 
 # Over JACK a probe reaches the device one period after the tool sent it and

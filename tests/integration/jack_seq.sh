@@ -7,11 +7,8 @@ set -euo pipefail
 
 bin="$1"
 work="$2"
-if [[ -z "${TORVANE_JACK_SERVER:-}" ]]; then
-  echo "no JACK server of the tests' own (TORVANE_JACK_SERVER): skipped"
-  exit 77
-fi
-export JACK_DEFAULT_SERVER="$TORVANE_JACK_SERVER"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+use_test_jack_server
 # The preloaded library comes before an AddressSanitizer build's runtime in
 # the list of libraries; the runtime would refuse to start for that alone.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"

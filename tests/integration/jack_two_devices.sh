@@ -14,30 +14,14 @@ set -uo pipefail
 
 bin="$1"
 work="$2"
-if [[ -z "${TORVANE_JACK_SERVER:-}" ]]; then
-  echo "no JACK server of the tests' own (TORVANE_JACK_SERVER): skipped"
-  exit 77
-fi
-export JACK_DEFAULT_SERVER="$TORVANE_JACK_SERVER"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+use_test_jack_server
 export JACK_NO_AUDIO_RESERVATION=1
 
 rm -rf "$work"
 mkdir -p "$work"
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-}
+cleanup() { stop_pids "${pids[@]}"; }
 trap cleanup EXIT
 
 fail() {
