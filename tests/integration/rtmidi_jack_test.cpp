@@ -545,9 +545,10 @@ TEST_F(JackServices, ADevicesAnswerLeavesInTheCycleThatBroughtTheQuestion) {
     ++answers;
     ASSERT_TRUE(WaitFor([&] { return peer.Heard().size() >= answers; }));
     EXPECT_EQ(peer.Heard().back(), (std::vector<std::uint8_t>{0x80, question[1], 0x7F}));
-    // Only a real-time server keeps every client in its cycle; without one
-    // (the ThreadSanitizer build's, whose clients are slow) an answer was
-    // seen to arrive a cycle late in 2 of 3 runs.
+    // Only a real-time server keeps every client in its cycle. Without one
+    // (the ThreadSanitizer build's) jackd reports slow clients that did not
+    // finish their cycle on a busy machine, and an answer then leaves a
+    // cycle later.
     if (peer.RealTime()) {
       EXPECT_EQ(peer.HeardInCycles().back(), peer.LastSendingCycle())
           << "the answer came in a later cycle than its question";

@@ -62,15 +62,19 @@ stop_recorded() {  # state_dir name program
   local watchdog_file="$1/$2.watchdog"
   if [[ -f "$watchdog_file" ]]; then
     pid="$(cat "$watchdog_file")"
-    is_process "$pid" bash && kill -TERM "$pid" 2>/dev/null
+    is_process "$pid" bash && kill -KILL "$pid" 2>/dev/null  # it ignores TERM
     rm -f "$watchdog_file"
   fi
 }
 
-# Stops PID once the CTest process that runs this set-up is gone.
+# Stops PID once the CTest process that runs this set-up is gone. It lives
+# in CTest's process group, so it ignores the signals that end that group
+# (Ctrl-C, a kill of the group), which would otherwise end it with CTest and
+# leave the server, in a group of its own, running; stop_recorded kills it.
 start_watchdog() {  # state_dir name pid
   local owner=$PPID
-  nohup bash -c 'while kill -0 "$1" 2>/dev/null && kill -0 "$2" 2>/dev/null; do sleep 1; done
+  nohup bash -c 'trap "" TERM INT HUP
+                 while kill -0 "$1" 2>/dev/null && kill -0 "$2" 2>/dev/null; do sleep 1; done
                  kill -TERM "$2" 2>/dev/null' watchdog "$owner" "$3" </dev/null >/dev/null 2>&1 &
   echo $! >"$1/$2.watchdog"
 }
