@@ -234,7 +234,14 @@ extern "C" int snd_seq_close(snd_seq_t* seq) {
     RemoveHandle(seq);
   }
   link.reset();  // deactivates and closes: no cycle runs past this point
-  ::close(seq->event_fd);
+  {
+    // After any read of the event fd in progress on another thread (a
+    // client's input thread that is still winding down; RtMidi's ALSA input
+    // may not have joined its own by now).
+    std::lock_guard<std::mutex> input(seq->in_mutex);
+    ::close(seq->event_fd);
+    seq->event_fd = -1;
+  }
   delete seq;
   return 0;
 }
