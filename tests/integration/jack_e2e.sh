@@ -120,18 +120,6 @@ torvane_pid=""
 jackd_pid=""
 spinner_pids=()
 
-stop_pid() {  # pid signal: ends one process of ours and reaps it, bounded
-  local pid="$1" sig="${2:-TERM}"
-  [[ -n "$pid" ]] || return 0
-  kill "-$sig" "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 stop_attempt() {
   stop_pid "$torvane_pid"; torvane_pid=""
   stop_pid "$devsim_pid"; devsim_pid=""
