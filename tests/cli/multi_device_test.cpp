@@ -33,7 +33,6 @@ bool HasLine(const std::string& text, const std::string& line) {
   return false;
 }
 
-// The table's row of the device labelled `ports`, or empty.
 // The whitespace-separated words of a line.
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
@@ -83,6 +82,7 @@ bool IsDeviceEvent(const std::string& line) {
   return i + 1 < line.size() && (line[i] == '0' || line[i] == '1') && line[i + 1] == ',';
 }
 
+// The table's row of the device labelled `ports`, or empty.
 std::string Row(const std::string& text, const std::string& ports) {
   std::istringstream lines(text);
   for (std::string got; std::getline(lines, got);) {
