@@ -14,11 +14,15 @@
 # exit status and its last lines, with no sanitizer report anywhere and no
 # message the device rejected. A crash, a hang or any other ending fails and
 # is never run again. The one exception, run again at most twice and always
-# announced by a line starting "RETRIED:" (which ./run counts): the device's
-# own log proves that its answer to a loader probe left so late that it
-# reached the tool after discovery's 10 ms window, and the run ended the way
-# such a late answer ends it. That is discovery's rule meeting a slow
-# machine, not the scenario under test.
+# announced by a line starting "RETRIED:" (which ./run counts), is on a
+# server of the scenario's own: its log names one of the run's clients as
+# having missed its cycle, and the run ended as a lost answer ends it.
+#
+# A loader's probe answer that reached the tool after discovery's 10 ms
+# window is no reason to run again: discovery pairs such an answer by asking
+# the outputs again, so a run that then took the device without an output or
+# sent its start message elsewhere fails, with the device's log line that
+# shows how late the answer was.
 #
 # Every process runs under a time limit; nothing here can hang a test run.
 set -uo pipefail
@@ -183,7 +187,7 @@ fi
 
 # --- one attempt ---------------------------------------------------------------
 # Sets `outcome` (pass, fail or late) and `reason`; for late, `evidence` is
-# the log line (the device's or the server's) that proves it.
+# the server's log line that proves an answer was lost in a missed cycle.
 outcome=""
 reason=""
 evidence=""
@@ -395,18 +399,17 @@ run_attempt() {
   fi
   reason="$miss"
 
-  # The case a retry covers: the loader's answer left the device too late
-  # for discovery's window, so the run took the device without an output
-  # (it stops after "Device Firmware Upgrade...") or with another output,
-  # where the start message is never heard (no answer, and the device saw
-  # no start message).
+  # Explained, not retried: the loader's answer left the device too late for
+  # discovery's window, and the run took the device without an output (it
+  # stops after "Device Firmware Upgrade...") or with another output, where
+  # the start message is never heard (no answer, and the device saw no start
+  # message). Discovery confirms such an answer; this ending is its fault.
   if [[ $rc -eq 1 ]] && { [[ "$last" == "Device Firmware Upgrade..." ]] ||
        { [[ "$last" == "ERROR:: no answer from MIDI Device!!!" ]] && ! grep -q '^<- start' "$work/devsim.out"; }; }; then
     evidence="$(late_probe_answer)"
     if [[ -n "$evidence" ]]; then
-      evidence="torvane-devsim: $evidence"
-      outcome=late
-      reason="the loader's probe answer reached the tool after discovery's ${window_ms} ms window ($miss)"
+      reason="the loader's probe answer reached the tool after discovery's ${window_ms} ms window"
+      reason+=" and discovery did not pair it with the device's own output ($miss); torvane-devsim: $evidence"
       return
     fi
   fi
