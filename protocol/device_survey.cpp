@@ -65,7 +65,8 @@ class SurveyPairing {
         if (!HasOutput(pass_.loaders, out)) candidates.push_back(out);
       }
       const bool open = latest_open && !candidates.empty() && candidates.front() == Latest();
-      if (auto pair = ConfirmProbePair(link_, candidates, bit, open)) pass_.loaders.push_back(*pair);
+      if (auto pair = ConfirmProbePair(link_, candidates, bit, open))
+        pass_.loaders.push_back(*pair);
       latest_open = false;  // the confirmation closed it
     }
   }

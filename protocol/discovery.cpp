@@ -23,8 +23,8 @@ std::uint32_t Load(const std::atomic<std::uint32_t>& field) {
 // probed so far again (ConfirmProbePair) and takes the device when one
 // answers: loaderIn and loaderOut are its pair, `taken` goes into probeFlags.
 // Otherwise drops the answer (loaderIn 0). Leaves no output open.
-bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed,
-                   std::int32_t accept, std::uint32_t taken, bool latest_is_open = true) {
+bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed, std::int32_t accept,
+                   std::uint32_t taken, bool latest_is_open = true) {
   MidiLinkState& s = link.state();
   const std::optional<MidiPortPair> pair = ConfirmProbePair(link, probed, accept, latest_is_open);
   if (!pair) {

@@ -226,7 +226,10 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
       {"30 ms, output 0 of 1", 1, 0, 30ms, {{0, p1}, {0, p2}, {0, p2}}},
       {"100 ms, output 1 of 2", 2, 1, 100ms, {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}}},
       // In time, but on an output after another: one PROBE_2 confirms it.
-      {"1 ms, output 2 of 3", 3, 2, 1ms,
+      {"1 ms, output 2 of 3",
+       3,
+       2,
+       1ms,
        {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {2, p1}, {2, p2}, {2, p2}}},
   };
   for (const Case& c : cases) {
