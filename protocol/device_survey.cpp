@@ -98,6 +98,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     return pass;
   }
   SurveyPairing pairing(link, pass, switched);
+  const bool settled = EarlierProbesSettled(link);
 
   Probe probe = PROBE_1;
   for (std::uint32_t out = 0; out < s.numOut; ++out) {
@@ -106,7 +107,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
       continue;
     }
     link.clock().Sleep(10ms);
-    const bool first = pairing.NothingProbed();
+    const bool first = pairing.NothingProbed() && settled;
     pairing.Probed(out);
 
     probe[4] = 0x01;

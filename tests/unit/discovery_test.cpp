@@ -331,6 +331,25 @@ TEST_F(DiscoveryTest, ALateApplicationAnswerStartsTheSwitch) {
   EXPECT_EQ(state().loaderOut, 1u);
 }
 
+// A loader slower than the window: its answer to one pass's probe comes in
+// the next pass, in the window of the first output, where no device is. A
+// pass that starts right after another takes no answer there by timing.
+TEST_F(DiscoveryTest, AnEarlierPasssAnswerIsNotTakenForTheFirstOutput) {
+  Use(Ports(1, 2));
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  options.reply_delay = 230ms;
+  options.output = 1;
+  options.input = 0;
+  devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+  for (int pass = 0; pass < MAX_FIND_ATTEMPTS; ++pass) {
+    SCOPED_TRACE(pass);
+    if (Pass() != FIND_DEVICE_TAKEN) continue;
+    EXPECT_EQ(state().loaderOut, 2u);
+    break;
+  }
+}
+
 // Nothing answers: the pass waits for late answers before it closes its
 // inputs, and sends nothing more.
 TEST_F(DiscoveryTest, NothingFoundWaitsOnceForLateAnswers) {
