@@ -198,12 +198,13 @@ int Main(int argc, char** argv) {
   };
   auto* start_timeout =
       app.add_option("--start-timeout-ms", start_timeout_ms,
-                     "how long to wait for the device to accept the start message (default " +
-                         ms(defaults.startReplyLimit) + "; a loader may erase its flash first)")
+                     "how long to wait for the device's answer to the start message and to the "
+                     "first block (default " +
+                         ms(defaults.startReplyLimit) + "; a loader may erase its flash then)")
           ->type_name("N");
   auto* block_timeout =
       app.add_option("--block-timeout-ms", block_timeout_ms,
-                     "how long to wait for the device's answer to each block (default " +
+                     "how long to wait for the device's answer to each later block (default " +
                          ms(defaults.blockReplyLimit) + ")")
           ->type_name("N");
   auto* timeout =
