@@ -45,6 +45,12 @@ constexpr std::int32_t Probe1ReplyBit(std::uint32_t input) {
   return static_cast<std::int32_t>(1u << (20 + input));
 }
 
+enum class SendOutcome {
+  Sent,
+  NotSent,    // the output refused the header: nothing left
+  TimedOut,   // held past kSendLimit and the output reset: it may have left
+};
+
 struct MidiLinkState {
   // Ports and buffers. An open input sits in the slot of its device number.
   std::array<std::atomic<HMIDIIN>, MAX_MIDI_PORTS> hMidiIn{};
@@ -140,6 +146,9 @@ class MidiLink {
   // it: 0, or -1 when the header could not be prepared (nothing sent) or the
   // services held it past kSendLimit (the output is reset).
   int SendSysEx(const std::uint8_t* data, std::uint32_t length);
+  // The same send, saying which of the two failures it was: a message the
+  // services held past kSendLimit may have left before the reset.
+  SendOutcome TrySendSysEx(const std::uint8_t* data, std::uint32_t length);
   // SendSysEx of an 8-byte probe, then a 10 ms pause when it was sent.
   int SendProbe(const std::uint8_t* message);
   // Records in lastProbeSent that a probe went out now.
