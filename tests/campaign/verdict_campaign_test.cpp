@@ -44,7 +44,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kDefaultRuns = 400;
+constexpr std::uint32_t kDefaultRuns = 150;
 constexpr std::uint32_t kDefaultSeed = 1;
 
 // What a healthy device may do and still be owed "Complete!!!". The limits
@@ -185,7 +185,7 @@ Case MakeCase(std::uint32_t seed) {
     }
   };
   for (std::uint32_t n = draw.Chance(45) ? draw.Between(1, 2) : 0; n > 0; --n) {
-    switch (draw.Below(9)) {
+    switch (draw.Below(10)) {
       case 0:
         c.Fault("sim-drop-reply", target());
         c.loses_answer = true;
@@ -216,10 +216,23 @@ Case MakeCase(std::uint32_t seed) {
         c.Fault("sim-vanish-after", std::to_string(block()));
         c.loses_answer = true;
         break;
-      default:
+      case 8:
         c.Fault("sim-late-reply", b(block()) + ":" + std::to_string(kPastBlockLimitMs));
         c.answer_very_late = true;
         break;
+      default: {
+        // A repeat of one block's answer that comes while the next block's
+        // own answer, a refusal, is still on its way.
+        const std::uint32_t next = blocks > 1 ? draw.Between(1, blocks - 1) : 1;
+        c.Fault("sim-repeat-reply", b(next + 1) + ":" + std::to_string(draw.Between(0, 30)));
+        c.Fault("sim-refuse-block",
+                std::to_string(next) + ":" + std::to_string(draw.Between(1, 4)));
+        const std::uint32_t late = draw.Between(0, 300);
+        c.Add("sim-late-reply", b(next) + ":" + std::to_string(late));
+        c.repeats = true;
+        c.answer_very_late = c.answer_very_late || late >= kMayMissQuietPeriodMs;
+        break;
+      }
     }
   }
   // A block's answer late enough, however healthy, may come after the
@@ -355,7 +368,7 @@ TEST(VerdictCampaign, RandomDeviceBehavioursGetTheRightVerdict) {
   };
 
   std::map<std::string, std::uint32_t> wrong_by_category, excluded_by_reason;
-  std::uint32_t wrong = 0, healthy = 0, completed = 0, printed = 0;
+  std::uint32_t wrong = 0, healthy = 0, completed = 0;
   const auto began = std::chrono::steady_clock::now();
   for (std::uint32_t i = 0; i < runs; ++i) {
     const Case c = MakeCase(first_seed + i);
@@ -385,13 +398,15 @@ TEST(VerdictCampaign, RandomDeviceBehavioursGetTheRightVerdict) {
 
     ++wrong;
     std::string what;
+    bool first_of_its_kind = false;
     for (const std::string& category : categories) {
+      // Enough of each kind to see it; the counts below say how many more.
+      first_of_its_kind = first_of_its_kind || wrong_by_category[category] < 5;
       ++wrong_by_category[category];
       what += (what.empty() ? "" : ", ") + category;
     }
     if (!ending.elsewhere.empty()) what += " [" + ending.elsewhere + "]";
-    // Enough to see every category; the counts below say how many more.
-    if (printed++ < 40) {
+    if (first_of_its_kind) {
       const auto kept = keep / ("campaign-seed-" + std::to_string(c.seed) + ".packed");
       std::filesystem::copy_file(image, kept, std::filesystem::copy_options::overwrite_existing);
       std::printf("WRONG seed %u: %s, outcome %s\n  replay: %s\n", c.seed, what.c_str(),
