@@ -114,12 +114,11 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
       std::_Exit(kExitFailed);  // the others cannot be joined before they are told to quit
     }
   }
-  // As in the one-device run: a worker posts at least once per answer it
-  // waits for, so silence far beyond the longest answer limit means it is
-  // stuck. Each device's messages are shown by a thread of its own, so that
+  // As in the one-device run: silence well beyond the longest stretch a
+  // healthy run goes without a report means the worker is stuck. Each device's messages are shown by a thread of its own, so that
   // one device's silence never holds up another's lines.
   const auto silence_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(limits.startReplyLimit, limits.blockReplyLimit) + std::chrono::seconds(60));
+      LongestSilentStretch(limits) + std::chrono::seconds(60));
   for (auto& device : devices) {
     device->worker->PostThreadMessage(WM_START_UPGRADE, 0, 0);
     Device* d = device.get();

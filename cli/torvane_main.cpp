@@ -122,11 +122,13 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image,
     return kExitFailed;
   }
   worker->PostThreadMessage(WM_START_UPGRADE, 0, 0);
-  // The worker posts at least once per answer it waits for, and a discovery
-  // pass takes a few seconds at most: silence far beyond the longest answer
-  // limit means it is stuck, and waiting on would hang the terminal.
+  // A healthy run never goes longer without a line or a progress step than
+  // LongestSilentStretch (a block offered four times at the limit in force,
+  // and the closing wait), and a discovery pass takes a few seconds at most:
+  // silence well beyond that means the worker is stuck, and waiting on would
+  // hang the terminal.
   const auto silence_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(limits.startReplyLimit, limits.blockReplyLimit) + std::chrono::seconds(60));
+      LongestSilentStretch(limits) + std::chrono::seconds(60));
   const bool ended = view.ShowRun(silence_limit);
   DeviceResult result;
   result.progress = view.progress();
@@ -196,12 +198,13 @@ int Main(int argc, char** argv) {
   };
   auto* start_timeout =
       app.add_option("--start-timeout-ms", start_timeout_ms,
-                     "how long to wait for the device to accept the start message (default " +
-                         ms(defaults.startReplyLimit) + "; a loader may erase its flash first)")
+                     "how long to wait for the device's answer to the start message and to the "
+                     "first block (default " +
+                         ms(defaults.startReplyLimit) + "; a loader may erase its flash then)")
           ->type_name("N");
   auto* block_timeout =
       app.add_option("--block-timeout-ms", block_timeout_ms,
-                     "how long to wait for the device's answer to each block (default " +
+                     "how long to wait for the device's answer to each later block (default " +
                          ms(defaults.blockReplyLimit) + ")")
           ->type_name("N");
   auto* timeout =

@@ -101,24 +101,30 @@ void MidiLink::CloseMidiPorts() {
 }
 
 int MidiLink::SendSysEx(const std::uint8_t* data, std::uint32_t length) {
+  return TrySendSysEx(data, length) == SendOutcome::Sent ? 0 : -1;
+}
+
+SendOutcome MidiLink::TrySendSysEx(const std::uint8_t* data, std::uint32_t length) {
   MidiHeader& header = state_.outHeader;
   header.lpData = const_cast<std::uint8_t*>(data);
   header.dwBufferLength = length;
   header.dwBytesRecorded = length;
   header.dwFlags = MHDR_ISSTRM;
-  if (services_.midiOutPrepareHeader(state_.hMidiOut, &header) != MMSYSERR_NOERROR) return -1;
+  if (services_.midiOutPrepareHeader(state_.hMidiOut, &header) != MMSYSERR_NOERROR) {
+    return SendOutcome::NotSent;
+  }
   services_.midiOutLongMsg(state_.hMidiOut, &header);
   // At most 42 bytes: even a 31,250-baud cable takes 14 ms. An output that
   // holds the header for seconds is stuck; it is reset, which hands the
-  // header back, and the message counts as not sent.
+  // header back. Part of the message, or all of it, may have left by then.
   const Clock::Duration deadline = clock_.Now() + kSendLimit;
   while (services_.midiOutUnprepareHeader(state_.hMidiOut, &header) == MIDIERR_STILLPLAYING) {
     if (clock_.Now() < deadline) continue;
     services_.midiOutReset(state_.hMidiOut);
     services_.midiOutUnprepareHeader(state_.hMidiOut, &header);
-    return -1;
+    return SendOutcome::TimedOut;
   }
-  return 0;
+  return SendOutcome::Sent;
 }
 
 int MidiLink::SendProbe(const std::uint8_t* message) {

@@ -28,6 +28,12 @@ inline constexpr std::uint32_t PROBE_FLAG_SWITCH_STARTED = 1;
 inline constexpr std::uint32_t PROBE_FLAG_DEVICE_TAKEN = 2;
 inline constexpr std::uint32_t PROBE_FLAG_NOTE_RULE = 4;
 
+enum class SendOutcome {
+  Sent,
+  NotSent,    // the output refused the header: nothing left
+  TimedOut,   // held past kSendLimit and the output reset: it may have left
+};
+
 struct MidiLinkState {
   // Ports and buffers. An open input sits in the slot of its device number.
   std::array<std::atomic<HMIDIIN>, MAX_MIDI_PORTS> hMidiIn{};
@@ -114,6 +120,9 @@ class MidiLink {
   // it: 0, or -1 when the header could not be prepared (nothing sent) or the
   // services held it past kSendLimit (the output is reset).
   int SendSysEx(const std::uint8_t* data, std::uint32_t length);
+  // The same send, saying which of the two failures it was: a message the
+  // services held past kSendLimit may have left before the reset.
+  SendOutcome TrySendSysEx(const std::uint8_t* data, std::uint32_t length);
   // SendSysEx of an 8-byte probe, then a 10 ms pause when it was sent.
   int SendProbe(const std::uint8_t* message);
 

@@ -26,35 +26,39 @@ bool AnswerRepeated(const MidiLinkState& s) {
   return s.answersStored.load(std::memory_order_seq_cst) > s.answersAsked;
 }
 
-// Arms the reply and sends one message that asks for an answer; counts it
-// when the output took it. Returns SendSysEx's result.
-int SendAsking(MidiLink& link, const std::uint8_t* data, std::uint32_t length) {
+// Arms the reply and sends one message that asks for an answer. A message
+// that the services held past the send limit may have left: it is counted as
+// asked, and its answer waited for, so that a genuine late answer to it is
+// never taken for one too many.
+SendOutcome SendAsking(MidiLink& link, const std::uint8_t* data, std::uint32_t length) {
   link.ArmReply();
-  const int result = link.SendSysEx(data, length);
-  if (result == 0) ++link.state().answersAsked;
-  return result;
+  const SendOutcome outcome = link.TrySendSysEx(data, length);
+  if (outcome != SendOutcome::NotSent) ++link.state().answersAsked;
+  return outcome;
 }
 
-// Waits up to `wait` for an answer too many; true when it came.
+// Waits up to `wait` for an answer beyond the number asked for; true when
+// one came. Every message has had its answer, so any answer now is one too
+// many: the reply slot is armed again (what it held is overwritten), and the
+// callback wakes the wait at once.
 bool AnswerTooMany(MidiLink& link, const TransferLimits& limits, Clock::Duration wait) {
   MidiLinkState& s = link.state();
-  const Clock::Duration deadline = link.clock().Now() + wait;
-  // Polled like an answer; the count is not a word the callback wakes on.
-  while (!AnswerRepeated(s)) {
-    const Clock::Duration now = link.clock().Now();
-    if (now >= deadline) return false;
-    link.clock().Sleep(std::min(limits.blockPollPeriod, deadline - now));
-  }
-  return true;
+  s.reply.store(REPLY_PENDING, std::memory_order_seq_cst);
+  // Counted before the slot was armed, or while it was.
+  if (AnswerRepeated(s)) return true;
+  link.clock().WaitWhileEquals(s.reply, REPLY_PENDING, limits.blockPollPeriod, wait);
+  return AnswerRepeated(s);
 }
 
-// What the block loop knows of the answers' timing. It never decides which
-// answer is taken (every answer counts, in order); it only says when one
-// looks like a repeat, so that the run looks for proof before it goes on.
+// What the block loop knows of the answers' timing. It never decides the
+// verdict and never fails a run; it only says when an answer in mid-transfer
+// looks like a repeat, so that the next block waits for proof (an answer too
+// many) before it goes out: sent on a repeat, a block would reach a device
+// that expects another one.
 struct AnswerTiming {
   Clock::Duration quickest = Clock::Duration::max();  // shortest send-to-answer of a block
-  Clock::Duration slowest{0};                         // longest
-  Clock::Duration previous{0};                        // when the previous answer was taken
+  Clock::Duration slowest{0};  // longest, the first block's aside unless it is the last
+  Clock::Duration previous{0};  // when the previous answer was taken
   int measured = 0;
 
   // Takes the answer to a message sent at `sent`; true when it came far
@@ -62,10 +66,10 @@ struct AnswerTiming {
   // answered. A genuine answer cannot come before its block went out, and
   // the block went out only after the previous answer; a repeat comes right
   // behind the answer it repeats.
-  bool Took(Clock::Duration sent, Clock::Duration now) {
+  bool Took(Clock::Duration sent, Clock::Duration now, bool counts_for_slowest) {
     const bool early = measured >= 2 && now - previous < quickest / 4;
     quickest = std::min(quickest, now - sent);
-    slowest = std::max(slowest, now - sent);
+    if (counts_for_slowest) slowest = std::max(slowest, now - sent);
     previous = now;
     ++measured;
     return early;
@@ -73,10 +77,20 @@ struct AnswerTiming {
 
   // How long an answer too many may take to follow the one it repeats.
   Clock::Duration RepeatWait(const TransferLimits& limits) const {
-    return std::min(std::max(limits.repeatWaitRoundTrips * slowest, limits.repeatWaitFloor),
+    return std::min(std::max(limits.closingQuietRoundTrips * slowest, limits.blockPollPeriod),
                     limits.blockReplyLimit);
   }
 };
+
+// The closing quiet period: twice the slowest block round trip of the run,
+// within [closingQuietFloor, blockReplyLimit]. The first block's round trip
+// counts only when it is also the last: a loader may erase its whole flash
+// over the first block, which says nothing of how late any later answer or
+// repeat comes.
+Clock::Duration ClosingQuiet(const TransferLimits& limits, Clock::Duration slowest) {
+  const Clock::Duration ceiling = std::max(limits.closingQuietFloor, limits.blockReplyLimit);
+  return std::clamp(limits.closingQuietRoundTrips * slowest, limits.closingQuietFloor, ceiling);
+}
 
 }  // namespace
 
@@ -151,7 +165,8 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
   s.blockNumber = BlockCount(s.remaining);
   const auto start = BuildStartMessage(s.blockNumber);
 
-  if (SendAsking(link, start.data(), static_cast<std::uint32_t>(start.size())) != 0) {
+  if (SendAsking(link, start.data(), static_cast<std::uint32_t>(start.size())) ==
+      SendOutcome::NotSent) {
     link.CloseMidiOutput();
     return TransferOutcome::SendFailed;
   }
@@ -171,19 +186,53 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
   return outcome;
 }
 
+// The verdict. Answers carry no block number: the first answer after a
+// message is taken for its answer, so a repeated answer would be taken for
+// the next message's and hide what the device did with that one. The rule:
+//   - every answer is counted (the callback, answersStored) against the
+//     messages that asked for one (answersAsked, a send that may have left
+//     included); more answers than questions, at any time, ends the run
+//     "ERROR!!!": some answer was a repeat, and nothing tells which;
+//   - a repeat makes the answers run one ahead of the messages, and the one
+//     too many shows itself once the last message's own answer comes. Only
+//     at the end can it be absorbed: a device that repeated an answer and
+//     then gave none to the last block would look complete. So the last
+//     block is sent only after a quiet period Q (ClosingQuiet) without an
+//     answer too many, and
+//   - "Complete!!!" only when every block had an ACK taken as its answer and
+//     no answer beyond the count has come by the end of a second period Q
+//     after the last one;
+//   - timing alone never fails a run: an answer that comes suspiciously soon
+//     after the one before makes the next block wait for proof (AnswerTiming),
+//     and without proof the run goes on; only a counted surplus proves a
+//     repeat.
+// The guarantee: the verdict is right whenever every answer and every repeat
+// arrives within Q. Without a repeat, each answer taken is its own message's,
+// in order. With one, the count is one too many before the last block goes
+// out, or by the end of the closing period. An answer or repeat that comes
+// later than every wait cannot be told from a genuine answer by any rule.
 TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std::uint8_t* packed,
                            const TransferLimits& limits) {
   MidiLinkState& s = link.state();
   Clock& clock = link.clock();
+  const std::uint32_t first_block = s.blockNumber;
   std::uint64_t offset = 0;
   int header_refusals = 0;
   AnswerTiming timing;
   timing.previous = clock.Now();
-  bool last_early = false;  // the answer taken last looked like a repeat
 
   while (s.remaining != 0) {
     const OfferedBlock block = NextBlock(packed + offset, s.remaining, s.blockNumber);
+    const bool first = s.blockNumber == first_block;
+    const bool last = s.remaining == block.carried;
+    // The loader may erase its flash as the first block arrives.
+    const Clock::Duration reply_limit =
+        first ? std::max(limits.startReplyLimit, limits.blockReplyLimit) : limits.blockReplyLimit;
     std::uint32_t tries_left = BLOCK_TRIES - 1;
+    if (last && AnswerTooMany(link, limits, ClosingQuiet(limits, timing.slowest))) {
+      reporter.PostStatus(status::kError);
+      return TransferOutcome::AnswerRepeated;
+    }
 
     for (;;) {
       // A repeat that came before this block was armed was discarded by the
@@ -194,7 +243,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
         return TransferOutcome::AnswerRepeated;
       }
       const Clock::Duration sent_at = clock.Now();
-      if (SendAsking(link, block.bytes.data(), block.length) != 0) {
+      if (SendAsking(link, block.bytes.data(), block.length) == SendOutcome::NotSent) {
         // The output would not take the header: offer the block again after
         // a pause, a bounded number of times, with its tries restored.
         if (++header_refusals > limits.headerRefusalsAllowed) {
@@ -205,21 +254,20 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
         tries_left = BLOCK_TRIES - 1;
         continue;
       }
-      if (!AwaitReply(link, limits.blockPollPeriod, limits.blockReplyLimit)) {
+      if (!AwaitReply(link, limits.blockPollPeriod, reply_limit)) {
         reporter.PostStatus(status::kNoAnswer);
         return TransferOutcome::NoAnswer;
       }
-      // An answer that looks like a repeat is still taken, but the next
-      // message waits until the answer it would be one too many with has
-      // had time to come: sent on a repeat, a block reaches a device that
-      // expects another one.
-      last_early = timing.Took(sent_at, clock.Now());
+      const std::int32_t answer = s.reply.load(std::memory_order_seq_cst);
+      // The first block's round trip says nothing of the others' when the
+      // loader erased its flash over it.
+      const bool early = timing.Took(sent_at, clock.Now(), !first || last);
       if (AnswerRepeated(s) ||
-          (last_early && AnswerTooMany(link, limits, timing.RepeatWait(limits)))) {
+          (early && !last && AnswerTooMany(link, limits, timing.RepeatWait(limits)))) {
         reporter.PostStatus(status::kError);
         return TransferOutcome::AnswerRepeated;
       }
-      if (s.reply.load(std::memory_order_seq_cst) == REPLY_ACK) break;
+      if (answer == REPLY_ACK) break;
       if (tries_left == 0) {
         reporter.PostStatus(status::kError);
         return TransferOutcome::BlockRefused;
@@ -234,18 +282,19 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
     reporter.PostProgressPos(static_cast<std::uint32_t>(offset) >> s.progressShift);
   }
 
-  // A repeat shows itself one answer late: the answer taken for the last
-  // block may have been a repeat of the one before, with the last block's
-  // own still on its way. Wait a couple of round trips for it. When the last
-  // answer itself looked like a repeat, wait a block's whole limit: without
-  // an answer too many by then, the device has not answered the last block.
-  const Clock::Duration wait = last_early ? limits.blockReplyLimit : timing.RepeatWait(limits);
-  if (AnswerTooMany(link, limits, wait) || last_early) {
+  if (AnswerTooMany(link, limits, ClosingQuiet(limits, timing.slowest))) {
     reporter.PostStatus(status::kError);
     return TransferOutcome::AnswerRepeated;
   }
   reporter.PostStatus(status::kComplete);
   return TransferOutcome::Complete;
+}
+
+Clock::Duration LongestSilentStretch(const TransferLimits& limits) {
+  const Clock::Duration longest_answer = std::max(limits.startReplyLimit, limits.blockReplyLimit);
+  return static_cast<int>(BLOCK_TRIES) * (kSendLimit + longest_answer) +
+         limits.headerRefusalsAllowed * limits.headerRefusalPause +
+         2 * std::max(limits.closingQuietFloor, limits.blockReplyLimit);
 }
 
 }  // namespace torvane

@@ -21,25 +21,32 @@ inline constexpr std::uint32_t BLOCK_TRIES = 4;
 // How long the tool waits for answers, and how it treats an output that
 // refuses a block's header. A loader may erase flash as the image arrives:
 // one 128 KB sector of a common Cortex-M4 part takes 1-2 s (up to 4 s), a
-// whole 2 MB chip 16 s (up to 32 s) when it erases everything at the start.
-// The limits leave such a loader room and still end a run whose device has
-// gone; the terminal tool can change them.
+// whole 2 MB chip 16 s (up to 32 s) when it erases everything at the start,
+// which a loader may do on the start message or on the first block. The
+// limits leave such a loader room and still end a run whose device has gone;
+// the terminal tool can change them.
 struct TransferLimits {
+  // For the start message's answer, and for every try of the first block.
   Clock::Duration startReplyLimit = std::chrono::seconds(120);
   Clock::Duration blockReplyLimit = std::chrono::seconds(10);
   Clock::Duration startPollPeriod = std::chrono::milliseconds(10);
   Clock::Duration blockPollPeriod = std::chrono::milliseconds(1);
   int headerRefusalsAllowed = 50;  // per block, before the run gives up
   Clock::Duration headerRefusalPause = std::chrono::milliseconds(10);
-  // After the last block's answer the tool waits this many of the slowest
-  // block round trips (at least repeatWaitFloor) for an answer too many: a
-  // repeated answer shows itself one answer late, and the last block's
-  // answer may have been a repeat of the one before. (When that answer came
-  // far sooner than any block's round trip, it waits blockReplyLimit; after
-  // such an answer in mid-transfer the next block waits as long as here.)
-  int repeatWaitRoundTrips = 2;
-  Clock::Duration repeatWaitFloor = std::chrono::milliseconds(1);
+  // The closing quiet period: before the last block goes out, and again
+  // after its answer, the tool waits this many of the slowest block round
+  // trips, at least closingQuietFloor and at most blockReplyLimit, for an
+  // answer beyond the number asked for (see SendBlocks for why).
+  int closingQuietRoundTrips = 2;
+  Clock::Duration closingQuietFloor = std::chrono::milliseconds(250);
 };
+
+// The longest a healthy run can go without a status line or a progress step:
+// a block offered BLOCK_TRIES times, each send held up to the send limit and
+// each answer taking up to the longest limit, the header refusals' pauses,
+// and the closing quiet periods. A front end that hears nothing for longer
+// may take the run for stuck.
+Clock::Duration LongestSilentStretch(const TransferLimits& limits);
 
 enum class TransferOutcome {
   NotStarted,      // no device recorded, a port did not open, or no image

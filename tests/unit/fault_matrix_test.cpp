@@ -30,6 +30,7 @@ using testing::Bytes;
 using testing::Ports;
 using testing::RunRecord;
 using testing::SamplePayload;
+using testing::Trigger;
 using testing::UpgradeRig;
 using namespace std::chrono_literals;
 using Duration = Clock::Duration;
@@ -45,29 +46,6 @@ constexpr std::uint32_t kBlocks = 8;
 
 constexpr Duration kStartLimit = 2s;
 constexpr Duration kBlockLimit = 200ms;
-
-// Hears what the tool sends on one output, next to the device, and acts when
-// the n-th message has gone by: the way to make a port fail between
-// discovery and the transfer, or traffic arrive after the last block.
-class Trigger final : public SimPeer {
- public:
-  Trigger(SimMidiServices& sim, std::uint32_t output, std::uint32_t input, std::uint32_t at,
-          std::function<void(SimMidiServices&)> action)
-      : sim_(sim), at_(at), action_(std::move(action)) {
-    id_ = sim_.Attach(*this, output, input);
-  }
-  ~Trigger() override { sim_.Forget(*this); }
-  void OnSysEx(SimAttachmentId, std::span<const std::uint8_t>) override {
-    if (++heard_ == at_) action_(sim_);
-  }
-
- private:
-  SimMidiServices& sim_;
-  std::uint32_t at_;
-  std::function<void(SimMidiServices&)> action_;
-  SimAttachmentId id_ = 0;
-  std::uint32_t heard_ = 0;
-};
 
 enum class Image { Good, LengthMismatch, CutInPayload, CutInHeader, NoImage, Missing, Empty };
 
@@ -211,9 +189,18 @@ std::vector<Row> Matrix() {
   for (const auto& [phase, message] : block_messages) {
     rows.push_back({"reply late", phase, ReplyFault({{message, SimReplyFault::Late, 150ms}}),
                     Complete(), O::Complete});
+    // A loader may erase its whole flash over the first block: that block
+    // is given the start message's limit.
+    const bool first = message == kMsgFirst;
+    if (first) {
+      rows.push_back({"reply late past the block limit, within the start limit", phase,
+                      ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), Complete(),
+                      O::Complete});
+    }
     rows.push_back({"reply late past the limit", phase,
-                    ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), BlockSilence(),
-                    O::NoAnswer});
+                    ReplyFault({{message, SimReplyFault::Late,
+                                 (first ? kStartLimit : kBlockLimit) + 1ms}}),
+                    BlockSilence(), O::NoAnswer});
   }
 
   // Duplicated answers. A probe reply twice is harmless; an answer note twice
@@ -324,7 +311,7 @@ std::vector<Row> Matrix() {
   for (const auto& t : traffic) {
     rows.push_back({t.fault, "whole transfer", WithLoader(t.change), Complete(), O::Complete});
   }
-  // Right behind the last answer, an ACK too many cannot be told from a
+  // Within the closing quiet period, an ACK too many cannot be told from a
   // repeat of the answer before it (which would mean the last one taken was
   // that repeat); once "Complete!!!" stands, stray traffic changes nothing.
   const auto stray_after_last = [](Duration after) {
@@ -340,7 +327,9 @@ std::vector<Row> Matrix() {
   };
   rows.push_back({"stray ACK, NAK and SysEx", "right after the last block", stray_after_last(2ms),
                   BlockError(), O::AnswerRepeated});
-  rows.push_back({"stray ACK, NAK and SysEx", "after the run", stray_after_last(50ms), Complete(),
+  rows.push_back({"stray ACK, NAK and SysEx", "within the closing quiet period",
+                  stray_after_last(200ms), BlockError(), O::AnswerRepeated});
+  rows.push_back({"stray ACK, NAK and SysEx", "after the run", stray_after_last(400ms), Complete(),
                   O::Complete});
   {
     // Reply notes on another input, one after each probe, while the loader
@@ -624,16 +613,20 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     const Duration tail = ended - (last_sent == calls.rend() ? began : last_sent->at);
     EXPECT_LE(tail, std::max(limits.startReplyLimit, limits.blockReplyLimit) + 30ms);
     if (row.transfer == TransferOutcome::NoAnswer) {
-      const Duration limit = row.lines.size() == StartSilence().size() ? limits.startReplyLimit
-                                                                       : limits.blockReplyLimit;
+      const bool start_limit =
+          row.lines.size() == StartSilence().size() || std::string(row.phase) == "first block";
+      const Duration limit = start_limit ? limits.startReplyLimit : limits.blockReplyLimit;
       EXPECT_GE(tail, limit);
       EXPECT_LE(tail, limit + 10ms);
     }
     // And the run as a whole: ten passes over every output, the switch, the
-    // start's limit and every try of every block with its limit.
+    // start's limit, every try of every block with its limit (the first
+    // block's is the start's) and the two closing quiet periods.
     const Duration pass = static_cast<Duration::rep>(row.scene.ports.outputs.size()) * 40ms + 40ms;
+    const Duration quiet = std::max(limits.closingQuietFloor, limits.blockReplyLimit);
     const Duration bound = MAX_FIND_ATTEMPTS * pass + 1s + limits.startReplyLimit +
-                           kBlocks * BLOCK_TRIES * limits.blockReplyLimit + limits.blockReplyLimit +
+                           BLOCK_TRIES * limits.startReplyLimit +
+                           (kBlocks - 1) * BLOCK_TRIES * limits.blockReplyLimit + 2 * quiet +
                            limits.headerRefusalsAllowed * limits.headerRefusalPause + 200ms;
     EXPECT_LE(ended - began, bound);
 

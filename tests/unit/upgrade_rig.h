@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +151,29 @@ inline std::vector<std::pair<std::uint32_t, Bytes>> SentMessages(const SimMidiSe
   }
   return sent;
 }
+
+// Hears what the tool sends on one output, next to the device, and acts when
+// the n-th message has gone by: the way to make a port fail between
+// discovery and the transfer, or traffic arrive after the last block.
+class Trigger final : public SimPeer {
+ public:
+  Trigger(SimMidiServices& sim, std::uint32_t output, std::uint32_t input, std::uint32_t at,
+          std::function<void(SimMidiServices&)> action)
+      : sim_(sim), at_(at), action_(std::move(action)) {
+    id_ = sim_.Attach(*this, output, input);
+  }
+  ~Trigger() override { sim_.Forget(*this); }
+  void OnSysEx(SimAttachmentId, std::span<const std::uint8_t>) override {
+    if (++heard_ == at_) action_(sim_);
+  }
+
+ private:
+  SimMidiServices& sim_;
+  std::uint32_t at_;
+  std::function<void(SimMidiServices&)> action_;
+  SimAttachmentId id_ = 0;
+  std::uint32_t heard_ = 0;
+};
 
 inline std::size_t CountCalls(const SimMidiServices& sim, SimCallKind kind) {
   std::size_t n = 0;
