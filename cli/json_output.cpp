@@ -106,6 +106,13 @@ void JsonLinesOutput::Result(std::size_t device, const DeviceResult& r) {
            ",\"sha256\":" + (r.sha256.empty() ? std::string("null") : JsonString(r.sha256)));
 }
 
+void JsonLinesOutput::Found(std::size_t device, std::size_t found, std::uint32_t expected) {
+  std::lock_guard lock(mutex_);
+  if (device >= devices_) return;
+  Emit("found", device,
+       ",\"found\":" + std::to_string(found) + ",\"expected\":" + std::to_string(expected));
+}
+
 void JsonLinesOutput::Finish() {}
 
 }  // namespace torvane

@@ -27,6 +27,7 @@ class JsonLinesOutput final : public RunOutput {
   void Progress(std::size_t device, const DeviceProgress& progress) override;
   void Waiting(std::size_t device, unsigned seconds) override;
   void Result(std::size_t device, const DeviceResult& result) override;
+  void Found(std::size_t device, std::size_t found, std::uint32_t expected) override;
   void Finish() override;
 
  private:

@@ -45,6 +45,15 @@ DevicePorts PortNames(MidiServices& midi, const MidiPortPair& ports) {
   return {midi.midiInName(ports.in), midi.midiOutName(ports.out)};
 }
 
+// The search's line about the devices the user expected.
+std::wstring ExpectedLine(std::size_t found, std::uint32_t expected) {
+  const std::wstring n = std::to_wstring(found), of = std::to_wstring(expected);
+  if (found < expected) return L"ERROR:: found " + n + L" of " + of + L" expected MIDI devices";
+  if (found > expected)
+    return L"Found " + n + L" MIDI devices, more than the " + of + L" expected";
+  return L"Found " + n + L" of " + of + L" expected MIDI devices";
+}
+
 struct Device {
   std::size_t number;
   DevicePorts ports;
@@ -57,7 +66,7 @@ struct Device {
 }  // namespace
 
 int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
-                  const TransferLimits& limits, bool json) {
+                  const TransferLimits& limits, bool json, std::uint32_t expected_devices) {
   TerminalOutput terminal(stdout, stderr, ProgressDisplay::IsTerminal(stderr));
   JsonLinesOutput machine(stdout);
   RunOutput& output = json ? static_cast<RunOutput&>(machine) : terminal;
@@ -78,7 +87,12 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
       reporter.PostStatus(L"ERROR:: " + std::to_wstring(found.missing) +
                           L" device(s) switched to the loader and did not come back");
     }
+    if (found.can_work && expected_devices != 0) {
+      reporter.PostStatus(ExpectedLine(found.devices.size(), expected_devices));
+      output.Found(first, found.devices.size(), expected_devices);
+    }
   }
+  const bool fewer_than_expected = found.devices.size() < expected_devices;
   if (found.devices.empty()) {
     output.Result(first, DeviceResult{});
     output.Finish();
@@ -128,7 +142,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
 
   std::string sha256;
   std::uint64_t length = 0;
-  bool all_complete = found.missing == 0;
+  bool all_complete = found.missing == 0 && !fewer_than_expected;
   bool any_stuck = false;
   for (auto& device : devices) {
     DeviceResult result;

@@ -78,6 +78,10 @@ class RunOutput {
   virtual void Waiting(std::size_t device, unsigned seconds) = 0;
   // How the device's run ended; once per device.
   virtual void Result(std::size_t device, const DeviceResult& result) = 0;
+  // A search for several devices found `found` where `expected` were asked
+  // for (--expect-devices); reported as `device`'s event, after the search's
+  // status line that says so. Only JSON has more to say than that line.
+  virtual void Found(std::size_t /*device*/, std::size_t /*found*/, std::uint32_t /*expected*/) {}
   // The run is over: no more events.
   virtual void Finish() = 0;
 };

@@ -35,6 +35,7 @@
 #include "cli/terminal_output.h"
 #include "image/image_info.h"
 #include "midi/sim/sim_cli_options.h"
+#include "protocol/midi_link.h"
 #include "protocol/status_lines.h"
 #include "worker/run_upgrade.h"
 
@@ -211,9 +212,17 @@ int Main(int argc, char** argv) {
       app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
   app.add_flag("--json", json,
                "one JSON object per line on stdout for every event, instead of the text");
-  app.add_flag("--all", all_devices,
+  auto* all_option = app.add_flag("--all", all_devices,
                "upgrade every device found on any port pair at once, each on its own ports; "
                "ends with a table of ports, result, bytes, blocks and seconds");
+  std::uint32_t expected_devices = 0;
+  app.add_option("--expect-devices", expected_devices,
+                 "with --all: the number of devices there should be; with fewer found, those "
+                 "found are still upgraded, a line says how many were found of how many "
+                 "expected, and the exit status is 1")
+      ->type_name("N")
+      ->check(CLI::Range(1u, MAX_MIDI_PORTS))
+      ->needs(all_option);
   AddSimOptions(app, sim, problems, kSimGroup);
 
   auto* info = app.add_subcommand("info", "show what the image holds");
@@ -230,8 +239,9 @@ int Main(int argc, char** argv) {
       ->type_name("FILE");
 
   app.footer(
-      "Exit status: 0 after \"Complete!!!\" (with --all: on every device), 1 when the run ended "
-      "otherwise or the MIDI system is not there, 2 on a usage error.");
+      "Exit status: 0 after \"Complete!!!\" (with --all: on every device, and no fewer devices "
+      "than --expect-devices), 1 when the run ended otherwise or the MIDI system is not there, 2 "
+      "on a usage error.");
 
   if (auto exit_code = ParseCommandLine(app, argc, argv, std::cout, std::cerr)) return *exit_code;
   if (problems.empty()) {
@@ -270,7 +280,7 @@ int Main(int argc, char** argv) {
   if (*list) return ListPorts(*backend);
 
   const auto path = ImagePath(image);
-  if (all_devices) return RunAllDevices(*backend, path, limits, json);
+  if (all_devices) return RunAllDevices(*backend, path, limits, json, expected_devices);
   return RunUpgrade(*backend, path, limits, json);
 }
 

@@ -13,17 +13,78 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool Contains(const std::vector<MidiPortPair>& pairs, const MidiPortPair& pair) {
-  return std::find(pairs.begin(), pairs.end(), pair) != pairs.end();
+bool HasInput(const std::vector<MidiPortPair>& pairs, std::uint32_t in) {
+  return std::any_of(pairs.begin(), pairs.end(), [&](const MidiPortPair& p) { return p.in == in; });
 }
 
-// A late answer can be credited to the next output too; a device answers on
-// one input, so the first output it was credited to is kept.
-void AddLoader(SurveyPass& pass, const MidiPortPair& pair) {
-  const bool input_known = std::any_of(pass.loaders.begin(), pass.loaders.end(),
-                                       [&](const MidiPortPair& p) { return p.in == pair.in; });
-  if (!input_known) pass.loaders.push_back(pair);
+bool HasOutput(const std::vector<MidiPortPair>& pairs, std::uint32_t out) {
+  return std::any_of(pairs.begin(), pairs.end(),
+                     [&](const MidiPortPair& p) { return p.out == out; });
 }
+
+// One survey pass's pairing: what has answered so far, and which outputs
+// were probed (latest first) for the answers to be confirmed against.
+class SurveyPairing {
+ public:
+  SurveyPairing(MidiLink& link, SurveyPass& pass, const std::vector<MidiPortPair>& switched)
+      : link_(link), pass_(pass), switched_(switched) {}
+
+  void Probed(std::uint32_t out) { probed_.insert(probed_.begin(), out); }
+  bool NothingProbed() const { return probed_.empty(); }
+  std::uint32_t Latest() const { return probed_.front(); }
+
+  // Application answers (PROBE_1_REPLY bits), heard after probing `out`: a
+  // device on an input not switched before starts its switch now. Only the
+  // input matters for that; the output is where it was heard.
+  void Applications(std::int32_t bits, std::uint32_t out) {
+    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
+      if ((bits & Probe1ReplyBit(in)) == 0) continue;
+      if (HasInput(switched_, in) || HasInput(pass_.switching, in)) continue;
+      if (pass_.switching.empty()) pass_.loaders_before_switch = pass_.loaders.size();
+      pass_.switching.push_back({in, out});
+    }
+  }
+
+  // Loader answers (probeAnswers bits of one kind per input: PROBE_2_REPLY,
+  // or a reply note for the note rule) on inputs not paired yet. With
+  // `own_window` they came in the window of the pass's first output, which
+  // takes them as its own; any other is confirmed by its input. With
+  // `latest_open` the latest output probed is still open.
+  void Loaders(std::int32_t bits, bool own_window, bool latest_open) {
+    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
+      const std::int32_t bit = bits & (Probe2ReplyBit(in) | ProbeNoteBit(in));
+      if (bit == 0 || HasInput(pass_.loaders, in)) continue;
+      link_.state().probeAnswers.fetch_and(~bit, std::memory_order_seq_cst);
+      if (own_window) {
+        pass_.loaders.push_back({in, Latest()});
+        continue;
+      }
+      // An output already paired in this pass has its device on another input.
+      std::vector<std::uint32_t> candidates;
+      for (std::uint32_t out : probed_) {
+        if (!HasOutput(pass_.loaders, out)) candidates.push_back(out);
+      }
+      const bool open = latest_open && !candidates.empty() && candidates.front() == Latest();
+      if (auto pair = ConfirmProbePair(link_, candidates, bit, open)) pass_.loaders.push_back(*pair);
+      latest_open = false;  // the confirmation closed it
+    }
+  }
+
+  // Loader answers on inputs not paired yet.
+  std::int32_t Unpaired() const {
+    std::int32_t bits = 0;
+    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
+      if (!HasInput(pass_.loaders, in)) bits |= Probe2ReplyBit(in);
+    }
+    return bits;
+  }
+
+ private:
+  MidiLink& link_;
+  SurveyPass& pass_;
+  const std::vector<MidiPortPair>& switched_;
+  std::vector<std::uint32_t> probed_;
+};
 
 }  // namespace
 
@@ -35,6 +96,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     pass.result = FIND_CANNOT_WORK;
     return pass;
   }
+  SurveyPairing pairing(link, pass, switched);
 
   Probe probe = PROBE_1;
   for (std::uint32_t out = 0; out < s.numOut; ++out) {
@@ -43,22 +105,19 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
       continue;
     }
     link.clock().Sleep(10ms);
-    // Each output's answers on their own: whatever came before is not theirs.
-    s.probe1In.store(0, std::memory_order_seq_cst);
-    s.loaderIn.store(0, std::memory_order_seq_cst);
-    s.noteIn.store(0, std::memory_order_seq_cst);
+    const bool first = pairing.NothingProbed();
+    pairing.Probed(out);
 
     probe[4] = 0x01;
     std::uint32_t note_after_probe1 = 0;
     if (link.SendProbe(probe.data()) == 0) {
-      if (const std::uint32_t in = s.probe1In.load(std::memory_order_seq_cst); in != 0) {
+      const std::int32_t applications =
+          s.probeAnswers.fetch_and(~PROBE1_REPLY_BITS, std::memory_order_seq_cst) &
+          PROBE1_REPLY_BITS;
+      if (applications != 0) {
         // An application: it restarts into its loader now; its loader is
         // looked for in the next pass.
-        const MidiPortPair pair{in - 1, out};
-        if (!Contains(switched, pair) && !Contains(pass.switching, pair)) {
-          if (pass.switching.empty()) pass.loaders_before_switch = pass.loaders.size();
-          pass.switching.push_back(pair);
-        }
+        pairing.Applications(applications, out);
         link.CloseMidiOutput();
         continue;
       }
@@ -67,25 +126,46 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
 
     probe[4] = 0x02;
     if (link.SendProbe(probe.data()) == 0) {
-      const std::uint32_t loader = s.loaderIn.load(std::memory_order_seq_cst);
       const std::uint32_t note = s.noteIn.load(std::memory_order_seq_cst);
-      if (loader != 0) {
-        AddLoader(pass, {loader - 1, out});
-      } else if (note != 0 && note == note_after_probe1) {
+      std::int32_t loaders = s.probeAnswers.load(std::memory_order_seq_cst) & PROBE2_REPLY_BITS;
+      if (note != 0 && note == note_after_probe1) {
         // A loader that answers both probes of this output with reply notes
         // on the same input, as the one-device pass takes it.
-        AddLoader(pass, {note - 1, out});
+        loaders |= ProbeNoteBit(note - 1);
+        s.noteIn.store(0, std::memory_order_seq_cst);
       }
+      if (loaders != 0) pairing.Loaders(loaders, first, true);
     }
     link.CloseMidiOutput();
   }
 
+  if (pass.switching.empty() && !pairing.NothingProbed()) {
+    // Answers to the last probes may still be on their way. Each is dealt
+    // with (its bit cleared) before the next look; past the deadline only
+    // answers already in are, and a few rounds at most.
+    const Clock::Duration deadline = link.clock().Now() + kProbeAnswerWindow;
+    for (std::uint32_t round = 0; round < 2 * MAX_MIDI_PORTS; ++round) {
+      const Clock::Duration now = link.clock().Now();
+      const std::int32_t late =
+          WaitForProbeAnswer(link, pairing.Unpaired() | PROBE1_REPLY_BITS,
+                             now < deadline ? deadline - now : Clock::Duration{0});
+      if (late == 0) break;
+      s.probeAnswers.fetch_and(~(late & PROBE1_REPLY_BITS), std::memory_order_seq_cst);
+      pairing.Applications(late & PROBE1_REPLY_BITS, pairing.Latest());
+      pairing.Loaders(late & PROBE2_REPLY_BITS, false, false);
+    }
+  }
   if (pass.switching.empty()) {
     pass.loaders_before_switch = pass.loaders.size();
   } else {
     link.clock().Sleep(1000ms);
+    // A loader's answer may have come during the pause.
+    const std::int32_t late = s.probeAnswers.load(std::memory_order_seq_cst) & pairing.Unpaired();
+    if (late != 0) pairing.Loaders(late, false, false);
   }
   link.CloseMidiPorts();
+  // Confirmed answers can come out of order; the devices are listed by input.
+  std::sort(pass.loaders.begin(), pass.loaders.end());
   if (!pass.loaders.empty()) {
     pass.result = FIND_DEVICE_TAKEN;
   } else if (!pass.switching.empty()) {

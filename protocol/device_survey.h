@@ -4,21 +4,14 @@
 // application. The one-device pass (discovery.h) is left as it is.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <vector>
 
 #include "protocol/midi_link.h"
+#include "protocol/probe_pairing.h"
 #include "protocol/upgrade_reporter.h"
 
 namespace torvane {
-
-// A device's input and output, numbered from 0 as the MIDI services count them.
-struct MidiPortPair {
-  std::uint32_t in = 0;
-  std::uint32_t out = 0;
-  auto operator<=>(const MidiPortPair&) const = default;
-};
 
 struct SurveyPass {
   int result = 1;  // as a discovery pass: 0 loaders found, 1 nothing, 2 switching, -1 cannot work
@@ -30,9 +23,15 @@ struct SurveyPass {
 };
 
 // One pass over every output, with the one-device pass's failures and
-// status lines. A pair in `switched` (its switch started in an earlier pass)
-// that answers from its application again starts no second switch. After a
-// new switch it pauses one second before it closes the inputs.
+// status lines. A device answering on an input in `switched` (its switch
+// started in an earlier pass) that answers from its application again starts
+// no second switch. After a new switch it pauses one second before it closes
+// the inputs. Loaders are paired as the one-device pass pairs them
+// (discovery.cpp): only the first output's answers within its window are
+// taken as its own; every other answer is confirmed (ConfirmProbePair) by the
+// input it came on, so several devices answering late or at once are each
+// paired with their own output. Before it closes its inputs the pass waits up
+// to kProbeAnswerWindow for late answers.
 SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
                          const std::vector<MidiPortPair>& switched);
 

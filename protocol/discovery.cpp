@@ -1,8 +1,11 @@
 #include "protocol/discovery.h"
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "protocol/message_formats.h"
+#include "protocol/probe_pairing.h"
 #include "protocol/status_lines.h"
 
 namespace torvane {
@@ -14,6 +17,24 @@ namespace {
 // The port fields are read whole; the callback may store them at any moment.
 std::uint32_t Load(const std::atomic<std::uint32_t>& field) {
   return field.load(std::memory_order_seq_cst);
+}
+
+// Pairs an answer (bits `accept` of probeAnswers) by asking the outputs
+// probed so far again (ConfirmProbePair) and takes the device when one
+// answers: loaderIn and loaderOut are its pair, `taken` goes into probeFlags.
+// Otherwise drops the answer (loaderIn 0). Leaves no output open.
+bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed,
+                   std::int32_t accept, std::uint32_t taken, bool latest_is_open = true) {
+  MidiLinkState& s = link.state();
+  const std::optional<MidiPortPair> pair = ConfirmProbePair(link, probed, accept, latest_is_open);
+  if (!pair) {
+    s.loaderIn.store(0, std::memory_order_seq_cst);
+    return false;
+  }
+  s.loaderIn.store(pair->in + 1, std::memory_order_seq_cst);
+  s.loaderOut = pair->out + 1;
+  s.probeFlags |= taken;
+  return true;
 }
 
 int PassResult(const MidiLinkState& s) {
@@ -41,17 +62,39 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
     return false;
   }
 
+  // Answers heard from here on belong to this pass.
+  s.probeAnswers.store(0, std::memory_order_seq_cst);
   for (std::uint32_t in = 0; in < s.numIn; ++in) {
     if (link.OpenMidiInput(in) != MMSYSERR_NOERROR) reporter.PostStatus(status::OpenInError(in));
   }
   return true;
 }
 
+// How a pass pairs an answer with an output. An answer shows the input it
+// came on, never the output whose probe it answers. Only on the first output
+// the pass probes is an answer seen in the 10 ms after that output's probes
+// taken as that output's (the pass has probed nothing else, so nothing else
+// can have caused it), with no message or pause beyond the plain pass. Every
+// other answer is confirmed before a device is taken (ConfirmProbePair): one
+// seen at a later output, one that came during the switch pause, and one that
+// came in the wait of up to kProbeAnswerWindow that a pass which took nothing
+// makes before it closes its inputs. The outputs probed so far are asked
+// again, alone, nearest first, and the first to answer is taken with the
+// input its answer came on; an answer that no output confirms is dropped.
+//
+// What a pairing guarantees: a pass that returns FIND_DEVICE_TAKEN has set
+// loaderOut to an output whose device answered a probe on it, either as the
+// only output probed so far or asked again alone, and loaderIn to the input
+// that answer came on. The start message never goes to an output that did
+// not answer. A device that answers within kProbeAnswerWindow is found and
+// paired wherever it sits; one slower than that may go unfound.
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
   MidiLinkState& s = link.state();
   if (!BeginDiscoveryPass(link, reporter)) return FIND_CANNOT_WORK;
 
+  std::vector<std::uint32_t> probed;  // outputs probed in this pass, latest first
   std::uint32_t probe1NoteIn = 0;
+  bool switch_started = false;
   Probe probe = PROBE_1;
   for (std::uint32_t out = 0; out < s.numOut; ++out) {
     if (link.OpenMidiOutput(out) != MMSYSERR_NOERROR) {
@@ -59,6 +102,8 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
       continue;
     }
     link.clock().Sleep(10ms);
+    const bool first = probed.empty();
+    probed.insert(probed.begin(), out);
 
     probe[4] = 0x01;
     if (link.SendProbe(probe.data()) == 0) {
@@ -69,6 +114,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
         s.probeFlags = flags | PROBE_FLAG_SWITCH_STARTED;
         link.CloseMidiOutput();
         link.clock().Sleep(1000ms);
+        switch_started = true;
         break;
       }
       const std::uint32_t note = Load(s.noteIn);
@@ -82,23 +128,61 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
     if (link.SendProbe(probe.data()) == 0) {
       const std::uint32_t flags = s.probeFlags;
       if (Load(s.loaderIn) != 0 && (flags & PROBE_FLAG_DEVICE_TAKEN) == 0) {
-        s.loaderOut = out + 1;
-        s.probeFlags = flags | PROBE_FLAG_DEVICE_TAKEN;
-        link.CloseMidiOutput();
-        break;
+        if (first) {
+          s.loaderOut = out + 1;
+          s.probeFlags = flags | PROBE_FLAG_DEVICE_TAKEN;
+          link.CloseMidiOutput();
+          break;
+        }
+        if (TakeConfirmed(link, probed, PROBE2_REPLY_BITS, PROBE_FLAG_DEVICE_TAKEN)) break;
+        continue;  // no output answered again: the answer is dropped, the output closed
       }
       // A loader that answers both probes of this output with reply notes
       // on the same input is taken as well.
       const std::uint32_t note = Load(s.noteIn);
       if (note != 0 && flags == 0 && note == probe1NoteIn) {
-        s.loaderIn.store(note, std::memory_order_seq_cst);
-        s.loaderOut = out + 1;
-        s.probeFlags = PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE;
-        link.CloseMidiOutput();
-        break;
+        if (first) {
+          s.loaderIn.store(note, std::memory_order_seq_cst);
+          s.loaderOut = out + 1;
+          s.probeFlags = PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE;
+          link.CloseMidiOutput();
+          break;
+        }
+        // Confirmed by a note on the same input, in answer to PROBE_2.
+        if (TakeConfirmed(link, probed, ProbeNoteBit(note - 1),
+                          PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE)) {
+          break;
+        }
+        probe1NoteIn = 0;
+        s.noteIn.store(0, std::memory_order_seq_cst);
+        continue;
       }
     }
     link.CloseMidiOutput();
+  }
+
+  if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0 && !probed.empty()) {
+    // Bits of answers dealt with above are cleared; one that comes while
+    // they are has stored loaderIn first.
+    s.probeAnswers.fetch_and(~PROBE2_REPLY_BITS, std::memory_order_seq_cst);
+    if (!switch_started && Load(s.loaderIn) == 0) {
+      // The last probes' answers may still be on their way.
+      std::int32_t late = PROBE2_REPLY_BITS;
+      if ((s.probeFlags & PROBE_FLAG_SWITCH_STARTED) == 0) late |= PROBE1_REPLY_BITS;
+      WaitForProbeAnswer(link, late, kProbeAnswerWindow);
+      if (Load(s.loaderIn) == 0 && Load(s.probe1In) != 0 &&
+          (s.probeFlags & PROBE_FLAG_SWITCH_STARTED) == 0) {
+        s.probeFlags |= PROBE_FLAG_SWITCH_STARTED;
+        link.clock().Sleep(1000ms);
+      }
+    }
+    if (Load(s.loaderIn) != 0) {
+      TakeConfirmed(link, probed, PROBE2_REPLY_BITS, PROBE_FLAG_DEVICE_TAKEN, false);
+    }
+  }
+  if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0) {
+    // Whatever answered without being paired is not handed to the transfer.
+    s.loaderIn.store(0, std::memory_order_seq_cst);
   }
 
   link.CloseMidiPorts();

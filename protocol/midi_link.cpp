@@ -49,6 +49,7 @@ void MidiLink::ResetMidiState() {
   state_.loaderIn.store(0);
   state_.loaderOut = 0;
   state_.noteIn.store(0);
+  state_.probeAnswers.store(0);
   state_.reply.store(0);
   state_.awaitingReply.store(0);
   state_.answersStored.store(0);
@@ -138,6 +139,12 @@ void MidiLink::ArmReply() {
   state_.reply.store(REPLY_PENDING, std::memory_order_seq_cst);
 }
 
+void MidiLink::RecordProbeAnswer(std::int32_t bit) {
+  // After the port field: a worker woken by the bit finds the field stored.
+  state_.probeAnswers.fetch_or(bit, std::memory_order_seq_cst);
+  clock_.Wake(state_.probeAnswers);
+}
+
 void MidiLink::MidiInProc(void* context, HMIDIIN /*hMidiIn*/, std::uint32_t wMsg,
                           std::uintptr_t dwInstance, std::uintptr_t dwParam1,
                           std::uintptr_t /*dwParam2*/) {
@@ -157,6 +164,7 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
       clock_.Wake(state_.reply);
     } else {
       state_.noteIn.store(port_plus_one, std::memory_order_seq_cst);
+      RecordProbeAnswer(ProbeNoteBit(port_plus_one - 1));
     }
     return;
   }
@@ -166,9 +174,11 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
   switch (assembly_[dwInstance].Take(header->lpData, header->dwBytesRecorded)) {
     case Reply::Probe1Reply:
       state_.probe1In.store(port_plus_one, std::memory_order_seq_cst);
+      RecordProbeAnswer(Probe1ReplyBit(port_plus_one - 1));
       break;
     case Reply::Probe2Reply:
       state_.loaderIn.store(port_plus_one, std::memory_order_seq_cst);
+      RecordProbeAnswer(Probe2ReplyBit(port_plus_one - 1));
       break;
     default:
       break;

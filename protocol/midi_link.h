@@ -34,6 +34,23 @@ enum class SendOutcome {
   TimedOut,   // held past kSendLimit and the output reset: it may have left
 };
 
+// probeAnswers bits: which inputs answered a probe since discovery last
+// cleared them. Bit n: PROBE_2_REPLY on input n; bit 10 + n: ACK_NOTE or
+// NAK_NOTE on input n while no answer was awaited; bit 20 + n: PROBE_1_REPLY
+// on input n.
+inline constexpr std::int32_t PROBE2_REPLY_BITS = 0x3FF;
+inline constexpr std::int32_t PROBE_NOTE_BITS = PROBE2_REPLY_BITS << 10;
+inline constexpr std::int32_t PROBE1_REPLY_BITS = PROBE2_REPLY_BITS << 20;
+constexpr std::int32_t Probe2ReplyBit(std::uint32_t input) {
+  return static_cast<std::int32_t>(1u << input);
+}
+constexpr std::int32_t ProbeNoteBit(std::uint32_t input) {
+  return static_cast<std::int32_t>(1u << (10 + input));
+}
+constexpr std::int32_t Probe1ReplyBit(std::uint32_t input) {
+  return static_cast<std::int32_t>(1u << (20 + input));
+}
+
 struct MidiLinkState {
   // Ports and buffers. An open input sits in the slot of its device number.
   std::array<std::atomic<HMIDIIN>, MAX_MIDI_PORTS> hMidiIn{};
@@ -50,6 +67,11 @@ struct MidiLinkState {
   std::atomic<std::uint32_t> loaderIn{0};
   std::uint32_t loaderOut = 0;
   std::atomic<std::uint32_t> noteIn{0};
+  // Every input that answered, as bits (above): the fields before keep only
+  // the latest input, and several devices may answer in one pass. The
+  // callback only ever sets bits; discovery clears those it has dealt with.
+  // A word the worker can wait on (Clock::WaitWhileEquals).
+  std::atomic<std::int32_t> probeAnswers{0};
 
   // Reply state.
   std::atomic<std::int32_t> awaitingReply{0};
@@ -137,6 +159,8 @@ class MidiLink {
 
  private:
   void OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintptr_t dwParam1);
+  // Callback thread: sets one bit of probeAnswers and wakes a waiting worker.
+  void RecordProbeAnswer(std::int32_t bit);
 
   MidiServices& services_;
   Clock& clock_;

@@ -66,6 +66,8 @@ TEST(TorvaneBadInput, OneClearLineAndANonZeroExit) {
       {"--timeout-ms too large", With({"--timeout-ms=99999999999"}), 2, "--timeout-ms"},
       {"--timeout-ms not a number", With({"--timeout-ms=soon"}), 2, "--timeout-ms"},
       {"an unknown option", With({"--bogus"}), 2, "--bogus"},
+      {"--expect-devices without --all", With({"--expect-devices=2"}), 2, "--all"},
+      {"--expect-devices=0", With({"--all", "--expect-devices=0"}), 2, "--expect-devices"},
       {"an unknown subcommand", {"frobnicate"}, 2, "frobnicate"},
       {"an option without its value", {"--image"}, 2, "--image"},
       {"an unknown MIDI system", {"--midi=nowhere"}, 1, "MIDI system 'nowhere' is not available"},

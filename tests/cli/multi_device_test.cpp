@@ -192,6 +192,112 @@ TEST(TorvaneAllDevices, EachDeviceEndsOnItsOwn) {
   }
 }
 
+// --expect-devices N: fewer devices found than expected fails the run though
+// every device found is upgraded; more are all upgraded, and the exit status
+// is the run's. A line after the search says how many were found of how many.
+TEST(TorvaneAllDevices, ExpectDevicesSaysHowManyWereFound) {
+  Folder folder;
+  WriteBytes(folder / "tool.exe", torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'},
+                                                            u"firmware.bin", Payload()));
+  const std::string kDone = "Complete!!!";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // the search's line about the count
+    std::vector<Expected> devices;
+  };
+  const Case cases[] = {
+      {"as many as expected",
+       {"--sim-devices=2", "--sim-device=loader", "--expect-devices=2"},
+       0,
+       "Found 2 of 2 expected MIDI devices",
+       {{Ports("Device", 0), kDone, "complete"}, {Ports("Device", 1), kDone, "complete"}}},
+      {"one of three absent",
+       {"--sim-devices=3", "--sim-device=1@absent", "--expect-devices=3"},
+       1,
+       "ERROR:: found 2 of 3 expected MIDI devices",
+       {{Ports("Device", 0), kDone, "complete"}, {Ports("Device", 2), kDone, "complete"}}},
+      {"more than expected",
+       {"--sim-devices=3", "--sim-device=loader", "--expect-devices=2"},
+       0,
+       "Found 3 MIDI devices, more than the 2 expected",
+       {{Ports("Device", 0), kDone, "complete"},
+        {Ports("Device", 1), kDone, "complete"},
+        {Ports("Device", 2), kDone, "complete"}}},
+      {"more than expected, one refusing a block",
+       {"--sim-devices=2", "--sim-device=loader", "--sim-refuse-block=0@5", "--expect-devices=1"},
+       1,
+       "Found 2 MIDI devices, more than the 1 expected",
+       {{Ports("Device", 0), "ERROR!!!", "block_refused"}, {Ports("Device", 1), kDone, "complete"}}},
+      {"none", {"--sim-device=absent", "--expect-devices=1"}, 1,
+       "ERROR:: found 0 of 1 expected MIDI devices", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--midi=sim", "--sim-time=virtual", "--all", "--image",
+                                     (folder / "tool.exe").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = RunTorvane(folder, args);
+    const std::string all = run.out + run.err;
+    ASSERT_TRUE(run.exited) << "ended by signal " << -run.status << "\n" << all;
+    EXPECT_EQ(run.status, c.status) << all;
+    EXPECT_EQ(Count(run.out, c.line + "\n"), 1u) << run.out;
+    EXPECT_EQ(Count(all, "device error:"), 0u) << all;
+    for (const Expected& d : c.devices) {
+      SCOPED_TRACE(d.ports);
+      EXPECT_TRUE(HasLine(run.out, "[" + d.ports + "] " + d.last)) << run.out;
+      EXPECT_TRUE(RowEndsWith(Row(run.out, d.ports), d.result, "", "")) << run.out;
+    }
+    EXPECT_EQ(Count(run.out, "Complete!!!"),
+              static_cast<std::size_t>(
+                  std::count_if(c.devices.begin(), c.devices.end(),
+                                [](const Expected& d) { return d.result == "complete"; })))
+        << run.out;
+  }
+
+  // JSON carries the counts as an event of their own.
+  const Outcome run = RunTorvane(
+      folder, {"--midi=sim", "--sim-time=virtual", "--all", "--json", "--image",
+               (folder / "tool.exe").string(), "--sim-devices=3", "--sim-device=loader",
+               "--expect-devices=4"});
+  ASSERT_TRUE(run.exited) << run.err;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(Count(run.out, R"({"event":"found","device":0,"found":3,"expected":4})"
+                           "\n"),
+            1u)
+      << run.out;
+  EXPECT_EQ(Count(run.out, R"("outcome":"complete")"), 3u) << run.out;
+}
+
+// A loader that answers its PROBE_2 late, on the first of two port pairs: the
+// answer reaches the tool while it probes the second output, yet the device
+// is upgraded on its own ports, with or without --all.
+TEST(TorvaneAllDevices, ALateLoaderOnTheFirstPairIsUpgraded) {
+  Folder folder;
+  WriteBytes(folder / "tool.exe", torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'},
+                                                            u"firmware.bin", Payload()));
+  const std::string sha = torvane::Sha256Hex(Payload());
+  for (const bool all_devices : {false, true}) {
+    for (const char* late : {"2:15", "2:30"}) {
+      SCOPED_TRACE(std::string(all_devices ? "--all, " : "") + late);
+      std::vector<std::string> args = {
+          "--midi=sim",          "--sim-time=virtual", "--sim-device=loader",
+          "--sim-ports=2",       "--sim-device-in=0",  "--sim-device-out=0",
+          "--sim-late-reply",    late,                 "--image",
+          (folder / "tool.exe").string()};
+      if (all_devices) args.push_back("--all");
+      const Outcome run = RunTorvane(folder, args);
+      ASSERT_TRUE(run.exited) << run.out << run.err;
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(Count(run.out, "Complete!!!\n"), 1u) << run.out;
+      EXPECT_EQ(Count(run.err, "device: blocks announced 143, accepted 143"), 1u) << run.err;
+      EXPECT_EQ(Count(run.err, "firmware on the device: 4000 bytes, sha256 " + sha), 1u)
+          << run.err;
+    }
+  }
+}
+
 // --json with --all: one object a line and nothing else on stdout, a result
 // per device with its ports, and the payload's hash where it completed.
 TEST(TorvaneAllDevices, JsonHasAResultPerDevice) {

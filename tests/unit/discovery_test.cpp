@@ -5,6 +5,7 @@
 
 #include "midi/sim/scripted_peer.h"
 #include "protocol/message_formats.h"
+#include "protocol/probe_pairing.h"
 #include "tests/unit/upgrade_rig.h"
 
 namespace torvane {
@@ -206,28 +207,135 @@ TEST_F(DiscoveryTest, ANoteLeftAfterProbeTwoIsCarriedToTheNextOutput) {
   EXPECT_EQ(state().probeFlags, 6u);
 }
 
-TEST_F(DiscoveryTest, ALateProbeReplyIsCreditedToTheNextOutput) {
-  Use(Ports(1, 2));
-  SimDeviceOptions options;
-  options.start_in_loader = true;
-  options.reply_delay = 15ms;  // the pass looks 10 ms after the probe left
-  options.output = 0;
-  options.input = 0;
-  devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
-  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
-  EXPECT_EQ(state().loaderOut, 2u);
+// A reply seen after the pass has moved on to another output is paired by
+// asking the outputs again, alone, nearest first: with timing alone it would
+// be credited to the output probed when it came, where there is no device.
+TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
+  const Bytes p1(PROBE_1.begin(), PROBE_1.end());
+  const Bytes p2(PROBE_2.begin(), PROBE_2.end());
+  struct Case {
+    const char* what;
+    std::uint32_t outputs, device_out;
+    Clock::Duration delay;
+    std::vector<std::pair<std::uint32_t, Bytes>> sent;
+  };
+  const Case cases[] = {
+      // Seen at output 1's evaluation: output 1 is asked first, then 0.
+      {"15 ms, output 0 of 2", 2, 0, 15ms, {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {0, p2}}},
+      // Seen only in the wait after the last output.
+      {"30 ms, output 0 of 1", 1, 0, 30ms, {{0, p1}, {0, p2}, {0, p2}}},
+      {"100 ms, output 1 of 2", 2, 1, 100ms, {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}}},
+      // In time, but on an output after another: one PROBE_2 confirms it.
+      {"1 ms, output 2 of 3", 3, 2, 1ms,
+       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {2, p1}, {2, p2}, {2, p2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Use(Ports(1, c.outputs));
+    SimDeviceOptions options;
+    options.start_in_loader = true;
+    options.reply_delay = c.delay;
+    options.output = c.device_out;
+    options.input = 0;
+    devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+    EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+    EXPECT_EQ(state().loaderIn.load(), 1u);
+    EXPECT_EQ(state().loaderOut, c.device_out + 1);
+    EXPECT_EQ(state().probeFlags, PROBE_FLAG_DEVICE_TAKEN);
+    EXPECT_EQ(SentMessages(*sim_), c.sent);
+    EXPECT_EQ(sim_->PortsOpen(), 0u);
+    link_.reset();
+    devices_.clear();
+  }
 }
 
-TEST_F(DiscoveryTest, ALoaderAnsweringDuringTheSwitchPauseLeavesNoOutput) {
+// On the first output probed, a reply within the 10 ms after the probe is
+// taken with no message or pause beyond the plain pass.
+TEST_F(DiscoveryTest, AReplyInTimeOnTheFirstOutputIsTakenAsItComes) {
+  for (std::uint32_t outputs : {1u, 4u}) {
+    SCOPED_TRACE(outputs);
+    Use(Ports(1, outputs));
+    SimDeviceOptions options;
+    options.start_in_loader = true;
+    options.output = 0;
+    options.input = 0;
+    devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+    EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+    EXPECT_EQ(state().loaderOut, 1u);
+    const std::vector<std::pair<std::uint32_t, Bytes>> sent = {
+        {0, Bytes(PROBE_1.begin(), PROBE_1.end())}, {0, Bytes(PROBE_2.begin(), PROBE_2.end())}};
+    EXPECT_EQ(SentMessages(*sim_), sent);
+    std::vector<Clock::Duration> pauses;
+    for (const auto& pause : sim_->virtual_clock()->Sleeps()) pauses.push_back(pause.length);
+    EXPECT_EQ(pauses, (std::vector<Clock::Duration>{10ms, 10ms, 10ms}));
+    link_.reset();
+    devices_.clear();
+  }
+}
+
+// Reply notes 35 ms late answer output 0's probes in output 1's windows, so
+// the note rule fires at output 1; a note on the same input in answer to
+// PROBE_2 alone pairs them with output 0.
+TEST_F(DiscoveryTest, LateReplyNotesArePairedByANoteOnTheSameInput) {
+  Use(Ports(4, 2));
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  options.loader_probe_answer = SimProbeAnswer::NakNote;
+  options.reply_delay = 35ms;
+  options.output = 0;
+  options.input = 3;
+  devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(state().loaderIn.load(), 4u);
+  EXPECT_EQ(state().loaderOut, 1u);
+  EXPECT_EQ(state().probeFlags, PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE);
+  const Bytes p1(PROBE_1.begin(), PROBE_1.end());
+  const Bytes p2(PROBE_2.begin(), PROBE_2.end());
+  EXPECT_EQ(SentMessages(*sim_), (std::vector<std::pair<std::uint32_t, Bytes>>{
+                                     {0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {0, p2}}));
+}
+
+// An answer that no output gives again is not handed to the transfer: here a
+// PROBE_2_REPLY that came during the switch pause, from a peer that answers
+// only PROBE_1.
+TEST_F(DiscoveryTest, AnAnswerNoOutputConfirmsIsDropped) {
   Use(Ports(1, 1));
   peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 0, [](std::span<const std::uint8_t> m) {
     if (m[4] != 0x01) return std::vector<SimReply>{};
     return std::vector<SimReply>{SimReply::SysEx(PROBE_1_REPLY, 1ms),
                                  SimReply::SysEx(PROBE_2_REPLY, 500ms)};
   }));
-  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
-  EXPECT_EQ(state().loaderIn.load(), 1u);
+  EXPECT_EQ(Pass(), FIND_SWITCHING);
+  EXPECT_EQ(state().loaderIn.load(), 0u);
   EXPECT_EQ(state().loaderOut, 0u);
+  EXPECT_EQ(state().probeFlags, PROBE_FLAG_SWITCH_STARTED);
+  const Bytes p1(PROBE_1.begin(), PROBE_1.end());
+  const Bytes p2(PROBE_2.begin(), PROBE_2.end());
+  EXPECT_EQ(SentMessages(*sim_), (std::vector<std::pair<std::uint32_t, Bytes>>{{0, p1}, {0, p2}}));
+}
+
+// An application whose answer comes after the last output's probes still
+// starts the switch, in the wait before the inputs close.
+TEST_F(DiscoveryTest, ALateApplicationAnswerStartsTheSwitch) {
+  Use(Ports(1, 1));
+  SimDeviceOptions options;
+  options.reply_delay = 30ms;
+  devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+  EXPECT_EQ(Pass(), FIND_SWITCHING);
+  EXPECT_EQ(state().probeFlags, PROBE_FLAG_SWITCH_STARTED);
+  EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 1000ms), 1u);
+  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(state().loaderOut, 1u);
+}
+
+// Nothing answers: the pass waits for late answers before it closes its
+// inputs, and sends nothing more.
+TEST_F(DiscoveryTest, NothingFoundWaitsOnceForLateAnswers) {
+  Use(Ports(2, 3));
+  const auto start = sim_->clock().Now();
+  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(SentMessages(*sim_).size(), 6u);
+  EXPECT_EQ(sim_->clock().Now() - start, 3 * 30ms + kProbeAnswerWindow);
 }
 
 TEST_F(DiscoveryTest, APassLeavesNoPortOpenWhateverHappened) {

@@ -1,0 +1,60 @@
+#include "protocol/probe_pairing.h"
+
+#include <bit>
+#include <chrono>
+
+#include "protocol/message_formats.h"
+
+namespace torvane {
+
+using namespace std::chrono_literals;
+
+std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Duration limit) {
+  MidiLinkState& s = link.state();
+  Clock& clock = link.clock();
+  const Clock::Duration deadline = clock.Now() + limit;
+  for (;;) {
+    const std::int32_t seen = s.probeAnswers.load(std::memory_order_seq_cst);
+    if ((seen & accept) != 0) return seen & accept;
+    const Clock::Duration now = clock.Now();
+    if (now >= deadline) return 0;
+    // Woken by the callback as soon as any bit comes; looked at every 2 ms
+    // even without a wake-up.
+    clock.WaitWhileEquals(s.probeAnswers, seen, 2ms, deadline - now);
+  }
+}
+
+std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
+                                             const std::vector<std::uint32_t>& outputs,
+                                             std::int32_t accept, bool first_is_open) {
+  MidiLinkState& s = link.state();
+  if (!first_is_open) link.CloseMidiOutput();
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const std::uint32_t out = outputs[i];
+    if (i > 0 || !first_is_open) {
+      link.CloseMidiOutput();
+      // Quietly skipped: it opened a moment ago in the pass, and a line
+      // about it would only puzzle.
+      if (link.OpenMidiOutput(out) != MMSYSERR_NOERROR) continue;
+      link.clock().Sleep(10ms);  // as the pass pauses after opening an output
+    }
+    s.probeAnswers.fetch_and(~accept, std::memory_order_seq_cst);
+    const Probe probe = PROBE_2;
+    if (link.SendSysEx(probe.data(), PROBE_LENGTH) != 0) continue;
+    const std::int32_t came = WaitForProbeAnswer(link, accept, kProbeAnswerWindow);
+    if (came != 0) {
+      const std::uint32_t in = AnswerInput(came);
+      s.probeAnswers.fetch_and(~came, std::memory_order_seq_cst);  // dealt with
+      link.CloseMidiOutput();
+      return MidiPortPair{in, out};
+    }
+  }
+  link.CloseMidiOutput();
+  return std::nullopt;
+}
+
+std::uint32_t AnswerInput(std::int32_t bits) {
+  return static_cast<std::uint32_t>(std::countr_zero(static_cast<std::uint32_t>(bits))) % 10;
+}
+
+}  // namespace torvane

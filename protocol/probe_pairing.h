@@ -1,0 +1,52 @@
+// Pairing a probe's answer with the output that asked for it. An answer shows
+// the input it came on, never the output whose probe it answers: a device
+// that answers late, after the next output has been probed, looks exactly
+// like that output's device. Both discovery passes (discovery.h,
+// device_survey.h) pair such an answer here, by asking the outputs again one
+// at a time, so that the transfer only ever sends to an output whose device
+// has answered a probe sent to it alone.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "protocol/midi_link.h"
+
+namespace torvane {
+
+// A device's input and output, numbered from 0 as the MIDI services count them.
+struct MidiPortPair {
+  std::uint32_t in = 0;
+  std::uint32_t out = 0;
+  auto operator<=>(const MidiPortPair&) const = default;
+};
+
+// The longest a loader may take to answer a probe and still be paired: how
+// long each output is given to answer when asked again, and how long a pass
+// waits for a late answer before it closes its inputs. (A JACK server at
+// 1024 frames puts about 43 ms between a probe and its answer.)
+inline constexpr Clock::Duration kProbeAnswerWindow = std::chrono::milliseconds(200);
+
+// Waits up to `limit` until probeAnswers holds a bit of `accept`; returns
+// those bits, 0 when none came in time. Returns at once for a bit already set.
+std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Duration limit);
+
+// Asks each of `outputs` in turn, alone (every input listening, no other
+// output open), with one PROBE_2, and waits up to kProbeAnswerWindow for an
+// answer among `accept` (probeAnswers bits: PROBE_2_REPLY or reply-note bits),
+// ending as soon as it comes. Returns the first output answered, with the
+// input its answer came on; nullopt when none answered. With `first_is_open`
+// the first of `outputs` is the output open now and is asked without being
+// reopened; otherwise any open output is closed first. Leaves no output open.
+// The bits of `accept` are cleared before each probe, so only an answer that
+// comes after it counts; other bits are left for the caller.
+std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
+                                             const std::vector<std::uint32_t>& outputs,
+                                             std::int32_t accept, bool first_is_open);
+
+// The input a probeAnswers bit stands for (the lowest bit set in `bits`).
+std::uint32_t AnswerInput(std::int32_t bits);
+
+}  // namespace torvane
