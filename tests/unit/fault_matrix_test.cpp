@@ -174,12 +174,13 @@ std::vector<Row> Matrix() {
   rows.push_back({"reply late", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Late, 20ms}}),
                   Complete(), O::Complete});
   {
-    // Credited to the output probed next, where no loader listens: the
-    // start message goes unheard and the run ends on its limit.
+    // Seen while the next output is probed, where no loader listens: the
+    // answer is confirmed on the output that asked for it, and the transfer
+    // goes there.
     Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::Late, 15ms}});
     scene.ports = Ports(2, 2);
-    rows.push_back({"reply late, next output probed meanwhile", "discovery", scene, StartSilence(),
-                    O::NoAnswer});
+    rows.push_back({"reply late, next output probed meanwhile", "discovery", scene, Complete(),
+                    O::Complete});
   }
   rows.push_back({"reply late", "start message",
                   ReplyFault({{kMsgStart, SimReplyFault::Late, 500ms}}), Complete(), O::Complete});
