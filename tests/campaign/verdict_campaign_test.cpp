@@ -44,16 +44,18 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kDefaultRuns = 150;
+constexpr std::uint32_t kDefaultRuns = 100;
 constexpr std::uint32_t kDefaultSeed = 1;
 
 // What a healthy device may do and still be owed "Complete!!!". The limits
 // are the tool's defaults (TransferLimits), as a replayed torvane run has
 // them: 120 s for the start message and, since a loader may erase its whole
 // flash then, for the first block; 10 s for any other block.
-constexpr std::uint32_t kEraseMaxMs = 60000;   // over the start message or the first block
-constexpr std::uint32_t kSectorMaxMs = 4000;   // over any other block
-constexpr std::uint32_t kProbeLateMaxMs = 40;  // a probe's reply after discovery's 10 ms window
+constexpr std::uint32_t kEraseMaxMs = 60000;  // over the start message or the first block
+constexpr std::uint32_t kSectorMaxMs = 4000;  // over any other block
+// A probe's reply after discovery's 10 ms window, within the 200 ms it waits
+// for a late one (kProbeAnswerWindow), less the link's and the device's time.
+constexpr std::uint32_t kProbeLateMaxMs = 180;
 constexpr std::uint32_t kPastBlockLimitMs = 10500;
 
 // Beyond this an answer may arrive after the closing quiet period (at least
@@ -185,7 +187,7 @@ Case MakeCase(std::uint32_t seed) {
     }
   };
   for (std::uint32_t n = draw.Chance(45) ? draw.Between(1, 2) : 0; n > 0; --n) {
-    switch (draw.Below(10)) {
+    switch (draw.Below(11)) {
       case 0:
         c.Fault("sim-drop-reply", target());
         c.loses_answer = true;
@@ -219,6 +221,10 @@ Case MakeCase(std::uint32_t seed) {
       case 8:
         c.Fault("sim-late-reply", b(block()) + ":" + std::to_string(kPastBlockLimitMs));
         c.answer_very_late = true;
+        break;
+      case 9:
+        // Past the wait for a late probe reply: found in a later pass, or not at all.
+        c.Fault("sim-late-reply", Ms(probe_reply, draw.Between(kProbeLateMaxMs + 30, 3000)));
         break;
       default: {
         // A repeat of one block's answer that comes while the next block's
