@@ -125,12 +125,12 @@ case "$scenario" in
     devsim_args=(--sim-device=loader --sim-late-reply="B$first_block:15000")
     torvane_args=() ;;
   repeat_then_last_refused)
-    # The ACK of block 2 comes again 4 ms later, when the last block is on
-    # its way; the device refuses the last block, its NAK 60 ms after it.
-    # The repeat may be taken for the last block's answer, but never for a
-    # whole firmware.
+    # The ACK of block 2 comes again 4 ms later; the device would refuse
+    # the last block, its NAK 60 ms after it. The repeat, taken for the last
+    # block's answer or seen before the last block goes out, must never end
+    # in "Complete!!!".
     devsim_args=(--sim-device=loader --sim-repeat-reply=B2:4 --sim-refuse-block=1 --sim-late-reply=B1:60)
-    torvane_rc=1; torvane_last="ERROR!!!"; devsim_rc=1; verdicts=("refusals sent 1" "incomplete") ;;
+    torvane_rc=1; torvane_last="ERROR!!!"; devsim_rc=1; verdicts=("incomplete") ;;
   busy_no_realtime)
     # A jackd without real-time scheduling on a machine whose cores are all
     # busy misses cycles, and an answer can be lost. That may end the run,
