@@ -98,10 +98,9 @@ struct Case {
   std::vector<std::string> options;  // --sim-... as given on a command line
   // What the oracle and the exclusions need to know.
   bool healthy = true;
-  bool repeats = false;       // an answer comes twice
-  bool loses_answer = false;  // an answer never comes (dropped, silence, unplugged)
-  bool answer_very_late = false;
-  std::vector<std::string> faults;  // the unhealthy ones, by option name
+  bool repeats = false;           // an answer comes twice
+  bool loses_answer = false;      // an answer never comes (dropped, silence, unplugged)
+  bool answer_very_late = false;  // an answer may come after the closing quiet period
 
   void Add(const std::string& name, const std::string& value = {}) {
     options.push_back("--" + name + (value.empty() ? "" : "=" + value));
@@ -109,7 +108,6 @@ struct Case {
   void Fault(const std::string& name, const std::string& value = {}) {
     Add(name, value);
     healthy = false;
-    faults.push_back(name);
   }
 };
 
