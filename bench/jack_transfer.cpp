@@ -54,8 +54,10 @@ JackTransfer RunJackTransfer(std::uint32_t period, std::uint32_t rate, std::uint
   worker.UpgradeDevice();
   const Duration t1 = clock.Now();
   result.wall = Seconds(t1 - t0);
-  // The 10 ms after each status line; any other pause is the tool's.
-  result.pauses = 0.010 * static_cast<double>(CountStatusLines(window));
+  // The 10 ms after each status line and the two closing quiet periods (at
+  // their floor: no block here takes an eighth of it); any other pause is the tool's.
+  result.pauses = 0.010 * static_cast<double>(CountStatusLines(window)) +
+                  2 * Seconds(setup.limits.closingQuietFloor);
   if (worker.last_transfer() != TransferOutcome::Complete) {
     result.error = "JACK: the transfer did not complete";
     return result;

@@ -18,7 +18,7 @@ struct JackTransfer {
   std::uint64_t payload = 0;
   std::uint32_t blocks = 0;
   double wall = 0;    // s, the whole transfer
-  double pauses = 0;  // s, the 10 ms after each status line
+  double pauses = 0;  // s, the 10 ms after each status line and the closing quiet periods
   double PeriodSeconds() const { return static_cast<double>(period) / rate; }
   // The start message and every block: one round trip each.
   double PerRoundTrip() const { return (wall - pauses) / (blocks + 1); }

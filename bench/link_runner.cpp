@@ -102,8 +102,10 @@ double PerBlock(const std::vector<SimCall>& calls) {
     if (call.kind == SimCallKind::OutLongMsg && call.bytes.size() > START_MESSAGE_LENGTH)
       sent.push_back(call.at);
   }
-  if (sent.size() < 2) return 0;
-  return Seconds(sent.back() - sent.front()) / static_cast<double>(sent.size() - 1);
+  // Up to the block before the last: the last one waits for the closing
+  // quiet period before it goes out, which is a pause of the run, not of a block.
+  if (sent.size() < 3) return 0;
+  return Seconds(sent[sent.size() - 2] - sent.front()) / static_cast<double>(sent.size() - 2);
 }
 
 }  // namespace
@@ -170,9 +172,12 @@ TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool e
     result.wall = Seconds(t1 - t0);
     result.pauses = Seconds(clock.PausedBetween(t0, t1));
     const std::size_t lines = CountStatusLines(window);
-    // Every status line pauses 10 ms; nothing else in a clean transfer does.
-    result.bound =
-        Seconds(TransferRoundTrips(latency, payload)) + 0.010 * static_cast<double>(lines);
+    // Every status line pauses 10 ms, and the run waits its closing quiet
+    // period twice (before the last block and after its answer); nothing
+    // else in a clean transfer pauses. On these links Q is its floor.
+    result.bound = Seconds(TransferRoundTrips(latency, payload)) +
+                   0.010 * static_cast<double>(lines) +
+                   2 * Seconds(setup.limits.closingQuietFloor);
     result.per_block = PerBlock(sim.CallLog());
     result.blocks = BlockCount(PackedLength(payload));
     if (worker.last_transfer() != TransferOutcome::Complete) {
