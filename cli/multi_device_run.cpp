@@ -49,8 +49,7 @@ DevicePorts PortNames(MidiServices& midi, const MidiPortPair& ports) {
 std::wstring ExpectedLine(std::size_t found, std::uint32_t expected) {
   const std::wstring n = std::to_wstring(found), of = std::to_wstring(expected);
   if (found < expected) return L"ERROR:: found " + n + L" of " + of + L" expected MIDI devices";
-  if (found > expected)
-    return L"Found " + n + L" MIDI devices, more than the " + of + L" expected";
+  if (found > expected) return L"Found " + n + L" MIDI devices, more than the " + of + L" expected";
   return L"Found " + n + L" of " + of + L" expected MIDI devices";
 }
 

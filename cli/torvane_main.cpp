@@ -212,9 +212,10 @@ int Main(int argc, char** argv) {
       app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
   app.add_flag("--json", json,
                "one JSON object per line on stdout for every event, instead of the text");
-  auto* all_option = app.add_flag("--all", all_devices,
-               "upgrade every device found on any port pair at once, each on its own ports; "
-               "ends with a table of ports, result, bytes, blocks and seconds");
+  auto* all_option =
+      app.add_flag("--all", all_devices,
+                   "upgrade every device found on any port pair at once, each on its own ports; "
+                   "ends with a table of ports, result, bytes, blocks and seconds");
   std::uint32_t expected_devices = 0;
   app.add_option("--expect-devices", expected_devices,
                  "with --all: the number of devices there should be; with fewer found, those "

@@ -65,7 +65,8 @@ class SurveyPairing {
         if (!HasOutput(pass_.loaders, out)) candidates.push_back(out);
       }
       const bool open = latest_open && !candidates.empty() && candidates.front() == Latest();
-      if (auto pair = ConfirmProbePair(link_, candidates, bit, open)) pass_.loaders.push_back(*pair);
+      if (auto pair = ConfirmProbePair(link_, candidates, bit, open))
+        pass_.loaders.push_back(*pair);
       latest_open = false;  // the confirmation closed it
     }
   }
@@ -97,6 +98,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     return pass;
   }
   SurveyPairing pairing(link, pass, switched);
+  const bool settled = EarlierProbesSettled(link);
 
   Probe probe = PROBE_1;
   for (std::uint32_t out = 0; out < s.numOut; ++out) {
@@ -105,7 +107,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
       continue;
     }
     link.clock().Sleep(10ms);
-    const bool first = pairing.NothingProbed();
+    const bool first = pairing.NothingProbed() && settled;
     pairing.Probed(out);
 
     probe[4] = 0x01;

@@ -23,8 +23,8 @@ std::uint32_t Load(const std::atomic<std::uint32_t>& field) {
 // probed so far again (ConfirmProbePair) and takes the device when one
 // answers: loaderIn and loaderOut are its pair, `taken` goes into probeFlags.
 // Otherwise drops the answer (loaderIn 0). Leaves no output open.
-bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed,
-                   std::int32_t accept, std::uint32_t taken, bool latest_is_open = true) {
+bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed, std::int32_t accept,
+                   std::uint32_t taken, bool latest_is_open = true) {
   MidiLinkState& s = link.state();
   const std::optional<MidiPortPair> pair = ConfirmProbePair(link, probed, accept, latest_is_open);
   if (!pair) {
@@ -74,7 +74,9 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
 // came on, never the output whose probe it answers. Only on the first output
 // the pass probes is an answer seen in the 10 ms after that output's probes
 // taken as that output's (the pass has probed nothing else, so nothing else
-// can have caused it), with no message or pause beyond the plain pass. Every
+// can have caused it), with no message or pause beyond the plain pass; and
+// only when no probe went out in the second before the pass (a pass right
+// after one that found nothing could hear that one's late answer there). Every
 // other answer is confirmed before a device is taken (ConfirmProbePair): one
 // seen at a later output, one that came during the switch pause, and one that
 // came in the wait of up to kProbeAnswerWindow that a pass which took nothing
@@ -92,6 +94,9 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
   MidiLinkState& s = link.state();
   if (!BeginDiscoveryPass(link, reporter)) return FIND_CANNOT_WORK;
 
+  // An answer in the first output's window is that output's only when no
+  // earlier pass's answer can still come.
+  const bool settled = EarlierProbesSettled(link);
   std::vector<std::uint32_t> probed;  // outputs probed in this pass, latest first
   std::uint32_t probe1NoteIn = 0;
   bool switch_started = false;
@@ -102,7 +107,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
       continue;
     }
     link.clock().Sleep(10ms);
-    const bool first = probed.empty();
+    const bool first = probed.empty() && settled;
     probed.insert(probed.begin(), out);
 
     probe[4] = 0x01;

@@ -50,6 +50,7 @@ void MidiLink::ResetMidiState() {
   state_.loaderOut = 0;
   state_.noteIn.store(0);
   state_.probeAnswers.store(0);
+  state_.probeSent = false;
   state_.reply.store(0);
   state_.awaitingReply.store(0);
   state_.answersStored.store(0);
@@ -130,8 +131,16 @@ SendOutcome MidiLink::TrySendSysEx(const std::uint8_t* data, std::uint32_t lengt
 
 int MidiLink::SendProbe(const std::uint8_t* message) {
   const int result = SendSysEx(message, PROBE_LENGTH);
-  if (result == 0) clock_.Sleep(10ms);
+  if (result == 0) {
+    NoteProbeSent();
+    clock_.Sleep(10ms);
+  }
   return result;
+}
+
+void MidiLink::NoteProbeSent() {
+  state_.probeSent = true;
+  state_.lastProbeSent = clock_.Now();
 }
 
 void MidiLink::ArmReply() {

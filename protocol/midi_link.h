@@ -72,6 +72,10 @@ struct MidiLinkState {
   // callback only ever sets bits; discovery clears those it has dealt with.
   // A word the worker can wait on (Clock::WaitWhileEquals).
   std::atomic<std::int32_t> probeAnswers{0};
+  // When the latest probe went out, if any did (worker only): an answer to
+  // an earlier pass's probe may still be on its way for a while.
+  bool probeSent = false;
+  Clock::Duration lastProbeSent{0};
 
   // Reply state.
   std::atomic<std::int32_t> awaitingReply{0};
@@ -147,6 +151,8 @@ class MidiLink {
   SendOutcome TrySendSysEx(const std::uint8_t* data, std::uint32_t length);
   // SendSysEx of an 8-byte probe, then a 10 ms pause when it was sent.
   int SendProbe(const std::uint8_t* message);
+  // Records in lastProbeSent that a probe went out now.
+  void NoteProbeSent();
 
   // Stores 1 in awaitingReply, then -1 in reply: done before each message
   // whose answer the worker waits for.

@@ -41,6 +41,7 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
     s.probeAnswers.fetch_and(~accept, std::memory_order_seq_cst);
     const Probe probe = PROBE_2;
     if (link.SendSysEx(probe.data(), PROBE_LENGTH) != 0) continue;
+    link.NoteProbeSent();
     const std::int32_t came = WaitForProbeAnswer(link, accept, kProbeAnswerWindow);
     if (came != 0) {
       const std::uint32_t in = AnswerInput(came);
@@ -51,6 +52,11 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
   }
   link.CloseMidiOutput();
   return std::nullopt;
+}
+
+bool EarlierProbesSettled(MidiLink& link) {
+  const MidiLinkState& s = link.state();
+  return !s.probeSent || link.clock().Now() - s.lastProbeSent >= kEarlierProbesSettle;
 }
 
 std::uint32_t AnswerInput(std::int32_t bits) {

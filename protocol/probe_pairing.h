@@ -29,6 +29,15 @@ struct MidiPortPair {
 // 1024 frames puts about 43 ms between a probe and its answer.)
 inline constexpr Clock::Duration kProbeAnswerWindow = std::chrono::milliseconds(200);
 
+// How long after the latest probe an answer to it is no longer looked for. A
+// pass that starts sooner (one right after another that found nothing) may
+// hear an earlier pass's answer in the window of its first output, so it
+// takes no answer there by timing alone either.
+inline constexpr Clock::Duration kEarlierProbesSettle = std::chrono::seconds(1);
+
+// Whether no probe went out within kEarlierProbesSettle before now.
+bool EarlierProbesSettled(MidiLink& link);
+
 // Waits up to `limit` until probeAnswers holds a bit of `accept`; returns
 // those bits, 0 when none came in time. Returns at once for a bit already set.
 std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Duration limit);

@@ -229,9 +229,13 @@ TEST(TorvaneAllDevices, ExpectDevicesSaysHowManyWereFound) {
        {"--sim-devices=2", "--sim-device=loader", "--sim-refuse-block=0@5", "--expect-devices=1"},
        1,
        "Found 2 MIDI devices, more than the 1 expected",
-       {{Ports("Device", 0), "ERROR!!!", "block_refused"}, {Ports("Device", 1), kDone, "complete"}}},
-      {"none", {"--sim-device=absent", "--expect-devices=1"}, 1,
-       "ERROR:: found 0 of 1 expected MIDI devices", {}},
+       {{Ports("Device", 0), "ERROR!!!", "block_refused"},
+        {Ports("Device", 1), kDone, "complete"}}},
+      {"none",
+       {"--sim-device=absent", "--expect-devices=1"},
+       1,
+       "ERROR:: found 0 of 1 expected MIDI devices",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,10 +261,10 @@ TEST(TorvaneAllDevices, ExpectDevicesSaysHowManyWereFound) {
   }
 
   // JSON carries the counts as an event of their own.
-  const Outcome run = RunTorvane(
-      folder, {"--midi=sim", "--sim-time=virtual", "--all", "--json", "--image",
-               (folder / "tool.exe").string(), "--sim-devices=3", "--sim-device=loader",
-               "--expect-devices=4"});
+  const Outcome run =
+      RunTorvane(folder, {"--midi=sim", "--sim-time=virtual", "--all", "--json", "--image",
+                          (folder / "tool.exe").string(), "--sim-devices=3", "--sim-device=loader",
+                          "--expect-devices=4"});
   ASSERT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(Count(run.out, R"({"event":"found","device":0,"found":3,"expected":4})"
@@ -281,19 +285,23 @@ TEST(TorvaneAllDevices, ALateLoaderOnTheFirstPairIsUpgraded) {
   for (const bool all_devices : {false, true}) {
     for (const char* late : {"2:15", "2:30"}) {
       SCOPED_TRACE(std::string(all_devices ? "--all, " : "") + late);
-      std::vector<std::string> args = {
-          "--midi=sim",          "--sim-time=virtual", "--sim-device=loader",
-          "--sim-ports=2",       "--sim-device-in=0",  "--sim-device-out=0",
-          "--sim-late-reply",    late,                 "--image",
-          (folder / "tool.exe").string()};
+      std::vector<std::string> args = {"--midi=sim",
+                                       "--sim-time=virtual",
+                                       "--sim-device=loader",
+                                       "--sim-ports=2",
+                                       "--sim-device-in=0",
+                                       "--sim-device-out=0",
+                                       "--sim-late-reply",
+                                       late,
+                                       "--image",
+                                       (folder / "tool.exe").string()};
       if (all_devices) args.push_back("--all");
       const Outcome run = RunTorvane(folder, args);
       ASSERT_TRUE(run.exited) << run.out << run.err;
       EXPECT_EQ(run.status, 0) << run.out << run.err;
       EXPECT_EQ(Count(run.out, "Complete!!!\n"), 1u) << run.out;
       EXPECT_EQ(Count(run.err, "device: blocks announced 143, accepted 143"), 1u) << run.err;
-      EXPECT_EQ(Count(run.err, "firmware on the device: 4000 bytes, sha256 " + sha), 1u)
-          << run.err;
+      EXPECT_EQ(Count(run.err, "firmware on the device: 4000 bytes, sha256 " + sha), 1u) << run.err;
     }
   }
 }

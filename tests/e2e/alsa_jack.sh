@@ -11,11 +11,9 @@
 # torvane-devsim, make-sample-firmware, with-jack-seq).
 set -euo pipefail
 
-# A loader's probe answer proven to have come after discovery's 10 ms (see
-# wine_jack.sh) is discovery's rule on a loaded machine: the attempt (exit 3)
-# is run again, twice at most, and says so.
+# A failure after a loader's probe answer that came after discovery's 10 ms
+# window is explained with the device's log line (late_probe.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
-run_attempts "$0" "$@"
 
 bin="$1"
 work="$2"
@@ -71,14 +69,11 @@ rc=$?
 set -e
 cat "$work/torvane.out"
 last="$(tail -n 1 "$work/torvane.out")"
-# Run again only with the device's proof of a late answer and the ending
-# such an answer has (exit 1); a crash is never retried.
+# The ending a late probe answer had before discovery paired it (the device
+# taken without an output, nothing sent): a failure, explained.
 if [[ "$last" == "Device Firmware Upgrade..." && $rc -eq 1 ]] && ! grep -q '^<- start' "$work/devsim.out"; then
-  evidence="$(late_probe_evidence "$work/devsim.out")"
-  if [[ -n "$evidence" ]]; then
-    echo "late probe answer: the run took the device without an output; device log: $evidence"
-    exit 3
-  fi
+  explanation="$(late_probe_failure "$work/devsim.out")"
+  [[ -z "$explanation" ]] || fail "the run took the device without an output: $explanation"
 fi
 [[ $rc -ne 124 ]] || fail "torvane did not end within 60 s"
 [[ $rc -eq 0 ]] || fail "torvane exited $rc, expected 0"

@@ -18,14 +18,11 @@
 # Every process runs under `timeout` or with a time limit of its own.
 set -euo pipefail
 
-# Discovery credits a probe's answer only within the 10 ms after the probe.
-# When the loader's answer is proven to have come later (the device sent it,
-# the run took the device without an output and ended after "Device Firmware
-# Upgrade...", nothing was sent), that is discovery's rule on a loaded
-# machine, not the scenario under test: such an attempt (exit 3) is run
-# again, twice at most, and says so.
+# A loader's probe answer that comes after the 10 ms after its probe is
+# paired by discovery asking the outputs again. A run that ends after "Device
+# Firmware Upgrade..." with nothing sent, when the device's log shows such a
+# late answer, fails with that line as its explanation (late_probe.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
-run_attempts "$0" "$@"
 
 scenario="$1"
 work="$2/$scenario"
@@ -161,17 +158,15 @@ wine_path() { echo "Z:${1//\//\\}"; }
 
 
 # The device answered the second probe, yet the run stopped right after
-# "Device Firmware Upgrade..." and nothing reached the device: the answer came
-# after discovery had stopped looking.
-# Only with the device's proof of the late answer (late_probe.sh), and only
-# for the ending a late answer has (exit 1); a crash is never retried.
+# "Device Firmware Upgrade..." and nothing reached the device: the ending a
+# late answer had before discovery paired it. With the device's proof of the
+# late answer (late_probe.sh) the scenario fails with it as the reason.
 late_probe_answer() {
-  local last="$1" evidence
-  [[ "$last" == "Device Firmware Upgrade..." && "$last_line" != "$last" && $rc -eq 1 ]] || return 1
-  grep -q '^<- start' "$work/devsim.out" && return 1
-  evidence="$(late_probe_evidence "$work/devsim.out")"
-  [[ -n "$evidence" ]] || return 1
-  echo "device log: $evidence"
+  local last="$1" explanation
+  [[ "$last" == "Device Firmware Upgrade..." && "$last_line" != "$last" && $rc -eq 1 ]] || return 0
+  grep -q '^<- start' "$work/devsim.out" && return 0
+  explanation="$(late_probe_failure "$work/devsim.out")"
+  [[ -z "$explanation" ]] || fail "the run took the device without an output: $explanation"
 }
 
 start=$(date +%s)
@@ -188,7 +183,7 @@ case "$kind" in
     set -e
     grep -v '^ALSA lib' "$work/tool.out" | sed 's/\r$//'
     last="$(sed -n 's/\r$//; s/^  | //p' "$work/tool.out" | tail -n 1)"
-    late_probe_answer "$last" && { echo "late probe answer: the run took the device without an output"; exit 3; }
+    late_probe_answer "$last"
     [[ $rc -ne 124 ]] || fail "the dialog driver did not end within 240 s"
     # The driver checks every status line, the progress bar and Start, and
     # that Exit ended Torvane.exe with exit code 0.
@@ -222,7 +217,7 @@ case "$kind" in
     sed -i 's/\r$//' "$work/tool.out"
     cat "$work/tool.out"
     last="$(grep -v '^$' "$work/tool.out" | tail -n 1)"
-    late_probe_answer "$last" && { echo "late probe answer: the run took the device without an output"; exit 3; }
+    late_probe_answer "$last"
     [[ $rc -ne 124 ]] || fail "torvane.exe did not end within 120 s"
     [[ $rc -eq $console_rc ]] || fail "torvane.exe exited $rc, expected $console_rc"
     expected="$(printf '%s\n' "Ready..." "Finding MIDI device..." "Device Firmware Upgrade..." "$payload_name" \

@@ -14,11 +14,15 @@
 # exit status and its last lines, with no sanitizer report anywhere and no
 # message the device rejected. A crash, a hang or any other ending fails and
 # is never run again. The one exception, run again at most twice and always
-# announced by a line starting "RETRIED:" (which ./run counts): the device's
-# own log proves that its answer to a loader probe left so late that it
-# reached the tool after discovery's 10 ms window, and the run ended the way
-# such a late answer ends it. That is discovery's rule meeting a slow
-# machine, not the scenario under test.
+# announced by a line starting "RETRIED:" (which ./run counts), is on a
+# server of the scenario's own: its log names one of the run's clients as
+# having missed its cycle, and the run ended as a lost answer ends it.
+#
+# A loader's probe answer that reached the tool after discovery's 10 ms
+# window is no reason to run again: discovery pairs such an answer by asking
+# the outputs again, so a run that then took the device without an output or
+# sent its start message elsewhere fails, with the device's log line that
+# shows how late the answer was.
 #
 # Every process runs under a time limit; nothing here can hang a test run.
 set -uo pipefail
@@ -62,9 +66,6 @@ torvane_args=(--timeout-ms=1500)
 # A second port pair after the device's: a torvane-devsim with no device,
 # whose log must show no start message and no block.
 second_pair=0
-# A late answer to a probe is retried (see the top); not where it is what
-# the scenario tests.
-retry_late_probe=1
 torvane_rc=0
 torvane_last="Complete!!!"
 devsim_rc=0
@@ -117,7 +118,7 @@ case "$scenario" in
     # firmware must still go to the device's own ports, and nothing to the
     # other pair.
     devsim_args=(--sim-device=loader --sim-late-reply=2:15)
-    second_pair=1; retry_late_probe=0 ;;
+    second_pair=1 ;;
   first_block_erase)
     # The loader erases its flash over the first block for 15 s: longer
     # than a block's limit, well within the start message's, which the
@@ -220,7 +221,7 @@ fi
 
 # --- one attempt ---------------------------------------------------------------
 # Sets `outcome` (pass, fail or late) and `reason`; for late, `evidence` is
-# the log line (the device's or the server's) that proves it.
+# the server's log line that proves an answer was lost in a missed cycle.
 outcome=""
 reason=""
 evidence=""
@@ -458,18 +459,17 @@ run_attempt() {
   fi
   reason="$miss"
 
-  # The case a retry covers: the loader's answer left the device too late
-  # for discovery's window, so the run took the device without an output
-  # (it stops after "Device Firmware Upgrade...") or with another output,
-  # where the start message is never heard (no answer, and the device saw
-  # no start message).
-  if [[ $retry_late_probe -eq 1 && $rc -eq 1 ]] && { [[ "$last" == "Device Firmware Upgrade..." ]] ||
+  # Explained, not retried: the loader's answer left the device too late for
+  # discovery's window, and the run took the device without an output (it
+  # stops after "Device Firmware Upgrade...") or with another output, where
+  # the start message is never heard (no answer, and the device saw no start
+  # message). Discovery confirms such an answer; this ending is its fault.
+  if [[ $rc -eq 1 ]] && { [[ "$last" == "Device Firmware Upgrade..." ]] ||
        { [[ "$last" == "ERROR:: no answer from MIDI Device!!!" ]] && ! grep -q '^<- start' "$work/devsim.out"; }; }; then
     evidence="$(late_probe_answer)"
     if [[ -n "$evidence" ]]; then
-      evidence="torvane-devsim: $evidence"
-      outcome=late
-      reason="the loader's probe answer reached the tool after discovery's ${window_ms} ms window ($miss)"
+      reason="the loader's probe answer reached the tool after discovery's ${window_ms} ms window"
+      reason+=" and discovery did not pair it with the device's own output ($miss); torvane-devsim: $evidence"
       return
     fi
   fi

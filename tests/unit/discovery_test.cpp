@@ -226,7 +226,10 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
       {"30 ms, output 0 of 1", 1, 0, 30ms, {{0, p1}, {0, p2}, {0, p2}}},
       {"100 ms, output 1 of 2", 2, 1, 100ms, {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}}},
       // In time, but on an output after another: one PROBE_2 confirms it.
-      {"1 ms, output 2 of 3", 3, 2, 1ms,
+      {"1 ms, output 2 of 3",
+       3,
+       2,
+       1ms,
        {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {2, p1}, {2, p2}, {2, p2}}},
   };
   for (const Case& c : cases) {
@@ -326,6 +329,25 @@ TEST_F(DiscoveryTest, ALateApplicationAnswerStartsTheSwitch) {
   EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 1000ms), 1u);
   EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
   EXPECT_EQ(state().loaderOut, 1u);
+}
+
+// A loader slower than the window: its answer to one pass's probe comes in
+// the next pass, in the window of the first output, where no device is. A
+// pass that starts right after another takes no answer there by timing.
+TEST_F(DiscoveryTest, AnEarlierPasssAnswerIsNotTakenForTheFirstOutput) {
+  Use(Ports(1, 2));
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  options.reply_delay = 230ms;
+  options.output = 1;
+  options.input = 0;
+  devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+  for (int pass = 0; pass < MAX_FIND_ATTEMPTS; ++pass) {
+    SCOPED_TRACE(pass);
+    if (Pass() != FIND_DEVICE_TAKEN) continue;
+    EXPECT_EQ(state().loaderOut, 2u);
+    break;
+  }
 }
 
 // Nothing answers: the pass waits for late answers before it closes its

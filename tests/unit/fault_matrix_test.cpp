@@ -175,8 +175,7 @@ std::vector<Row> Matrix() {
                   Complete(), O::Complete});
   {
     // Seen while the next output is probed, where no loader listens: the
-    // answer is confirmed on the output that asked for it, and the transfer
-    // goes there.
+    // outputs are asked again and the loader's own is taken.
     Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::Late, 15ms}});
     scene.ports = Ports(2, 2);
     rows.push_back({"reply late, next output probed meanwhile", "discovery", scene, Complete(),

@@ -38,10 +38,9 @@ std::string Describe(const Case& c) {
 }
 
 std::vector<std::string> SimArguments(const Case& c) {
-  std::vector<std::string> args = {"--sim-ports",     std::to_string(c.pairs),
-                                   "--sim-device",    "loader",
-                                   "--sim-device-in", std::to_string(c.at),
-                                   "--sim-device-out", std::to_string(c.at)};
+  std::vector<std::string> args = {
+      "--sim-ports",     std::to_string(c.pairs), "--sim-device",     "loader",
+      "--sim-device-in", std::to_string(c.at),    "--sim-device-out", std::to_string(c.at)};
   if (c.lateness == Lateness::EveryAnswer) {
     args.insert(args.end(), {"--sim-reply-delay-ms", std::to_string(c.ms)});
   } else {
@@ -67,7 +66,8 @@ std::vector<Case> Cases() {
   for (Search search : {Search::OneDevice, Search::Survey}) {
     for (Lateness lateness : {Lateness::EveryAnswer, Lateness::FirstProbeAnswer}) {
       for (std::uint32_t ms : {15u, 30u, 100u}) {
-        for (const Placement& p : placements) cases.push_back({p.pairs, p.at, ms, lateness, search});
+        for (const Placement& p : placements)
+          cases.push_back({p.pairs, p.at, ms, lateness, search});
       }
     }
   }
