@@ -36,16 +36,42 @@ std::string Milliseconds(std::string_view value, const char* name, Clock::Durati
   return {};
 }
 
+// Which messages a reply fault is for: "N" (the N-th message the device
+// received, from 1), "BN" (the first offer of the block numbered N), "S"
+// (the start message); "N-K" and "BN-K" for a range.
+bool ParseFaultTarget(std::string_view text, SimReplyFaultRule& rule) {
+  if (text == "S") {
+    rule.target = SimFaultTarget::Start;
+    return true;
+  }
+  rule.target = SimFaultTarget::Message;
+  if (!text.empty() && text.front() == 'B') {
+    rule.target = SimFaultTarget::Block;
+    text.remove_prefix(1);
+  }
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return ParseNumber(text, rule.message) && rule.message != 0;
+  return ParseNumber(text.substr(0, dash), rule.message) &&
+         ParseNumber(text.substr(dash + 1), rule.through) && rule.message != 0 && rule.through != 0;
+}
+
+// "TARGET" or, for the faults that take a time, "TARGET[:MS]".
 std::string ReplyFault(std::string_view value, const char* name, SimReplyFault fault,
                        SimSetup& setup) {
   SimReplyFaultRule rule;
   rule.fault = fault;
-  std::uint32_t late_ms = 20;
-  if (!ParsePair(value, rule.message, late_ms) || rule.message == 0) {
-    return std::string("--") + name + " takes the message's number (from 1)" +
-           (fault == SimReplyFault::Late ? "[:MS]" : "");
+  const bool timed = fault == SimReplyFault::Late || fault == SimReplyFault::RepeatLate;
+  const auto colon = value.find(':');
+  std::uint32_t ms = 20;
+  const bool ok =
+      ParseFaultTarget(value.substr(0, colon), rule) &&
+      (colon == std::string_view::npos || (timed && ParseNumber(value.substr(colon + 1), ms)));
+  if (!ok) {
+    return std::string("--") + name + " takes " + (timed ? "M[:MS]" : "M") +
+           ": a message's number (from 1), BN for the first offer of block N, S for the start "
+           "message, or a range N-K or BN-K";
   }
-  rule.late_by = std::chrono::milliseconds(late_ms);
+  rule.late_by = std::chrono::milliseconds(ms);
   setup.device.reply_faults.push_back(rule);
   return {};
 }
@@ -177,19 +203,32 @@ std::vector<SimOption> MakeOptions() {
          return {};
        }},
       {"sim-drop-reply", nullptr, SimOptionKind::Device, "M",
-       "no answer to the M-th message the device receives", true,
+       "no answer to message M. M is the number of a message the device receives (from 1, "
+       "probes included), BN the first offer of the block numbered N (the same whatever "
+       "came before it), S the start message; N-K and BN-K cover a range",
+       true,
        [](SimSetup& s, std::string_view v) {
          return ReplyFault(v, "sim-drop-reply", SimReplyFault::Drop, s);
        }},
       {"sim-late-reply", nullptr, SimOptionKind::Device, "M[:MS]",
-       "the answer to the M-th message comes MS late (default 20)", true,
+       "the answer to message M (as for --sim-drop-reply) comes MS late (default 20; a loader "
+       "erasing its flash over the start message or a block: S:60000, B1500:3000)",
+       true,
        [](SimSetup& s, std::string_view v) {
          return ReplyFault(v, "sim-late-reply", SimReplyFault::Late, s);
        }},
       {"sim-duplicate-reply", nullptr, SimOptionKind::Device, "M",
-       "the answer to the M-th message comes twice", true,
+       "the answer to message M (as for --sim-drop-reply) comes twice, one right behind the other",
+       true,
        [](SimSetup& s, std::string_view v) {
          return ReplyFault(v, "sim-duplicate-reply", SimReplyFault::Duplicate, s);
+       }},
+      {"sim-repeat-reply", nullptr, SimOptionKind::Device, "M[:MS]",
+       "the answer to message M (as for --sim-drop-reply) comes, and again MS after it (default "
+       "20)",
+       true,
+       [](SimSetup& s, std::string_view v) {
+         return ReplyFault(v, "sim-repeat-reply", SimReplyFault::RepeatLate, s);
        }},
       {"sim-silent-after", "silent-after-block", SimOptionKind::Device, "K",
        "the device stops answering after the K-th block", false,

@@ -31,6 +31,27 @@ constexpr std::uint64_t AheadRun(std::uint32_t next, std::uint32_t lowest) {
 
 }  // namespace
 
+std::uint32_t SimReplyFaultRule::Low() const {
+  return through == 0 ? message : std::min(message, through);
+}
+
+std::uint32_t SimReplyFaultRule::High() const {
+  return through == 0 ? message : std::max(message, through);
+}
+
+bool SimReplyFaultRule::Covers(std::uint32_t received, std::uint32_t first_offer,
+                               bool start) const {
+  switch (target) {
+    case SimFaultTarget::Message:
+      return received >= Low() && received <= High();
+    case SimFaultTarget::Block:
+      return first_offer != 0 && first_offer >= Low() && first_offer <= High();
+    case SimFaultTarget::Start:
+      return start;
+  }
+  return false;
+}
+
 SimDevice::SimDevice(SimMidiServices& services, SimDeviceOptions options)
     : services_(services), options_(std::move(options)) {
   for (const SimBlockRefusal& refusal : options_.refuse_blocks) {
@@ -58,6 +79,8 @@ void SimDevice::OnSysEx(SimAttachmentId from, std::span<const std::uint8_t> mess
   if (from != attachment_) return;
   report_.received.emplace_back(message.begin(), message.end());
   ++messages_;
+  first_offer_ = 0;
+  start_message_ = false;
   switch (mode_) {
     case SimDeviceMode::Application:
       // The application knows only the first probe.
@@ -100,6 +123,7 @@ void SimDevice::OnLoaderMessage(std::span<const std::uint8_t> message) {
     return;
   }
   if (kind == LoaderMessageKind::Start) {
+    start_message_ = true;
     OnStart(message);
   } else if (kind == LoaderMessageKind::DataBlock) {
     OnBlock(message);
@@ -144,6 +168,7 @@ void SimDevice::OnStart(std::span<const std::uint8_t> message) {
 void SimDevice::OnBlock(std::span<const std::uint8_t> message) {
   ++blocks_received_;
   const ParsedBlock block = ParseDataBlock(message);
+  if (block.ok && offered_.insert(block.number).second) first_offer_ = block.number;
   // Taken by AnswerAhead: the block it acknowledged next, once the
   // answering thread has moved past it.
   answered_already_ = block.ok && ahead_unheard_ != 0 && block.number == ahead_unheard_ &&
@@ -244,7 +269,7 @@ Duration SimDevice::Answer(std::uint32_t note) {
   int copies = 1;
   Duration repeat_after{0};
   for (const SimReplyFaultRule& rule : options_.reply_faults) {
-    if (rule.message != messages_) continue;
+    if (!rule.Covers(messages_, first_offer_, start_message_)) continue;
     if (rule.fault == SimReplyFault::Drop) return last_arrival_ = services_.Now();
     if (rule.fault == SimReplyFault::Late) delay += rule.late_by;
     if (rule.fault == SimReplyFault::Duplicate) copies = 2;
@@ -262,19 +287,20 @@ Duration SimDevice::Answer(std::uint32_t note) {
 Duration SimDevice::AnswerSysEx(std::span<const std::uint8_t> bytes) {
   Duration delay = options_.reply_delay;
   int copies = 1;
+  Duration repeat_after{0};
   for (const SimReplyFaultRule& rule : options_.reply_faults) {
-    if (rule.message != messages_) continue;
+    if (!rule.Covers(messages_, 0, false)) continue;
     if (rule.fault == SimReplyFault::Drop) return last_arrival_ = services_.Now();
     if (rule.fault == SimReplyFault::Late) delay += rule.late_by;
-    if (rule.fault == SimReplyFault::Duplicate || rule.fault == SimReplyFault::RepeatLate)
-      copies = 2;
+    if (rule.fault == SimReplyFault::Duplicate) copies = 2;
+    if (rule.fault == SimReplyFault::RepeatLate) copies = 2, repeat_after = rule.late_by;
   }
   std::vector<std::size_t> breaks;
   if (options_.split_probe_reply) breaks.push_back(4);
   last_arrival_ = services_.Now();
   for (int i = 0; i < copies; ++i) {
-    last_arrival_ =
-        services_.PeerSendSysEx(attachment_, {bytes.begin(), bytes.end()}, delay, breaks);
+    last_arrival_ = services_.PeerSendSysEx(attachment_, {bytes.begin(), bytes.end()},
+                                            delay + (i == 0 ? Duration{0} : repeat_after), breaks);
   }
   return last_arrival_;
 }
@@ -330,7 +356,14 @@ void SimDevice::ArmAnswersAhead() {
     if (left > 0 && number >= 1 && number <= expected_block_) before(expected_block_ - number + 1);
   }
   for (const SimReplyFaultRule& rule : options_.reply_faults) {
-    if (rule.message > messages_) before(rule.message - messages_);
+    if (rule.target == SimFaultTarget::Message && rule.High() > messages_) {
+      before(std::max(rule.Low(), messages_ + 1) - messages_);
+    }
+    // Blocks not offered yet are those numbered expected_block_ and below.
+    const std::uint32_t hit = std::min(rule.High(), expected_block_);
+    if (rule.target == SimFaultTarget::Block && hit >= rule.Low() && hit != 0) {
+      before(expected_block_ - hit + 1);
+    }
   }
   for (const std::uint32_t after : {options_.silent_after_block, options_.vanish_after_block}) {
     if (after > blocks_received_) before(after - blocks_received_);

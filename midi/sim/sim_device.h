@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,10 +38,31 @@ enum class SimReplyFault {
   RepeatLate,  // the answer comes, and again late_by after it
 };
 
+// What a reply fault is addressed to. Message numbers count everything the
+// device received, so they shift with what comes before the transfer (a
+// device in its application hears more probes); a block's number and the
+// start message do not.
+enum class SimFaultTarget {
+  Message,  // the n-th message the device received, from 1
+  Block,    // the first offer of the DATA_BLOCK carrying the number n
+  Start,    // every START_MESSAGE
+};
+
 struct SimReplyFaultRule {
-  std::uint32_t message = 0;  // the n-th message the device received, from 1
+  std::uint32_t message = 0;  // n: a message's or a block's number, as `target` says
   SimReplyFault fault = SimReplyFault::Drop;
   Clock::Duration late_by = std::chrono::milliseconds(20);
+  SimFaultTarget target = SimFaultTarget::Message;
+  // With a number here, the rule covers every number from `message` to it
+  // (in either order); 0: `message` alone.
+  std::uint32_t through = 0;
+
+  // Whether the rule is for the message just received: the `received`-th,
+  // the first offer of block `first_offer` (0: it is none), a start or not.
+  bool Covers(std::uint32_t received, std::uint32_t first_offer, bool start) const;
+  // The lowest and highest number the rule covers.
+  std::uint32_t Low() const;
+  std::uint32_t High() const;
 };
 
 struct SimBlockRefusal {
@@ -162,7 +184,12 @@ class SimDevice final : public SimPeer {
   mutable std::mutex mutex_;
   SimAttachmentId attachment_ = 0;
   SimDeviceMode mode_ = SimDeviceMode::Application;
-  std::uint32_t messages_ = 0;         // received so far; numbers the fault rules
+  std::uint32_t messages_ = 0;  // received so far; numbers the fault rules
+  // What the message being handled is to the fault rules: the block number
+  // when it is that block's first offer (else 0), and whether it is a start.
+  std::uint32_t first_offer_ = 0;
+  bool start_message_ = false;
+  std::set<std::uint32_t> offered_;    // block numbers received so far
   std::uint32_t blocks_received_ = 0;  // data blocks received so far
   std::map<std::uint32_t, std::uint32_t> refusals_left_;
   bool transferring_ = false;

@@ -61,12 +61,20 @@ sanitizer_pattern='ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime erro
 # with the other ending listed there.
 devsim=1
 devsim_args=()
+# torvane's limits: short ones, so that a lost answer ends a run soon.
+torvane_args=(--timeout-ms=1500)
+# A second port pair after the device's: a torvane-devsim with no device,
+# whose log must show no start message and no block.
+second_pair=0
 torvane_rc=0
 torvane_last="Complete!!!"
 devsim_rc=0
 verdicts=("verdict: equals")
 kill_after_blocks=0
 firmware_bytes=4096
+# The blocks of the 4096-byte firmware (7-bit packed: 4682 bytes), numbered
+# down to 1: the first block carries this number.
+first_block=$(( (firmware_bytes + (firmware_bytes + 6) / 7 + 31) / 32 ))
 own_server=0
 own_server_mode=""
 busy=0
@@ -100,6 +108,30 @@ case "$scenario" in
     devsim=0
     torvane_rc=1; torvane_last="Can not found any MIDI devices, please plug device and restart program"
     devsim_rc=""; verdicts=() ;;
+  slow_blocks_quick_last)
+    # A healthy loader that takes 20 ms over every block but the last, which
+    # it answers at once.
+    devsim_args=(--sim-device=loader --sim-late-reply="B$first_block-2:20") ;;
+  late_probe_two_pairs)
+    # Two port pairs, the device on the first; its reply to the second probe
+    # leaves 15 ms late, when the tool is probing the other pair. The
+    # firmware must still go to the device's own ports, and nothing to the
+    # other pair.
+    devsim_args=(--sim-device=loader --sim-late-reply=2:15)
+    second_pair=1 ;;
+  first_block_erase)
+    # The loader erases its flash over the first block for 15 s: longer
+    # than a block's limit, well within the start message's, which the
+    # first block may take. The tool's own limits.
+    devsim_args=(--sim-device=loader --sim-late-reply="B$first_block:15000")
+    torvane_args=() ;;
+  repeat_then_last_refused)
+    # The ACK of block 2 comes again 4 ms later; the device would refuse
+    # the last block, its NAK 60 ms after it. The repeat, taken for the last
+    # block's answer or seen before the last block goes out, must never end
+    # in "Complete!!!".
+    devsim_args=(--sim-device=loader --sim-repeat-reply=B2:4 --sim-refuse-block=1 --sim-late-reply=B1:60)
+    torvane_rc=1; torvane_last="ERROR!!!"; devsim_rc=1; verdicts=("incomplete") ;;
   busy_no_realtime)
     # A jackd without real-time scheduling on a machine whose cores are all
     # busy misses cycles, and an answer can be lost. That may end the run,
@@ -120,6 +152,7 @@ fi
 
 # --- processes, all ended under the trap ---------------------------------------
 devsim_pid=""
+other_pid=""
 torvane_pid=""
 jackd_pid=""
 spinner_pids=()
@@ -127,6 +160,7 @@ spinner_pids=()
 stop_attempt() {
   stop_pid "$torvane_pid"; torvane_pid=""
   stop_pid "$devsim_pid"; devsim_pid=""
+  stop_pid "$other_pid"; other_pid=""
   local pid
   for pid in "${spinner_pids[@]}"; do stop_pid "$pid"; done
   spinner_pids=()
@@ -232,6 +266,7 @@ run_attempt() {
   : >"$work/torvane.out"
   : >"$work/devsim.out"
   : >"$work/list.out"
+  : >"$work/other.out"
 
   if [[ $own_server -eq 1 ]]; then
     start_own_server || { reason="jackd $own_server_mode did not start"; return; }
@@ -253,6 +288,19 @@ run_attempt() {
       sleep 0.05
     done
     [[ $listed -eq 1 ]] || { reason="torvane-devsim did not make its ports"; return; }
+    if [[ $second_pair -eq 1 ]]; then
+      # Ports made after the device's are listed after them.
+      "$device_bin/torvane-devsim" --midi=jack --client="devsim-$scenario-other" --sim-device=absent \
+        --timeout-s=90 >"$work/other.out" 2>&1 &
+      other_pid=$!
+      listed=0
+      for _ in $(seq 200); do
+        grep -q '^ports:' "$work/other.out" && { listed=1; break; }
+        kill -0 "$other_pid" 2>/dev/null || break
+        sleep 0.05
+      done
+      [[ $listed -eq 1 ]] || { reason="the second torvane-devsim did not make its ports"; return; }
+    fi
     local lrc=0
     timeout 20 "$bin/torvane" list --midi=jack >"$work/list.out" 2>&1 || lrc=$?
     if [[ $lrc -ge 124 ]]; then
@@ -261,13 +309,18 @@ run_attempt() {
     fi
     [[ $lrc -eq 0 ]] || { reason="torvane list exited $lrc"; return; }
     grep -q "devsim-$scenario.*:Sim " "$work/list.out" || { reason="the device's ports are not listed"; return; }
+    if [[ $second_pair -eq 1 ]]; then
+      grep -q "^  0: devsim-$scenario:Sim " "$work/list.out" &&
+        grep -q "^  1: devsim-$scenario-other:Sim " "$work/list.out" ||
+        { reason="the device's ports are not the first pair, the other's the second"; return; }
+    fi
   fi
 
   local start elapsed drc=""
   start=$(date +%s)
   # In the attempt's folder, so that a core file lands there. Not under
   # `timeout`: the process id is torvane's own, to look at it when it hangs.
-  (cd "$work" && ulimit -c unlimited 2>/dev/null; exec "$bin/torvane" --midi=jack --image="$root/packed" --timeout-ms=1500) \
+  (cd "$work" && ulimit -c unlimited 2>/dev/null; exec "$bin/torvane" --midi=jack --image="$root/packed" "${torvane_args[@]}") \
     >"$work/torvane.out" 2>&1 &
   torvane_pid=$!
   local killed=0 blocks_at_kill=0
@@ -327,7 +380,7 @@ run_attempt() {
     return
   fi
   local found
-  found="$(grep -h -m 1 -E "$sanitizer_pattern" "$work/torvane.out" "$work/devsim.out" "$work/list.out")"
+  found="$(grep -h -m 1 -E "$sanitizer_pattern" "$work/torvane.out" "$work/devsim.out" "$work/list.out" "$work/other.out")"
   if [[ -n "$found" ]]; then reason="sanitizer report: $found"; return; fi
   if [[ "$drc" == 124 ]]; then
     reason="torvane-devsim did not end within 10 s"
@@ -344,6 +397,13 @@ run_attempt() {
     reason="the device had $blocks_at_kill blocks when it was killed, not $kill_after_blocks: the run had ended before"
     lost_in_missed_cycle
     return
+  fi
+  if [[ -n "$other_pid" ]]; then
+    kill -TERM "$other_pid" 2>/dev/null
+    wait_bounded "$other_pid" 10 "the second torvane-devsim"
+    other_pid=""
+    found="$(grep -m 1 -E '^<- (start|block)' "$work/other.out")"
+    if [[ -n "$found" ]]; then reason="the other port pair was sent the firmware: $found"; return; fi
   fi
   found="$(grep -m 1 '^device error:' "$work/devsim.out")"
   if [[ -n "$found" ]]; then reason="the device rejected a message: $found"; return; fi
@@ -438,6 +498,9 @@ lost_in_missed_cycle() {
 show_attempt() {
   echo "--- torvane ($work/torvane.out)"; cat "$work/torvane.out" 2>/dev/null
   echo "--- torvane-devsim, last lines ($work/devsim.out)"; tail -n 25 "$work/devsim.out" 2>/dev/null
+  if [[ $second_pair -eq 1 ]]; then
+    echo "--- the second torvane-devsim ($work/other.out)"; tail -n 25 "$work/other.out" 2>/dev/null
+  fi
 }
 
 for ((attempt = 1; attempt <= max_attempts; attempt++)); do

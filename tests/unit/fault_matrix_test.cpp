@@ -178,8 +178,8 @@ std::vector<Row> Matrix() {
     // outputs are asked again and the loader's own is taken.
     Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::Late, 15ms}});
     scene.ports = Ports(2, 2);
-    rows.push_back({"reply late, next output probed meanwhile", "discovery", scene, Complete(),
-                    O::Complete});
+    rows.push_back(
+        {"reply late, next output probed meanwhile", "discovery", scene, Complete(), O::Complete});
   }
   rows.push_back({"reply late", "start message",
                   ReplyFault({{kMsgStart, SimReplyFault::Late, 500ms}}), Complete(), O::Complete});
@@ -197,10 +197,10 @@ std::vector<Row> Matrix() {
                       ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), Complete(),
                       O::Complete});
     }
-    rows.push_back({"reply late past the limit", phase,
-                    ReplyFault({{message, SimReplyFault::Late,
-                                 (first ? kStartLimit : kBlockLimit) + 1ms}}),
-                    BlockSilence(), O::NoAnswer});
+    rows.push_back(
+        {"reply late past the limit", phase,
+         ReplyFault({{message, SimReplyFault::Late, (first ? kStartLimit : kBlockLimit) + 1ms}}),
+         BlockSilence(), O::NoAnswer});
   }
 
   // Duplicated answers. A probe reply twice is harmless; an answer note twice

@@ -517,6 +517,87 @@ TEST(SimDevice, LoaderMeetsTheProbesAsConfigured) {
   }
 }
 
+// A fault addressed to a block strikes its first offer, whatever the device
+// heard before it; one addressed to a message number moves with what came
+// before. Times are from the block's send to its answer, in virtual time.
+TEST(SimDevice, FaultsByBlockNumberStrikeTheBlocksFirstOffer) {
+  // 80 bytes pack to 92: blocks 3, 2, 1.
+  const Bytes packed = Pack7(Payload(80));
+  const auto block = [&packed](std::uint32_t number) {
+    const std::size_t at = (3 - number) * 32;
+    const std::size_t end = std::min<std::size_t>(at + 32, packed.size());
+    return Block(number, Bytes(packed.begin() + static_cast<std::ptrdiff_t>(at),
+                               packed.begin() + static_cast<std::ptrdiff_t>(end)));
+  };
+  struct Case {
+    const char* name;
+    std::vector<SimReplyFaultRule> rules;
+    bool probes_first;  // PROBE_1 and PROBE_2 ahead of the start: two messages more
+    Duration start_answered_after;
+    std::vector<Duration> answered_after;  // block 3, block 2 (twice: refused once), block 1
+  };
+  const SimReplyFaultRule block2_late{2, SimReplyFault::Late, 50ms, SimFaultTarget::Block};
+  const SimReplyFaultRule message3_late{3, SimReplyFault::Late, 50ms};
+  const SimReplyFaultRule blocks_late{3, SimReplyFault::Late, 7ms, SimFaultTarget::Block, 2};
+  const SimReplyFaultRule start_late{0, SimReplyFault::Late, 9ms, SimFaultTarget::Start};
+  const Case cases[] = {
+      {"block 2", {block2_late}, false, 0ms, {0ms, 50ms, 0ms, 0ms}},
+      {"block 2, probes first", {block2_late}, true, 0ms, {0ms, 50ms, 0ms, 0ms}},
+      {"message 3", {message3_late}, false, 0ms, {0ms, 50ms, 0ms, 0ms}},
+      {"message 3, probes first: the start", {message3_late}, true, 50ms, {0ms, 0ms, 0ms, 0ms}},
+      {"blocks 3 to 2", {blocks_late}, true, 0ms, {7ms, 7ms, 0ms, 0ms}},
+      {"the start message", {start_late}, true, 9ms, {0ms, 0ms, 0ms, 0ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDeviceOptions options = Loader();
+    options.reply_delay = Duration{0};
+    options.reply_faults = c.rules;
+    options.refuse_blocks = {{2, 1}};
+    Bench bench(options);
+    if (c.probes_first) {
+      ASSERT_EQ(bench.link.SendProbe(PROBE_1.data()), 0);
+      ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
+    }
+    const auto start = BuildStartMessage(3);
+    const Duration start_sent = bench.services.Now();
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
+    EXPECT_EQ(bench.services.Now() - start_sent, c.start_answered_after);
+    std::vector<Duration> after;
+    for (const auto& [number, answer] : {std::pair{3u, REPLY_ACK}, std::pair{2u, REPLY_NAK},
+                                         std::pair{2u, REPLY_ACK}, std::pair{1u, REPLY_ACK}}) {
+      const Duration sent = bench.services.Now();
+      EXPECT_EQ(bench.Ask(block(number)), answer) << "block " << number;
+      after.push_back(bench.services.Now() - sent);
+    }
+    EXPECT_EQ(after, c.answered_after);
+    EXPECT_TRUE(bench.device.Report().completed);
+  }
+}
+
+// A repeated answer comes again MS after the first, unasked.
+TEST(SimDevice, ARepeatedAnswerComesAgainLater) {
+  for (const SimFaultTarget target : {SimFaultTarget::Message, SimFaultTarget::Block}) {
+    SCOPED_TRACE(static_cast<int>(target));
+    SimDeviceOptions options = Loader();
+    options.reply_delay = Duration{0};
+    // Message 2 is the first block, numbered 1.
+    options.reply_faults = {
+        {target == SimFaultTarget::Block ? 1u : 2u, SimReplyFault::RepeatLate, 4ms, target}};
+    Bench bench(options);
+    const auto start = BuildStartMessage(1);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
+    ASSERT_EQ(bench.Ask(Block(1, {0x01})), REPLY_ACK);
+    const Duration answered = bench.services.Now();
+    bench.link.ArmReply();
+    EXPECT_TRUE(bench.services.clock().WaitWhileEquals(bench.link.state().reply, REPLY_PENDING, 1ms,
+                                                       100ms));
+    EXPECT_EQ(bench.link.state().reply.load(), REPLY_ACK);
+    EXPECT_EQ(bench.services.Now() - answered, 4ms);
+    EXPECT_EQ(bench.device.Report().acks_sent, 2u) << "the repeat is no acknowledgement of its own";
+  }
+}
+
 TEST(SimDevice, ALateProbeReplyComesAfterThePause) {
   SimDeviceOptions options = Loader();
   options.reply_faults = {{2, SimReplyFault::Late, 20ms}};

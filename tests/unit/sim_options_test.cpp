@@ -101,6 +101,88 @@ TEST(SimArguments, OldAndNewNamesSetTheSameThings) {
   }
 }
 
+// Reply faults name a message by its number, a block by its number (its
+// first offer: the same whatever came before it) or the start message, one
+// or a range; the timed ones take milliseconds.
+TEST(SimArguments, ReplyFaultsAndWhatTheyAreFor) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;  // empty: accepted as below
+    SimReplyFault fault = SimReplyFault::Drop;
+    SimFaultTarget target = SimFaultTarget::Message;
+    std::uint32_t number = 0, through = 0;
+    Clock::Duration late_by = 20ms;
+  };
+  const std::string late_usage =
+      "--sim-late-reply takes M[:MS]: a message's number (from 1), BN for the first offer of "
+      "block N, S for the start message, or a range N-K or BN-K";
+  const Case cases[] = {
+      {{"--sim-drop-reply", "7"}, "", SimReplyFault::Drop, SimFaultTarget::Message, 7},
+      {{"--sim-late-reply=B5:20"}, "", SimReplyFault::Late, SimFaultTarget::Block, 5, 0, 20ms},
+      {{"--sim-late-reply=B147-2:20"},
+       "",
+       SimReplyFault::Late,
+       SimFaultTarget::Block,
+       147,
+       2,
+       20ms},
+      {{"--sim-late-reply=S:60000"}, "", SimReplyFault::Late, SimFaultTarget::Start, 0, 0, 60s},
+      {{"--sim-late-reply=3"}, "", SimReplyFault::Late, SimFaultTarget::Message, 3, 0, 20ms},
+      {{"--sim-late-reply=4-9:15000"}, "", SimReplyFault::Late, SimFaultTarget::Message, 4, 9, 15s},
+      {{"--sim-repeat-reply", "B2:4"},
+       "",
+       SimReplyFault::RepeatLate,
+       SimFaultTarget::Block,
+       2,
+       0,
+       4ms},
+      {{"--sim-repeat-reply", "6"},
+       "",
+       SimReplyFault::RepeatLate,
+       SimFaultTarget::Message,
+       6,
+       0,
+       20ms},
+      {{"--sim-duplicate-reply", "B1"}, "", SimReplyFault::Duplicate, SimFaultTarget::Block, 1},
+      {{"--sim-late-reply=B0:20"}, late_usage},
+      {{"--sim-late-reply=0"}, late_usage},
+      {{"--sim-late-reply=B3-0"}, late_usage},
+      {{"--sim-late-reply=B:20"}, late_usage},
+      {{"--sim-late-reply=X5:20"}, late_usage},
+      {{"--sim-late-reply=5:"}, late_usage},
+      {{"--sim-late-reply=S5"}, late_usage},
+      {{"--sim-drop-reply=5:20"},
+       "--sim-drop-reply takes M: a message's number (from 1), BN for the first offer of block N, "
+       "S for the start message, or a range N-K or BN-K"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    SimSetup setup;
+    ASSERT_EQ(ApplySimArguments(c.args, setup), c.problem);
+    if (!c.problem.empty()) {
+      EXPECT_TRUE(setup.device.reply_faults.empty());
+      continue;
+    }
+    ASSERT_EQ(setup.device.reply_faults.size(), 1u);
+    const SimReplyFaultRule& rule = setup.device.reply_faults[0];
+    EXPECT_EQ(rule.fault, c.fault);
+    EXPECT_EQ(rule.target, c.target);
+    if (c.target != SimFaultTarget::Start) {
+      EXPECT_EQ(rule.message, c.number);
+    }
+    EXPECT_EQ(rule.through, c.through);
+    if (c.fault == SimReplyFault::Late || c.fault == SimReplyFault::RepeatLate) {
+      EXPECT_EQ(rule.late_by, c.late_by);
+    }
+  }
+  // One device's own, as every device option can be.
+  SimSetup setup;
+  ASSERT_EQ(ApplySimArguments({"--sim-devices", "2", "--sim-late-reply", "1@B5:20"}, setup), "");
+  EXPECT_TRUE(SimSetupForDevice(setup, 0).device.reply_faults.empty());
+  ASSERT_EQ(SimSetupForDevice(setup, 1).device.reply_faults.size(), 1u);
+  EXPECT_EQ(SimSetupForDevice(setup, 1).device.reply_faults[0].target, SimFaultTarget::Block);
+}
+
 // An option for one device applies to it alone, over what every device was
 // given, whatever the order; the devices take the last port pairs.
 TEST(SimArguments, OneDevicesOptionsAreItsOwn) {
