@@ -46,9 +46,10 @@ verify() {
   osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >"$work/verify.log" 2>&1
 }
 
-# What `torvane-pack --info` says is the tool part's hash.
+# What `torvane-pack --info` says is the tool part's hash (it exits 1 for a
+# file without an image, such as a tool as built).
 tool_hash() {
-  "$native/torvane-pack" --info "$1" | sed -n 's/^  tool part SHA-256: //p'
+  { "$native/torvane-pack" --info "$1" || true; } | sed -n 's/^  tool part SHA-256: //p'
 }
 
 "$native/make-sample-firmware" "$out/sample-1003.bin" 1003 7 >/dev/null
@@ -106,7 +107,7 @@ cat "$work/pack.out"
   fail "the signed tool packed to another length than the unsigned one"
 [[ "$(tool_hash "$work/Torvane-repacked.exe")" == "$built" ]] ||
   fail "the signed tool packed to another tool part than the unsigned one"
-differing=$(cmp -l "$work/Torvane-repacked.exe" "$packed_dialog" | wc -l)
+differing=$({ cmp -l "$work/Torvane-repacked.exe" "$packed_dialog" || true; } | wc -l)
 [[ $differing -le 4 ]] || fail "the signed tool, packed, differs from the unsigned one in $differing bytes"
 ! verify "$work/Torvane-repacked.exe" || fail "the packed file still verifies as signed"
 
