@@ -226,7 +226,8 @@ int Main(int argc, char** argv) {
       ->needs(all_option);
   AddSimOptions(app, sim, problems, kSimGroup);
 
-  auto* info = app.add_subcommand("info", "show what the image holds");
+  auto* info = app.add_subcommand(
+      "info", "show what the image holds, and a certificate table behind it (a signed tool)");
   info->add_option("--image", image, "the packed file (default: this program)")->type_name("FILE");
   auto* list = app.add_subcommand(
       "list", "list the MIDI inputs and outputs, numbered as a run numbers them");

@@ -12,6 +12,7 @@
 #include "base/text_encoding.h"
 #include "image/image_header.h"
 #include "image/image_layout.h"
+#include "image/pe_headers.h"
 #include "image/seven_bit.h"
 #include "protocol/message_formats.h"
 
@@ -41,6 +42,25 @@ void PrepareLargeBuffer(std::uint8_t* buffer, std::uint64_t size) {
 #endif
 }
 
+// A signed tool: Authenticode pads the file to a multiple of 8 bytes and
+// appends the certificate table, so the payload no longer runs to the end of
+// the file. Accepted only when the PE headers of the tool part name a table
+// that runs exactly to the end of the file and starts at most
+// MAX_CERTIFICATE_PADDING zero bytes behind the payload the header gives.
+void FindSignedLayout(InputFile& file, std::uint64_t fileLength, ImageInfo& info) {
+  const auto pe = ReadPeHeaders(file, IMAGE_HEADER_OFFSET);
+  if (!pe || !pe->NamesCertificateTable()) return;
+  info.certificateOffset = pe->certificateOffset;
+  info.certificateLength = pe->certificateLength;
+  const std::uint64_t payloadEnd = IMAGE_PAYLOAD_OFFSET + info.payloadLength;
+  const std::uint64_t tableEnd = info.certificateOffset + info.certificateLength;
+  if (tableEnd != fileLength || info.certificateOffset < payloadEnd) return;
+  const std::uint64_t padding = info.certificateOffset - payloadEnd;
+  if (padding > MAX_CERTIFICATE_PADDING || !BytesAreZero(file, payloadEnd, padding)) return;
+  info.signedLayout = true;
+  info.paddingLength = padding;
+}
+
 }  // namespace
 
 ImageInfo FirmwareImageFile::Open(const std::filesystem::path& path) {
@@ -63,9 +83,13 @@ ImageInfo FirmwareImageFile::Open(const std::filesystem::path& path) {
   info.packedLength = PackedLength(header->payloadLength);
   info.blockCount = BlockCount(info.packedLength);
 
-  if (*length < IMAGE_PAYLOAD_OFFSET) {
+  const bool headerWhole = *length >= IMAGE_PAYLOAD_OFFSET;
+  if (headerWhole && *length - IMAGE_PAYLOAD_OFFSET != header->payloadLength) {
+    FindSignedLayout(file_, *length, info);
+  }
+  if (!headerWhole) {
     info.verdict = ImageVerdict::HeaderCut;
-  } else if (*length - IMAGE_PAYLOAD_OFFSET != header->payloadLength) {
+  } else if (*length - IMAGE_PAYLOAD_OFFSET != header->payloadLength && !info.signedLayout) {
     info.verdict = ImageVerdict::LengthMismatch;
   } else if (info.packedLength > MAX_PACKED_LENGTH) {
     info.verdict = ImageVerdict::TooManyBlocks;

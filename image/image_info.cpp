@@ -67,6 +67,17 @@ std::vector<std::wstring> FormatImageInfo(const ImageInfo& info) {
   lines.push_back(L"  name: " + info.name);
   lines.push_back(L"  payload: " + Num(info.payloadLength) + L" bytes at offset " +
                   Num(IMAGE_PAYLOAD_OFFSET));
+  if (info.signedLayout) {
+    lines.push_back(L"  certificate table: " + Num(info.certificateLength) + L" bytes at offset " +
+                    Num(info.certificateOffset) + L", behind " + Num(info.paddingLength) +
+                    L" bytes of padding (a signed tool; the signature is not checked here)");
+  } else if (info.certificateLength != 0) {
+    lines.push_back(L"  certificate table: the PE headers name " + Num(info.certificateLength) +
+                    L" bytes at offset " + Num(info.certificateOffset) +
+                    L", which do not follow the payload up to the end of the file");
+  } else if (info.verdict != ImageVerdict::HeaderCut) {
+    lines.push_back(L"  certificate table: none behind the payload");
+  }
   if (info.Sendable() || info.verdict == ImageVerdict::TooManyBlocks) {
     lines.push_back(L"  packed: " + Num(info.packedLength) + L" bytes in " + Num(info.blockCount) +
                     L" blocks of " + Num(BLOCK_SIZE));

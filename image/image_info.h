@@ -32,6 +32,17 @@ struct ImageInfo {
   std::wstring name;  // as the tool's name line shows it
   std::uint64_t packedLength = 0;
   std::uint32_t blockCount = 0;
+  // A signed tool: its PE headers name a certificate table that runs to the
+  // end of the file and starts behind the payload, after at most
+  // MAX_CERTIFICATE_PADDING zero bytes. The payload then ends where that
+  // padding begins. Only looked for when the payload does not run to the end
+  // of the file.
+  bool signedLayout = false;
+  std::uint64_t paddingLength = 0;
+  // The certificate table the PE headers name, whether it follows the
+  // payload or not (0 and 0 when they name none or were not read).
+  std::uint64_t certificateOffset = 0;
+  std::uint64_t certificateLength = 0;
 
   // Whether the tool would send this image (its own checks are fewer: a
   // questionable name is still shown and the payload sent).

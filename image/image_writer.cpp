@@ -8,7 +8,10 @@
 
 #include "base/file_io.h"
 #include "base/text_encoding.h"
+#include "image/firmware_image.h"
+#include "image/image_info.h"
 #include "image/seven_bit.h"
+#include "image/tool_part.h"
 #include "protocol/message_formats.h"
 
 namespace torvane {
@@ -20,7 +23,12 @@ void PutLe32(std::uint8_t* p, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-PackResult Fail(PackError error, std::string message) { return {error, std::move(message)}; }
+PackResult Fail(PackError error, std::string message) {
+  PackResult result;
+  result.error = error;
+  result.message = std::move(message);
+  return result;
+}
 
 // Built by appending: GCC 12 warns falsely (-Wrestrict) on "'" + string.
 std::string Quoted(const std::filesystem::path& path) {
@@ -75,12 +83,33 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   }
 
   InputFile toolFile;
-  const auto toolLength = toolFile.Open(tool) ? toolFile.Length() : std::nullopt;
-  if (!toolLength) return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
-  if (*toolLength >= IMAGE_HEADER_OFFSET) {
+  const auto fileLength = toolFile.Open(tool) ? toolFile.Length() : std::nullopt;
+  if (!fileLength) return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
+  if (*fileLength > IMAGE_HEADER_OFFSET) {
+    FirmwareImageFile image;
+    if (image.Open(tool).signedLayout) {
+      return Fail(PackError::PackedAndSigned,
+                  "the tool file " + Quoted(tool) +
+                      " is already packed and signed (a firmware image and a certificate table "
+                      "behind 2 MiB); pack the tool as built, then sign the packed file");
+    }
+  }
+  const ToolPart part = ReadToolPart(toolFile, *fileLength);
+  if (part.status == ToolPartStatus::CannotRead)
+    return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
+  if (part.status == ToolPartStatus::CertificateTableMisplaced) {
+    return Fail(PackError::SignatureMisplaced,
+                "the tool file " + Quoted(tool) + " names a certificate table of " +
+                    std::to_string(part.pe->certificateLength) + " bytes at offset " +
+                    std::to_string(part.pe->certificateOffset) +
+                    " that does not end at the end of the file; its signature cannot be removed");
+  }
+  if (part.toolLength >= IMAGE_HEADER_OFFSET) {
     return Fail(PackError::ToolTooLarge,
-                "the tool file " + Quoted(tool) + " is " + std::to_string(*toolLength) +
-                    " bytes; it must be smaller than " + std::to_string(IMAGE_HEADER_OFFSET) +
+                "the tool file " + Quoted(tool) + " is " + std::to_string(part.toolLength) +
+                    " bytes" +
+                    (part.removedCertificateLength != 0 ? " without its signature" : "") +
+                    "; it must be smaller than " + std::to_string(IMAGE_HEADER_OFFSET) +
                     " bytes (2 MiB), where the image starts");
   }
   InputFile payloadFile;
@@ -111,18 +140,10 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
     return Fail(PackError::WriteFailed, "cannot write " + Quoted(temporary));
   };
 
+  // The tool and the zero fill to the header, without a signature: it would
+  // not hold for the packed file, whose first 2 MiB it covers.
+  if (!output.Write(part.bytes.data(), part.bytes.size())) return writeFailed();
   bool readFailed = false;
-  if (!CopyBytes(toolFile, output, *toolLength, buffer.get(), readFailed)) {
-    return readFailed ? Fail(PackError::ReadFailed,
-                             "the tool file " + Quoted(tool) + " changed while reading it")
-                      : writeFailed();
-  }
-  std::memset(buffer.get(), 0, kCopyChunk);
-  for (std::uint64_t fill = IMAGE_HEADER_OFFSET - *toolLength; fill > 0;) {
-    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(fill, kCopyChunk));
-    if (!output.Write(buffer.get(), part)) return writeFailed();
-    fill -= part;
-  }
   const auto header = BuildImageHeader(static_cast<std::uint32_t>(*payloadLength), name);
   if (!output.Write(header.data(), header.size())) return writeFailed();
   if (!CopyBytes(payloadFile, output, *payloadLength, buffer.get(), readFailed)) {
@@ -140,7 +161,14 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   if (!output.Commit()) {
     return Fail(PackError::WriteFailed, "cannot replace " + Quoted(out) + " with the packed file");
   }
-  return {};
+  PackResult result;
+  if (part.removedCertificateLength != 0) {
+    result.notice = "removed the signature of " + Quoted(tool) + " (a certificate table of " +
+                    std::to_string(part.removedCertificateLength) +
+                    " bytes): it would not hold for the packed file; sign " + Quoted(out) +
+                    " instead";
+  }
+  return result;
 }
 
 }  // namespace

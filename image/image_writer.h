@@ -18,10 +18,12 @@ enum class PackError {
   None,
   NameEmpty,
   NameHasNul,
-  NameTooLong,      // more than MAX_NAME_CHARACTERS units
-  SameFile,         // OUT is TOOL or PAYLOAD
-  ToolTooLarge,     // TOOL does not end below IMAGE_HEADER_OFFSET
-  PayloadTooLarge,  // more than MAX_BLOCK_COUNT blocks once packed
+  NameTooLong,         // more than MAX_NAME_CHARACTERS units
+  SameFile,            // OUT is TOOL or PAYLOAD
+  ToolTooLarge,        // TOOL does not end below IMAGE_HEADER_OFFSET
+  PackedAndSigned,     // TOOL is a packed tool that was signed
+  SignatureMisplaced,  // TOOL names a certificate table that cannot be removed
+  PayloadTooLarge,     // more than MAX_BLOCK_COUNT blocks once packed
   ReadFailed,
   WriteFailed,
 };
@@ -29,6 +31,8 @@ enum class PackError {
 struct PackResult {
   PackError error = PackError::None;
   std::string message;  // UTF-8, one line, empty on success
+  // UTF-8, one line, on success: what packing left out of TOOL (a signature).
+  std::string notice;
   bool ok() const { return error == PackError::None; }
 };
 
@@ -54,6 +58,9 @@ std::vector<std::uint8_t> BuildPackedImage(std::span<const std::uint8_t> tool,
 std::u16string DefaultPayloadName(const std::filesystem::path& payload);
 
 // Writes `out` as `tool` followed by the image of `payload` named `name`.
+// A signed `tool` loses its signature (the security entry is cleared, the
+// certificate table and the padding before it are left out), and says so in
+// the result's notice; a packed and signed one is refused.
 // `out` appears whole or not at all: it is written to a temporary file in
 // its folder, flushed and renamed over. `tool` and `payload` are only read.
 PackResult PackToolFile(const std::filesystem::path& tool, const std::filesystem::path& payload,

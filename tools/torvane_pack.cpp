@@ -22,6 +22,7 @@
 #include "image/image_info.h"
 #include "image/image_layout.h"
 #include "image/image_writer.h"
+#include "image/tool_part.h"
 
 namespace {
 
@@ -35,9 +36,12 @@ int Usage(const CLI::App& app, const std::string& message) {
 }
 
 int ShowInfo(const std::string& file) {
-  const auto info = torvane::InspectImage(torvane::PathFromUtf8(file));
+  const auto path = torvane::PathFromUtf8(file);
+  const auto info = torvane::InspectImage(path);
   for (const auto& line : torvane::FormatImageInfo(info))
     std::cout << torvane::WideToUtf8(line) << '\n';
+  if (const auto hash = torvane::ToolPartSha256Hex(path))
+    std::cout << "  tool part SHA-256: " << *hash << '\n';
   return info.verdict == torvane::ImageVerdict::WellFormed ? kExitOk : kExitFailed;
 }
 
@@ -75,7 +79,8 @@ int main(int argc, char** argv) {
           ->type_name("NAME");
   auto* infoOption =
       app.add_option("--info", info,
-                     "show what a packed tool file holds, or why it is not well-formed")
+                     "show what a packed tool file holds, or why it is not well-formed, and the "
+                     "SHA-256 of its tool part")
           ->type_name("FILE");
   app.footer(
       "Layout written: TOOL, zero fill to 0x200000, a 512-byte header (payload length, a reserved "
@@ -83,6 +88,18 @@ int main(int argc, char** argv) {
       "the name length in UTF-16 units including its NUL, the name in UTF-16LE), zero fill, the "
       "payload at\n"
       "0x200200. TOOL and PAYLOAD are only read; OUT must be neither.\n"
+      "A signed TOOL loses its signature: the security entry (data directory entry 4) is "
+      "cleared and the\n"
+      "certificate table with the zero padding before it left out, as one line says; sign OUT "
+      "after packing.\n"
+      "A packed and signed TOOL is refused.\n"
+      "--info also prints the SHA-256 of the tool part: the file's first 2097152 bytes (a "
+      "shorter file\n"
+      "filled with zeros to that length), with the PE CheckSum field (4 bytes), the security "
+      "entry (8 bytes)\n"
+      "and a certificate table that starts before 2 MiB, with its zero padding, read as zeros. "
+      "Equal for a\n"
+      "build, that build packed with any payload, and either of them signed.\n"
       "Exit codes: 0 done, 1 refused or failed (or FILE not well-formed with --info), 2 wrong "
       "usage.");
 
@@ -114,5 +131,6 @@ int main(int argc, char** argv) {
     std::cerr << "torvane-pack: " << result.message << '\n';
     return kExitFailed;
   }
+  if (!result.notice.empty()) std::cout << "torvane-pack: " << result.notice << '\n';
   return kExitOk;
 }

@@ -13,7 +13,8 @@
 # jack-midi-flood), TORVANE_WINE_RUN, TORVANE_WITH_DISPLAY,
 # TORVANE_DIALOG_DRIVER, TORVANE_PACKED_GUI (Torvane.exe packed with
 # TORVANE_PAYLOAD), TORVANE_CONSOLE (torvane.exe as built),
-# TORVANE_REOPEN_CHECK, TORVANE_ARTIFACTS.
+# TORVANE_REOPEN_CHECK, TORVANE_ARTIFACTS, TORVANE_SIGNED_DIR (the signed
+# tools of tests/windows/sign_fixture.sh, for the *_signed scenarios).
 #
 # Every process runs under `timeout` or with a time limit of its own.
 set -euo pipefail
@@ -47,6 +48,15 @@ cleanup() { stop_pids "${pids[@]}"; }
 trap cleanup EXIT
 
 payload="$TORVANE_PAYLOAD"
+gui_program="$TORVANE_PACKED_GUI"
+console_program=""  # packed here from TORVANE_CONSOLE
+case "$scenario" in
+  gui_signed)
+    gui_program="$TORVANE_SIGNED_DIR/Torvane.exe" ;;
+  console_signed)
+    console_program="$TORVANE_SIGNED_DIR/torvane.exe"
+    payload="$TORVANE_SIGNED_DIR/sample-1003.bin" ;;
+esac
 payload_name="$(basename "$payload")"
 payload_bytes=$(stat -c %s "$payload")
 # 7-bit packing adds a byte to every 7; blocks carry 32 packed bytes.
@@ -65,7 +75,7 @@ last_line="Complete!!!"
 devsim_rc=0
 verdicts=("^verdict: equals .*/$payload_name (")
 case "$scenario" in
-  gui_loader) ;;
+  gui_loader|gui_signed) ;;
   gui_application)
     # Keeps its ports across the switch: Wine lists ports once, at start.
     devsim_args=(--sim-device=application) ;;
@@ -77,7 +87,7 @@ case "$scenario" in
     devsim_args=(--sim-device=loader --sim-silent-after=5)
     driver_scenario=no-answer; accepted=5; last_line="ERROR:: no answer from MIDI Device!!!"
     devsim_rc=1; verdicts=("accepted 5 of $blocks" "incomplete") ;;
-  console_complete)
+  console_complete|console_signed)
     kind=console ;;
   console_refused)
     kind=console
@@ -176,7 +186,7 @@ case "$kind" in
     # GUI tests' Wine prefix (TORVANE_WINEPREFIX, set by CMake).
     set +e
     timeout 240 "$native/with-jack-seq" "$TORVANE_WITH_DISPLAY" "$TORVANE_ARTIFACTS" "$TORVANE_WINE_RUN" \
-      "$TORVANE_DIALOG_DRIVER" "$driver_scenario" --program "$(wine_path "$TORVANE_PACKED_GUI")" \
+      "$TORVANE_DIALOG_DRIVER" "$driver_scenario" --program "$(wine_path "$gui_program")" \
       --payload-name "$payload_name" --payload-bytes "$payload_bytes" --accepted-blocks "$accepted" \
       --screenshot "$(wine_path "$TORVANE_ARTIFACTS/Torvane-wine-${scenario#gui_}.bmp")" >"$work/tool.out" 2>&1
     rc=$?
@@ -193,10 +203,14 @@ case "$kind" in
     ;;
   console)
     # Packed here from the build's torvane.exe, which must leave the image's
-    # 2 MiB offset free.
+    # 2 MiB offset free; or the one packed and signed by the fixture.
     size=$(stat -c %s "$TORVANE_CONSOLE")
     [[ $size -lt 2097152 ]] || fail "torvane.exe is $size bytes, not below 2 MiB"
-    "$native/torvane-pack" "$TORVANE_CONSOLE" "$payload" -o "$work/torvane.exe" >/dev/null
+    if [[ -n "$console_program" ]]; then
+      cp "$console_program" "$work/torvane.exe"
+    else
+      "$native/torvane-pack" "$TORVANE_CONSOLE" "$payload" -o "$work/torvane.exe" >/dev/null
+    fi
     if [[ $flood -eq 1 ]]; then
       timeout 120 "$native/with-jack-seq" "$TORVANE_WINE_RUN" cmd /c "$(wine_path "$work/torvane.exe")" list \
         >"$work/list.out" 2>&1 || fail "torvane.exe list failed"

@@ -8,11 +8,28 @@
 //      payload is packed
 //   2  a little before the header, so the file ends around its start
 //   3  the rest is the whole file
+//   4  a signed tool: PE headers written at the start of the file and a tail
+//      behind 2 MiB (the image header, the payload, padding and a
+//      certificate table), laid out by the 14 bytes after the mode byte:
+//        1   flags: bit 0 PE32+ (else PE32); bit 1 the security entry names
+//            the file's last T bytes, as signing does (else it is taken from
+//            the input); bit 2 payloadLength set so that P bytes of padding
+//            lie between payload and table; bit 3 the padding made zero;
+//            bit 4 only 4 data directory entries; bit 5 the PE headers at
+//            the offset below (else at 0x80)
+//        8   the security entry as given (offset, length)
+//        1   P, padding bytes (0 to 15)
+//        2   T, the table's length
+//        2   where the PE headers start, in units of 32 bytes from 0x40
+//      and the rest is the tail.
 // Whenever the reader packs a payload, it must unpack to exactly the bytes
-// behind the header.
+// behind the header, and it reads a file as signed exactly when its PE
+// headers name a table that runs to the end of the file, at most 7 zero
+// bytes behind the payload that the header gives.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,13 +56,119 @@ const std::filesystem::path& ScratchFile() {
   return path;
 }
 
-bool WriteAt(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+struct Piece {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Writes the file: `tail` at `offset`, zeros before it (sparse), and the
+// `pieces` over them.
+bool WriteFile(const std::vector<std::uint8_t>& tail, std::uint64_t offset,
+               const std::vector<Piece>& pieces = {}) {
   const int fd = ::open(ScratchFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   bool ok = ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
-  ok = ok && ::pwrite(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+  ok = ok && ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(offset)) ==
+                 static_cast<ssize_t>(tail.size());
+  for (const Piece& piece : pieces) {
+    ok = ok &&
+         ::pwrite(fd, piece.bytes.data(), piece.bytes.size(), static_cast<off_t>(piece.offset)) ==
+             static_cast<ssize_t>(piece.bytes.size());
+  }
   ::close(fd);
   return ok;
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+void PutLe32(std::uint8_t* p, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Mode 4's file, and whether the reader must take it for a signed one.
+struct SignedTool {
+  std::vector<Piece> pieces;       // the DOS header and the PE headers
+  std::vector<std::uint8_t> tail;  // from IMAGE_HEADER_OFFSET
+  bool readsAsSigned = false;
+};
+
+// The PE headers as a linker writes them (the layout of the unit tests'
+// image_test_files.h): the signature, the file header with the optional
+// header's length, the optional header with 16 data directory entries.
+SignedTool MakeSignedTool(const std::uint8_t* data, std::size_t size) {
+  using namespace torvane;
+  constexpr std::size_t kLayout = 14;
+  SignedTool tool;
+  if (size < kLayout) return tool;
+  const std::uint8_t flags = data[0];
+  const bool plus = (flags & 1) != 0;
+  std::uint32_t entryOffset = Le32(data + 1);
+  std::uint32_t entryLength = Le32(data + 5);
+  const std::uint64_t padding = data[9] % 16;
+  const std::uint64_t tableLength = std::uint64_t{data[10]} | std::uint64_t{data[11]} << 8;
+  const std::uint64_t pe =
+      (flags & 32) != 0 ? 0x40 + 32 * (std::uint64_t{data[12]} | std::uint64_t{data[13]} << 8)
+                        : 0x80;
+  tool.tail.assign(data + kLayout, data + size);
+  const std::uint64_t fileLength = IMAGE_HEADER_OFFSET + tool.tail.size();
+
+  Piece dos{0, std::vector<std::uint8_t>(0x40, 0)};
+  dos.bytes[0] = 'M';
+  dos.bytes[1] = 'Z';
+  PutLe32(&dos.bytes[0x3C], static_cast<std::uint32_t>(pe));
+  tool.pieces.push_back(dos);
+
+  // The headers up to the end of the security entry; what would lie at or
+  // past 2 MiB is left to the tail.
+  const std::uint64_t entry = 24 + (plus ? 112 : 96) + 4 * 8;
+  if (pe >= IMAGE_HEADER_OFFSET) return tool;
+  Piece headers{pe, std::vector<std::uint8_t>(entry + 8, 0)};
+  std::vector<std::uint8_t>& h = headers.bytes;
+  h[0] = 'P';
+  h[1] = 'E';
+  h[20] = plus ? 0xF0 : 0xE0;
+  h[24] = 0x0B;
+  h[25] = plus ? 0x02 : 0x01;
+  PutLe32(&h[24 + (plus ? 108 : 92)], (flags & 16) != 0 ? 4 : 16);
+  if ((flags & 2) != 0 && tableLength <= tool.tail.size()) {
+    entryOffset = static_cast<std::uint32_t>(fileLength - tableLength);
+    entryLength = static_cast<std::uint32_t>(tableLength);
+  }
+  PutLe32(&h[entry], entryOffset);
+  PutLe32(&h[entry + 4], entryLength);
+  h.resize(static_cast<std::size_t>(std::min<std::uint64_t>(h.size(), IMAGE_HEADER_OFFSET - pe)));
+  tool.pieces.push_back(headers);
+  const std::uint64_t tableStart = entryOffset;
+  if ((flags & 4) != 0 && tool.tail.size() >= IMAGE_HEADER_SIZE + padding &&
+      tableStart >= IMAGE_PAYLOAD_OFFSET + padding && tableStart <= fileLength) {
+    PutLe32(tool.tail.data() + HEADER_PAYLOAD_LENGTH,
+            static_cast<std::uint32_t>(tableStart - padding - IMAGE_PAYLOAD_OFFSET));
+  }
+  if ((flags & 8) != 0 && tableStart <= fileLength) {
+    for (std::uint64_t at = tableStart >= padding ? tableStart - padding : 0; at < tableStart; ++at)
+      if (at >= IMAGE_HEADER_OFFSET)
+        tool.tail[static_cast<std::size_t>(at - IMAGE_HEADER_OFFSET)] = 0;
+  }
+
+  // Signed exactly when: the payload does not run to the end of the file,
+  // the headers lie whole before 2 MiB and have the entry, and the table it
+  // names runs to the end of the file from at most 7 zero bytes behind the
+  // payload.
+  if (tool.tail.size() < IMAGE_HEADER_SIZE) return tool;
+  const std::uint64_t payloadEnd = IMAGE_PAYLOAD_OFFSET + Le32(tool.tail.data());
+  if (payloadEnd == fileLength) return tool;
+  if (pe + entry + 8 > IMAGE_HEADER_OFFSET || (flags & 16) != 0) return tool;
+  if (entryOffset == 0 || entryLength == 0) return tool;
+  if (std::uint64_t{entryOffset} + entryLength != fileLength || entryOffset < payloadEnd)
+    return tool;
+  if (entryOffset - payloadEnd > 7) return tool;
+  for (std::uint64_t at = payloadEnd; at < entryOffset; ++at)
+    if (tool.tail[static_cast<std::size_t>(at - IMAGE_HEADER_OFFSET)] != 0) return tool;
+  tool.readsAsSigned = true;
+  return tool;
 }
 
 }  // namespace
@@ -53,10 +176,14 @@ bool WriteAt(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace torvane;
   if (size == 0) return 0;
-  const int mode = data[0] % 4;
+  const int mode = data[0] % 5;
   std::vector<std::uint8_t> rest(data + 1, data + size);
   std::uint64_t offset = IMAGE_HEADER_OFFSET;
-  if (mode == 1 && rest.size() >= IMAGE_HEADER_SIZE) {
+  SignedTool signedTool;
+  if (mode == 4) {
+    signedTool = MakeSignedTool(data + 1, size - 1);
+    rest = signedTool.tail;
+  } else if (mode == 1 && rest.size() >= IMAGE_HEADER_SIZE) {
     const auto n = static_cast<std::uint32_t>(rest.size() - IMAGE_HEADER_SIZE);
     for (std::size_t i = 0; i < 4; ++i)
       rest[HEADER_PAYLOAD_LENGTH + i] = static_cast<std::uint8_t>(n >> (8 * i));
@@ -65,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (mode == 3) {
     offset = 0;
   }
-  if (!WriteAt(rest.data(), rest.size(), offset)) return 0;
+  if (!WriteFile(rest, offset, signedTool.pieces)) return 0;
 
   FirmwareImageFile file;
   const ImageInfo checked = file.Open(ScratchFile());
@@ -82,11 +209,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!FormatImageInfo(info).empty());
   // The loading and the inspection judge a file alike.
   Check(info.verdict == checked.verdict && info.payloadLength == checked.payloadLength &&
-        info.name == checked.name);
+        info.name == checked.name && info.signedLayout == checked.signedLayout);
+  if (mode == 4) Check(info.signedLayout == signedTool.readsAsSigned);
+  if (info.signedLayout) {
+    Check(info.certificateOffset + info.certificateLength == offset + rest.size());
+    Check(info.paddingLength <= 7 &&
+          info.certificateOffset == IMAGE_PAYLOAD_OFFSET + info.payloadLength + info.paddingLength);
+  }
 
   if (packed_length != 0) {
     const std::uint64_t file_length = offset + rest.size();
-    const std::uint64_t n = file_length - IMAGE_PAYLOAD_OFFSET;
+    const std::uint64_t n =
+        info.signedLayout ? info.payloadLength : file_length - IMAGE_PAYLOAD_OFFSET;
     Check(packed_length == PackedLength(n));
     const auto payload = Unpack7Bit({packed.bytes.get(), static_cast<std::size_t>(packed_length)});
     Check(payload.has_value() && payload->size() == n);

@@ -212,6 +212,137 @@ TEST(ImageLoader, AContainerWrittenByHandIsReadAndWrittenAlike) {
   EXPECT_EQ(testing::ReadFile(dir / "packed.exe"), file);
 }
 
+// Signing pads the file to a multiple of 8 bytes and appends its certificate
+// table: the payload then ends where the padding begins, and only there.
+TEST(ImageLoader, SignedToolsEndThePayloadWhereTheSignatureBegins) {
+  using testing::AppendCertificateTable;
+  using testing::PeKind;
+  using testing::SecurityEntryAt;
+  using testing::WritePeHeaders;
+  const std::u16string fw = std::u16string(u"fw.bin") + u'\0';
+  // 9 bytes end one byte past a multiple of 8: 7 bytes of padding.
+  const Bytes nine = {0x81, 0x02, 0xFF, 0x7F, 0x80, 0x00, 0xC3, 0x5A, 0x10};
+  const Bytes ninePacked = {0x55, 0x01, 0x02, 0x7F, 0x7F, 0x00, 0x00, 0x43, 0x00, 0x5A, 0x10};
+  const auto signedFile = [&](PeKind kind, const Bytes& payload, std::size_t padding) {
+    Bytes f = RawContainer(fw, 7, payload);
+    WritePeHeaders(f, kind);
+    AppendCertificateTable(f, SecurityEntryAt(kind), padding, 1000);
+    return f;
+  };
+  // The signed PE32+ file with 7 bytes of padding, changed by `change`.
+  const auto changed = [&](std::function<void(Bytes&)> change) {
+    return [=] {
+      Bytes f = signedFile(PeKind::Pe32Plus, nine, 7);
+      change(f);
+      return f;
+    };
+  };
+  const std::uint64_t entry = testing::kPe32PlusSecurityEntryAt;
+  const std::uint64_t table = IMAGE_PAYLOAD_OFFSET + 9 + 7;
+  const Lines nineLoaded = {L"fw.bin", L"Loading firmware data 9 Bytes"};
+  const Lines refused = {L"fw.bin", kMismatch};
+
+  struct Case {
+    const char* what;
+    std::function<Bytes()> file;
+    Lines lines;
+    Bytes packed;
+  };
+  const Case cases[] = {
+      {"PE32+, no padding",
+       [&] { return signedFile(PeKind::Pe32Plus, kExample, 0); },
+       {L"fw.bin", L"Loading firmware data 8 Bytes"},
+       kExamplePacked},
+      {"PE32, no padding",
+       [&] { return signedFile(PeKind::Pe32, kExample, 0); },
+       {L"fw.bin", L"Loading firmware data 8 Bytes"},
+       kExamplePacked},
+      {"PE32+, 7 bytes of padding", [&] { return signedFile(PeKind::Pe32Plus, nine, 7); },
+       nineLoaded, ninePacked},
+      {"PE32, 7 bytes of padding", [&] { return signedFile(PeKind::Pe32, nine, 7); }, nineLoaded,
+       ninePacked},
+      {"8 bytes of padding",
+       [&] { return signedFile(PeKind::Pe32Plus, kExample, 8); },
+       refused,
+       {}},
+      {"a padding byte is not zero", changed([&](Bytes& f) { f[table - 3] = 0x01; }), refused, {}},
+      {"the table starts inside the payload",
+       changed([&](Bytes& f) {
+         testing::PutLe32(f, entry, static_cast<std::uint32_t>(table - 8));
+         testing::PutLe32(f, entry + 4, 1008);
+       }),
+       refused,
+       {}},
+      {"the table ends before the end of the file",
+       changed([&](Bytes& f) { testing::PutLe32(f, entry + 4, 999); }),
+       refused,
+       {}},
+      {"the table runs past the end of the file",
+       changed([&](Bytes& f) { testing::PutLe32(f, entry + 4, 1001); }),
+       refused,
+       {}},
+      {"the entry points outside the file",
+       changed([&](Bytes& f) {
+         testing::PutLe32(f, entry, 0xFFFFFFF8);
+         testing::PutLe32(f, entry + 4, 0x10);
+       }),
+       refused,
+       {}},
+      {"the entry's length wraps around",
+       changed([&](Bytes& f) { testing::PutLe32(f, entry + 4, 0xFFFFFFFF); }),
+       refused,
+       {}},
+      {"the header's payload length is 1 short",
+       changed([&](Bytes& f) { testing::PutLe32(f, IMAGE_HEADER_OFFSET, 8); }),
+       refused,
+       {}},
+      {"no MZ", changed([&](Bytes& f) { f[0] = 'X'; }), refused, {}},
+      {"no PE signature", changed([&](Bytes& f) { f[0x82] = 1; }), refused, {}},
+      {"an optional header of another kind",
+       changed([&](Bytes& f) { f[0x99] = 0x01 | 0x04; }),
+       refused,
+       {}},
+      {"the optional header ends before the security entry",
+       changed([&](Bytes& f) { f[0x94] = 0x90 + 7; }),
+       refused,
+       {}},
+      {"four data directory entries",
+       changed([&](Bytes& f) { testing::PutLe32(f, 0x104, 4); }),
+       refused,
+       {}},
+      {"PE headers cut by the 2 MiB mark",
+       changed([&](Bytes& f) {
+         // The headers moved to 2 MiB - 0xA0, as far as they fit: the
+         // security entry (0xA8 bytes in) would lie in the image header.
+         std::copy(f.begin() + 0x80, f.begin() + 0x120, f.begin() + IMAGE_HEADER_OFFSET - 0xA0);
+         testing::PutLe32(f, 0x3C, static_cast<std::uint32_t>(IMAGE_HEADER_OFFSET - 0xA0));
+       }),
+       refused,
+       {}},
+      {"PE pointer beyond the file",
+       changed([&](Bytes& f) { testing::PutLe32(f, 0x3C, ~0u); }),
+       refused,
+       {}},
+      {"an unsigned tool with padding and a tail",
+       changed([&](Bytes& f) {
+         testing::PutLe32(f, entry, 0);
+         testing::PutLe32(f, entry + 4, 0);
+       }),
+       refused,
+       {}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / "firmware.exe";
+    WriteFile(path, c.file());
+    const LoadResult result = Load(path);
+    EXPECT_EQ(result.lines, c.lines);
+    EXPECT_EQ(result.remaining, c.packed.size());
+    EXPECT_EQ(result.packed, c.packed);
+  }
+}
+
 TEST(ImageLoader, UnreadableFilesEndWithALineOfTheirOwn) {
   TempDir dir;
   std::filesystem::create_directory(dir / "a folder");

@@ -94,6 +94,52 @@ inline Bytes RawContainer(const std::u16string& nameUnits, std::uint32_t nameLen
   return file;
 }
 
+// PE headers written out by hand as a linker lays them out: the pointer at
+// 0x3C gives 0x80, where "PE\0\0" and the 20-byte file header are (the
+// optional header's length at 0x94), then the optional header at 0x98 with
+// its CheckSum at 0xD8 and 16 data directory entries. PE32+ (magic 0x20B):
+// the count at 0x104, the security entry (index 4) at 0x128. PE32 (magic
+// 0x10B): the count at 0xF4, the security entry at 0x118.
+enum class PeKind { Pe32, Pe32Plus };
+inline constexpr std::uint64_t kPeChecksumAt = 0xD8;
+inline constexpr std::uint64_t kPe32SecurityEntryAt = 0x118;
+inline constexpr std::uint64_t kPe32PlusSecurityEntryAt = 0x128;
+
+inline std::uint64_t SecurityEntryAt(PeKind kind) {
+  return kind == PeKind::Pe32Plus ? kPe32PlusSecurityEntryAt : kPe32SecurityEntryAt;
+}
+
+inline void WritePeHeaders(Bytes& file, PeKind kind) {
+  const bool plus = kind == PeKind::Pe32Plus;
+  if (file.size() < 0x200) file.resize(0x200, 0);
+  file[0] = 'M';
+  file[1] = 'Z';
+  PutLe32(file, 0x3C, 0x80);
+  file[0x80] = 'P';
+  file[0x81] = 'E';
+  file[0x84] = plus ? 0x64 : 0x4C;  // machine: x86-64 or i386
+  file[0x85] = plus ? 0x86 : 0x01;
+  file[0x94] = plus ? 0xF0 : 0xE0;  // optional header: 240 or 224 bytes
+  file[0x98] = 0x0B;
+  file[0x99] = plus ? 0x02 : 0x01;
+  PutLe32(file, kPeChecksumAt, 0x1234ABCD);
+  PutLe32(file, plus ? 0x104 : 0xF4, 16);
+}
+
+// What signing does to `file`: zero padding of `padding` bytes, then a
+// certificate table of `tableLength` bytes (a WIN_CERTIFICATE header and
+// filler) at the end, named by the security entry at `entryAt`.
+inline void AppendCertificateTable(Bytes& file, std::uint64_t entryAt, std::size_t padding,
+                                   std::size_t tableLength) {
+  file.resize(file.size() + padding, 0);
+  const std::uint64_t table = file.size();
+  file.resize(file.size() + tableLength, 0xA5);
+  PutLe32(file, table, static_cast<std::uint32_t>(tableLength));
+  PutLe32(file, table + 4, 0x00020200);  // revision 2.0, PKCS#7 signed data
+  PutLe32(file, entryAt, static_cast<std::uint32_t>(table));
+  PutLe32(file, entryAt + 4, static_cast<std::uint32_t>(tableLength));
+}
+
 // A file that claims a payload of `payloadLength` bytes and really has them,
 // without writing them: the payload is a hole of zeros on file systems that
 // support sparse files.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,7 +12,9 @@
 #include "base/text_encoding.h"
 #include "image/image_info.h"
 #include "image/image_writer.h"
+#include "base/sha256.h"
 #include "image/seven_bit.h"
+#include "image/tool_part.h"
 #include "image_test_files.h"
 
 #ifndef _WIN32
@@ -143,11 +147,180 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
   EXPECT_EQ(InspectImage(dir / "missing.exe").verdict, ImageVerdict::CannotRead);
 
   WriteFile(dir / "packed.exe", RawContainer(fw, 7, kPayload, 0x12345678));
+  EXPECT_EQ(
+      FormatImageInfo(InspectImage(dir / "packed.exe")),
+      (std::vector<std::wstring>{
+          L"packed.exe: well-formed firmware image", L"  name: fw.bin",
+          L"  payload: 9 bytes at offset 2097664", L"  certificate table: none behind the payload",
+          L"  packed: 11 bytes in 1 blocks of 32", L"  reserved word: 0x12345678"}));
+
+  // Signed: the table follows the payload after 7 bytes of padding
+  // (2097664 + 9 + 7 = 2097680), or is named where it does not fit.
+  Bytes signedFile = RawContainer(fw, 7, kPayload);
+  testing::WritePeHeaders(signedFile, testing::PeKind::Pe32Plus);
+  testing::AppendCertificateTable(signedFile, testing::kPe32PlusSecurityEntryAt, 7, 1496);
+  WriteFile(dir / "packed.exe", signedFile);
   EXPECT_EQ(FormatImageInfo(InspectImage(dir / "packed.exe")),
-            (std::vector<std::wstring>{L"packed.exe: well-formed firmware image", L"  name: fw.bin",
-                                       L"  payload: 9 bytes at offset 2097664",
-                                       L"  packed: 11 bytes in 1 blocks of 32",
-                                       L"  reserved word: 0x12345678"}));
+            (std::vector<std::wstring>{
+                L"packed.exe: well-formed firmware image", L"  name: fw.bin",
+                L"  payload: 9 bytes at offset 2097664",
+                L"  certificate table: 1496 bytes at offset 2097680, behind 7 bytes of padding (a "
+                L"signed tool; the signature is not checked here)",
+                L"  packed: 11 bytes in 1 blocks of 32", L"  reserved word: 0x00000000"}));
+  PutLe32(signedFile, testing::kPe32PlusSecurityEntryAt + 4, 1495);
+  WriteFile(dir / "packed.exe", signedFile);
+  EXPECT_EQ(FormatImageInfo(InspectImage(dir / "packed.exe")),
+            (std::vector<std::wstring>{
+                L"packed.exe: not well-formed: the header gives a payload of 9 bytes, the file "
+                L"holds 1512 bytes behind the header",
+                L"  name: fw.bin", L"  payload: 9 bytes at offset 2097664",
+                L"  certificate table: the PE headers name 1495 bytes at offset 2097680, which do "
+                L"not follow the payload up to the end of the file",
+                L"  reserved word: 0x00000000"}));
+}
+
+// A tool with PE headers, 0x3FB bytes long: signing it pads it with 5 zero
+// bytes to 0x400 and rewrites its CheckSum.
+Bytes PeTool() {
+  Bytes tool(0x3FB, 0x00);
+  for (std::size_t i = 0x200; i < tool.size(); ++i) tool[i] = static_cast<std::uint8_t>(i * 7);
+  testing::WritePeHeaders(tool, testing::PeKind::Pe32Plus);
+  return tool;
+}
+
+Bytes Signed(Bytes file, std::size_t padding) {
+  PutLe32(file, testing::kPeChecksumAt, 0x00C0FFEE);
+  testing::AppendCertificateTable(file, testing::kPe32PlusSecurityEntryAt, padding, 2000);
+  return file;
+}
+
+TEST(PackTool, LeavesTheSignatureOfASignedToolOut) {
+  TempDir dir;
+  const Bytes tool = PeTool();
+  WriteFile(dir / "signed.exe", Signed(tool, 5));
+  WriteFile(dir / "fw.bin", kPayload);
+
+  const PackResult result =
+      PackToolFile(dir / "signed.exe", dir / "fw.bin", dir / "out.exe", u"fw.bin");
+  ASSERT_TRUE(result.ok()) << result.message;
+  EXPECT_NE(result.notice.find("removed the signature of '"), std::string::npos) << result.notice;
+  EXPECT_NE(result.notice.find("a certificate table of 2000 bytes"), std::string::npos)
+      << result.notice;
+  EXPECT_EQ(result.notice.find('\n'), std::string::npos);
+
+  // The tool as it was before signing, but for the CheckSum the signing
+  // wrote (the entry cleared, the padding and the table gone), then the
+  // image as for any tool.
+  Bytes expected = RawContainer(std::u16string(u"fw.bin") + u'\0', 7, kPayload);
+  std::copy(tool.begin(), tool.end(), expected.begin());
+  PutLe32(expected, testing::kPeChecksumAt, 0x00C0FFEE);
+  EXPECT_EQ(ReadFile(dir / "out.exe"), expected);
+
+  // An unsigned tool packs without a notice.
+  WriteFile(dir / "tool.exe", tool);
+  const PackResult plain = PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "out2.exe", u"x");
+  ASSERT_TRUE(plain.ok()) << plain.message;
+  EXPECT_EQ(plain.notice, "");
+}
+
+TEST(PackTool, RefusesSignaturesItCannotTakeOff) {
+  struct Case {
+    const char* what;
+    std::function<Bytes()> tool;
+    PackError error;
+    const char* says;
+  };
+  const std::u16string fw = std::u16string(u"fw.bin") + u'\0';
+  const Case cases[] = {
+      {"a packed and signed tool",
+       [&] {
+         Bytes packed = RawContainer(fw, 7, kPayload);
+         std::copy(kTool.begin(), kTool.end(), packed.begin());
+         testing::WritePeHeaders(packed, testing::PeKind::Pe32);
+         testing::AppendCertificateTable(packed, testing::kPe32SecurityEntryAt, 7, 900);
+         return packed;
+       },
+       PackError::PackedAndSigned, "is already packed and signed"},
+      {"a table that ends before the end of the file",
+       [] {
+         Bytes tool = Signed(PeTool(), 5);
+         tool.push_back(0);
+         return tool;
+       },
+       PackError::SignatureMisplaced, "does not end at the end of the file"},
+      {"a table over the PE headers",
+       [] {
+         Bytes tool = Signed(PeTool(), 5);
+         PutLe32(tool, testing::kPe32PlusSecurityEntryAt, 0x100);
+         PutLe32(tool, testing::kPe32PlusSecurityEntryAt + 4,
+                 static_cast<std::uint32_t>(tool.size() - 0x100));
+         return tool;
+       },
+       PackError::SignatureMisplaced, "its signature cannot be removed"},
+      {"a packed tool, unsigned",
+       [&] {
+         Bytes packed = RawContainer(fw, 7, kPayload);
+         testing::WritePeHeaders(packed, testing::PeKind::Pe32);
+         return packed;
+       },
+       PackError::ToolTooLarge, "must be smaller than 2097152"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Bytes tool = c.tool();
+    WriteFile(dir / "tool.exe", tool);
+    WriteFile(dir / "fw.bin", kPayload);
+    WriteFile(dir / "out.exe", {'o', 'l', 'd'});
+    const PackResult result = PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "out.exe", u"x");
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_NE(result.message.find(c.says), std::string::npos) << result.message;
+    EXPECT_EQ(ReadFile(dir / "tool.exe"), tool);
+    EXPECT_EQ(ReadFile(dir / "out.exe"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(Listing(dir.path()).size(), 3u) << "a temporary file was left behind";
+  }
+}
+
+// The tool part's hash is the same for a build, the build packed, and either
+// signed; it is the SHA-256 of 2 MiB: the tool with its CheckSum and
+// security entry zeroed, then zeros.
+TEST(PackTool, HashesTheToolPartAloneWithoutWhatSigningChanges) {
+  TempDir dir;
+  const Bytes tool = PeTool();
+  WriteFile(dir / "tool.exe", tool);
+  WriteFile(dir / "signed.exe", Signed(tool, 5));
+  WriteFile(dir / "fw.bin", kPayload);
+  ASSERT_TRUE(PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "packed.exe", u"a").ok());
+  Bytes packedSigned = ReadFile(dir / "packed.exe");
+  PutLe32(packedSigned, testing::kPeChecksumAt, 0x0BADF00D);
+  testing::AppendCertificateTable(packedSigned, testing::kPe32PlusSecurityEntryAt, 7, 3000);
+  WriteFile(dir / "packed-signed.exe", packedSigned);
+
+  Bytes toolPart(IMAGE_HEADER_OFFSET, 0);
+  std::copy(tool.begin(), tool.end(), toolPart.begin());
+  PutLe32(toolPart, testing::kPeChecksumAt, 0);
+  const std::string expected = Sha256Hex(toolPart);
+  for (const char* name : {"tool.exe", "signed.exe", "packed.exe", "packed-signed.exe"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ToolPartSha256Hex(dir / name), expected);
+  }
+
+  // Any other byte of the tool part counts, the zero fill's included.
+  for (const std::uint64_t at :
+       {std::uint64_t{0x300}, testing::kPeChecksumAt + 4, IMAGE_HEADER_OFFSET - 1}) {
+    SCOPED_TRACE(at);
+    Bytes changed = ReadFile(dir / "packed.exe");
+    changed[at] ^= 1;
+    WriteFile(dir / "changed.exe", changed);
+    EXPECT_NE(ToolPartSha256Hex(dir / "changed.exe"), expected);
+  }
+  // The image behind 2 MiB does not.
+  Bytes otherPayload = ReadFile(dir / "packed.exe");
+  otherPayload.push_back(0x42);
+  PutLe32(otherPayload, IMAGE_HEADER_OFFSET, 10);
+  WriteFile(dir / "changed.exe", otherPayload);
+  EXPECT_EQ(ToolPartSha256Hex(dir / "changed.exe"), expected);
+  EXPECT_EQ(ToolPartSha256Hex(dir / "missing.exe"), std::nullopt);
 }
 
 // The binary itself: argument handling and exit codes.
@@ -217,13 +390,21 @@ TEST_F(PackBinary, PacksInspectsAndRefuses) {
                 " --name \"Gr\xC3\xBC\xC3\x9F\""),
             0);
   EXPECT_EQ(Run("--info " + File("out.exe"), &output), 0);
+  // The tool part: kTool and zeros to 2 MiB (no PE headers to clear).
   EXPECT_EQ(output,
             "out.exe: well-formed firmware image\n  name: Gr\xC3\xBC\xC3\x9F\n  payload: 9 bytes "
             "at offset 2097664\n"
-            "  packed: 11 bytes in 1 blocks of 32\n  reserved word: 0x00000000\n");
+            "  certificate table: none behind the payload\n"
+            "  packed: 11 bytes in 1 blocks of 32\n  reserved word: 0x00000000\n"
+            "  tool part SHA-256: "
+            "52cc220d6ab1a09b60c18d577316a6825d64f747fd7eeb17ad73ff6fc23017fd\n");
 
   EXPECT_EQ(Run("--info " + File("tool.exe"), &output), 1);
   EXPECT_NE(output.find("no firmware image"), std::string::npos) << output;
+  EXPECT_NE(output.find("\n  tool part SHA-256: "
+                        "52cc220d6ab1a09b60c18d577316a6825d64f747fd7eeb17ad73ff6fc23017fd\n"),
+            std::string::npos)
+      << output;
   EXPECT_EQ(Run(File("out.exe") + " " + File("fw.bin") + " -o " + File("again.exe"), &output), 1);
   EXPECT_NE(output.find("must be smaller than 2097152"), std::string::npos) << output;
   EXPECT_EQ(Run(File("tool.exe") + " " + File("fw.bin") + " -o " + File("x.exe") + " --name " +
@@ -232,6 +413,22 @@ TEST_F(PackBinary, PacksInspectsAndRefuses) {
             1);
   EXPECT_NE(output.find("at most 249"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x.exe"));
+
+  // A signed tool packs with one line about its signature; signed once
+  // packed, it is refused.
+  WriteFile(dir_ / "signed.exe", Signed(PeTool(), 5));
+  EXPECT_EQ(Run(File("signed.exe") + " " + File("fw.bin") + " -o " + File("s.exe"), &output), 0);
+  EXPECT_EQ(output.rfind("torvane-pack: removed the signature of ", 0), 0u) << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  Bytes packedSigned = ReadFile(dir_ / "s.exe");
+  testing::AppendCertificateTable(packedSigned, testing::kPe32PlusSecurityEntryAt, 7, 1000);
+  WriteFile(dir_ / "s.exe", packedSigned);
+  EXPECT_EQ(Run("--info " + File("s.exe"), &output), 0);
+  EXPECT_NE(output.find("\n  certificate table: 1000 bytes at offset "), std::string::npos)
+      << output;
+  EXPECT_EQ(Run(File("s.exe") + " " + File("fw.bin") + " -o " + File("again.exe"), &output), 1);
+  EXPECT_NE(output.find("is already packed and signed"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "again.exe"));
 
   EXPECT_EQ(Run(File("tool.exe") + " " + File("fw.bin")), 2);  // no -o
   EXPECT_EQ(Run("--info " + File("out.exe") + " " + File("tool.exe")), 2);
