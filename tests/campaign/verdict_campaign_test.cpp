@@ -111,6 +111,14 @@ struct Case {
   }
 };
 
+// `text` followed by `number`, built by appending (GCC 12 at -O3 warns
+// falsely, -Wrestrict, on a literal + std::to_string temporary).
+template <typename Number>
+std::string Prefixed(std::string text, Number number) {
+  text += std::to_string(number);
+  return text;
+}
+
 std::string Ms(std::uint32_t message, std::uint32_t ms) {
   return std::to_string(message) + ":" + std::to_string(ms);
 }
@@ -122,7 +130,13 @@ Case MakeCase(std::uint32_t seed) {
   c.payload = draw.Chance(10) ? draw.Between(1, 40) : draw.Between(41, 320);
   const std::uint32_t blocks = BlockCount(c.payload);
   const auto block = [&draw, blocks] { return draw.Between(1, blocks); };
-  const auto b = [](std::uint32_t number) { return "B" + std::to_string(number); };
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+  // literal + std::string temporary.
+  const auto b = [](std::uint32_t number) {
+    std::string text = "B";
+    text += std::to_string(number);
+    return text;
+  };
 
   c.Add("sim-time", "virtual");
   c.pairs = draw.Between(1, 4);
@@ -154,7 +168,7 @@ Case MakeCase(std::uint32_t seed) {
   }
 
   // Answer times that vary, all within the limits.
-  if (draw.Chance(25)) c.Add("sim-late-reply", "S:" + std::to_string(draw.Between(0, kEraseMaxMs)));
+  if (draw.Chance(25)) c.Add("sim-late-reply", Prefixed("S:", draw.Between(0, kEraseMaxMs)));
   if (draw.Chance(20)) {
     c.Add("sim-late-reply", b(blocks) + ":" + std::to_string(draw.Between(0, kEraseMaxMs)));
   }
@@ -317,7 +331,7 @@ Ending RunCase(const Case& c, const std::filesystem::path& image, const Bytes& p
     if (pair == c.device_pair) continue;
     const std::string heard = others[i++]->TransferMessageHeard();
     if (!heard.empty() && ending.elsewhere.empty()) {
-      ending.elsewhere = heard + " on output " + std::to_string(pair);
+      ending.elsewhere = Prefixed(heard + " on output ", pair);
     }
   }
   return ending;
@@ -352,7 +366,7 @@ TEST(VerdictCampaign, RandomDeviceBehavioursGetTheRightVerdict) {
       dir_text != nullptr && *dir_text != '\0' ? dir_text : std::filesystem::current_path();
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() /
-      ("torvane-campaign-" + std::to_string(reinterpret_cast<std::uintptr_t>(&runs)));
+      Prefixed("torvane-campaign-", reinterpret_cast<std::uintptr_t>(&runs));
   std::filesystem::create_directories(scratch);
 
   // One packed image per payload length, the payload made from the length.
@@ -364,7 +378,7 @@ TEST(VerdictCampaign, RandomDeviceBehavioursGetTheRightVerdict) {
     Bytes payload = payload::Payload(length, length);
     const Bytes tool = {'M', 'Z'};
     const Bytes packed = BuildPackedImage(tool, u"firmware.bin", payload);
-    const auto path = scratch / ("firmware-" + std::to_string(length) + ".packed");
+    const auto path = scratch / (Prefixed("firmware-", length) + ".packed");
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(packed.data()),
                static_cast<std::streamsize>(packed.size()));
@@ -411,7 +425,7 @@ TEST(VerdictCampaign, RandomDeviceBehavioursGetTheRightVerdict) {
     }
     if (!ending.elsewhere.empty()) what += " [" + ending.elsewhere + "]";
     if (first_of_its_kind) {
-      const auto kept = keep / ("campaign-seed-" + std::to_string(c.seed) + ".packed");
+      const auto kept = keep / (Prefixed("campaign-seed-", c.seed) + ".packed");
       std::filesystem::copy_file(image, kept, std::filesystem::copy_options::overwrite_existing);
       std::printf("WRONG seed %u: %s, outcome %s\n  replay: %s\n", c.seed, what.c_str(),
                   OutcomeName(ending.transfer), ReplayLine(c, kept).c_str());
