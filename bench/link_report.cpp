@@ -102,7 +102,8 @@ void WriteSweepSection(std::ostream& md, const std::vector<SweepPoint>& points,
   md << "### Time per block against the link's round trip\n\n"
         "The device answers at once; the round trip is a full block (42 bytes) out and the 3-byte "
         "answer back, each way's delay included. Time per block is from the first block out to the "
-        "last, over the blocks between (no status-line pauses in it). Payload "
+        "one before the last, over the blocks between (no status-line pause and no quiet period "
+        "before the last block in it). Payload "
      << SizeText(payload)
      << " each point. Target: at most 1.05 × the round trip + 100 µs, and never more for a "
         "quicker link than for a slower one.\n\n"

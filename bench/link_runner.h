@@ -86,7 +86,7 @@ struct TransferRun {
   double cpu_process = 0;
   double cpu_worker = 0;
   std::uint32_t blocks = 0;
-  double per_block = 0;  // s from the first block out to the last, over the blocks between
+  double per_block = 0;  // s from the first block out to the one before the last, per block
 };
 
 TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
