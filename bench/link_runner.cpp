@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
 
+#include "base/blocking_queue.h"
 #include "bench/bench_image.h"
 #include "image/seven_bit.h"
 #include "midi/sim/sim_command_line.h"
@@ -15,7 +18,7 @@
 #include "protocol/discovery.h"
 #include "protocol/message_formats.h"
 #include "tools/payload/payload.h"
-#include "worker/run_upgrade.h"
+#include "worker/upgrade_runner.h"
 
 namespace torvane::bench {
 
@@ -50,12 +53,6 @@ double Median(std::vector<double> values) {
 void Progress(const std::string& text) {
   std::fprintf(stderr, "bench: %s\n", text.c_str());
   std::fflush(stderr);
-}
-
-std::size_t CountStatusLines(MessageQueueWindow& window) {
-  std::size_t lines = 0;
-  while (auto message = window.Next(0ms)) lines += message->message == WM_UPGRADE_STATUS ? 1 : 0;
-  return lines;
 }
 
 namespace {
@@ -148,30 +145,31 @@ TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool e
   device_options.start_in_loader = true;
   device_options.reply_delay = 0us;
   SimDevice device(sim, device_options);
-  MessageQueueWindow window;
+  StatusCounter events;
   UpgradeSetup setup;
   setup.services = &sim;
   setup.clock = &clock;
   setup.image_path = image;
   {
-    CRunUpgrade worker(setup);
-    worker.SetMainWnd(&window);
-    if (worker.FindMidiDevice() != FIND_DEVICE_TAKEN) {
+    MidiLink link(sim, clock);
+    link.ResetMidiState();
+    UpgradeRunner runner(link, events, setup);
+    if (runner.FindMidiDevice() != FIND_DEVICE_TAKEN) {
       result.error = "discovery did not take the device";
       return result;
     }
-    CountStatusLines(window);
+    events.Take();
 
     const double cpu_process = CpuNow(RUSAGE_SELF);
     const double cpu_worker = CpuNow(RUSAGE_THREAD);
     const Duration t0 = clock.Now();
-    worker.UpgradeDevice();
+    const TransferOutcome transfer = runner.UpgradeDevice();
     const Duration t1 = clock.Now();
     result.cpu_process = CpuNow(RUSAGE_SELF) - cpu_process;
     result.cpu_worker = CpuNow(RUSAGE_THREAD) - cpu_worker;
     result.wall = Seconds(t1 - t0);
     result.pauses = Seconds(clock.PausedBetween(t0, t1));
-    const std::size_t lines = CountStatusLines(window);
+    const std::size_t lines = events.Take();
     // Every status line pauses 10 ms, and the run waits its closing quiet
     // period twice (before the last block and after its answer); nothing
     // else in a clean transfer pauses. On these links Q is its floor.
@@ -180,7 +178,7 @@ TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool e
                    2 * Seconds(setup.limits.closingQuietFloor);
     result.per_block = PerBlock(sim.CallLog());
     result.blocks = BlockCount(PackedLength(payload));
-    if (worker.last_transfer() != TransferOutcome::Complete) {
+    if (transfer != TransferOutcome::Complete) {
       result.error = "the transfer did not complete";
       return result;
     }
@@ -295,7 +293,7 @@ DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
   world_setup.device.start_in_loader = loader;
   SimWorld world = BuildSimWorld(world_setup);
   PauseCountingClock clock(true);
-  MessageQueueWindow window;
+  StatusCounter events;
   UpgradeSetup setup;
   setup.services = world.services.get();
   setup.clock = &clock;
@@ -303,12 +301,12 @@ DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
   Duration start_sim{0};
   Duration start_clock{0};
   {
-    CRunUpgrade worker(setup);
-    worker.SetMainWnd(&window);
+    MidiLink link(*world.services, clock);
+    link.ResetMidiState();
+    UpgradeRunner runner(link, events, setup);
     start_clock = clock.Now();
     start_sim = world.services->Now();
-    worker.OnStartUpgrade(0, 0);
-    if (worker.last_outcome() != RunOutcome::Complete) {
+    if (runner.Run().outcome != RunOutcome::Complete) {
       result.error = "the run did not complete";
       return result;
     }
@@ -367,50 +365,61 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
   SimWorld world = BuildSimWorld(sim);
   Clock& clock = world.services->clock();
 
+  // Each run's events, as "something happened" (false) and "it ended"
+  // (true), for the silence watch below.
+  class Signals final : public RunEvents {
+   public:
+    void OnStatus(const std::wstring&) override { queue.Push(false); }
+    void OnProgress(const RunProgress&) override { queue.Push(false); }
+    void OnEnd(const RunResult& result) override {
+      transfer = result.transfer;
+      queue.Push(true);
+    }
+    BlockingQueue<bool> queue;
+    TransferOutcome transfer = TransferOutcome::NotStarted;
+  };
   struct Worker {
-    MessageQueueWindow window;
-    std::unique_ptr<CRunUpgrade> run;
+    explicit Worker(const UpgradeSetup& setup)
+        : link(*setup.services, *setup.clock), runner(link, signals, setup) {
+      link.ResetMidiState();
+    }
+    ~Worker() {
+      if (thread.joinable()) thread.join();
+    }
+    MidiLink link;
+    Signals signals;
+    UpgradeRunner runner;
+    std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers;
   for (std::uint32_t d = 0; d < devices; ++d) {
-    auto worker = std::make_unique<Worker>();
     UpgradeSetup setup;
     setup.services = world.services.get();
     setup.clock = &clock;
     setup.image_path = image;
     setup.ports = MidiPortPair{d, d};
-    worker->run.reset(AfxBeginThread<CRunUpgrade>(&worker->window, setup));
-    if (!worker->run) {
-      result.error = "cannot start a worker thread";
-      return result;
-    }
-    workers.push_back(std::move(worker));
+    workers.push_back(std::make_unique<Worker>(setup));
   }
   const Duration t0 = clock.Now();
-  for (auto& worker : workers) worker->run->PostThreadMessage(WM_START_UPGRADE, 0, 0);
-  // Each worker enables Start again at its end; the first enable it posts
-  // (0) is its start.
   for (auto& worker : workers) {
-    bool started = false;
+    Worker* w = worker.get();
+    w->thread = std::thread([w] { w->runner.Run(); });
+  }
+  for (auto& worker : workers) {
     for (;;) {
-      auto message = worker->window.Next(120s);
-      if (!message) {
+      const std::optional<bool> ended = worker->signals.queue.PopFor(120s);
+      if (!ended) {
         Progress("a worker stopped reporting for 120 s");
         std::fflush(nullptr);
         std::_Exit(1);  // it cannot be joined
       }
-      if (message->message != WM_UPGRADE_ENABLE) continue;
-      if (message->wParam == 0) {
-        started = true;
-      } else if (started) {
-        break;
-      }
+      if (*ended) break;
     }
   }
   const Duration t1 = clock.Now();
   result.wall = Seconds(t1 - t0);
   for (auto& worker : workers) {
-    if (worker->run->last_transfer() != TransferOutcome::Complete) {
+    if (worker->signals.transfer != TransferOutcome::Complete) {
       result.error = "a transfer did not complete";
       return result;
     }

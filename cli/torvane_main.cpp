@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -26,6 +26,7 @@
 #include "base/text_encoding.h"
 #include "base/version.h"
 #include "cli/console_view.h"
+#include "cli/device_run.h"
 #include "cli/json_output.h"
 #include "cli/midi_backends.h"
 #include "cli/multi_device_run.h"
@@ -36,8 +37,9 @@
 #include "image/image_info.h"
 #include "midi/sim/sim_cli_options.h"
 #include "protocol/midi_link.h"
+#include "protocol/run_events.h"
 #include "protocol/status_lines.h"
-#include "worker/run_upgrade.h"
+#include "worker/upgrade_runner.h"
 
 namespace torvane {
 namespace {
@@ -88,49 +90,27 @@ int ListPorts(MidiBackend& backend) {
   return kExitOk;
 }
 
-// The ports the worker's link took, by name; unknown before discovery has
-// recorded them. Read on the front end's thread: the worker stored them
-// before it posted what the caller reacts to, and the names are the MIDI
-// system's, which answers from any thread.
-DevicePorts LinkPorts(CRunUpgrade& worker, MidiServices& midi) {
-  const MidiLinkState& state = worker.link().state();
-  const std::uint32_t in = state.loaderIn.load();
-  const std::uint32_t out = state.loaderOut;
-  if (in == 0 || out == 0) return {};
-  return {midi.midiInName(in - 1), midi.midiOutName(out - 1)};
-}
-
-int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image,
-               const TransferLimits& limits, bool json) {
-  TerminalOutput terminal(stdout, stderr, ProgressDisplay::IsTerminal(stderr));
-  JsonLinesOutput machine(stdout);
-  RunOutput& output = json ? static_cast<RunOutput&>(machine) : terminal;
+int RunOneDevice(MidiBackend& backend, const std::filesystem::path& image,
+                 const TransferLimits& limits, bool json) {
+  ChosenOutput chosen(json);
+  RunOutput& output = chosen.get();
   // One device, before discovery has found it: its ports come with its
   // transfer.
   const std::size_t device = output.AddDevice({});
-  std::unique_ptr<CRunUpgrade> worker;
-  ConsoleView view(output, device, [&] { return LinkPorts(*worker, backend.midi()); });
   UpgradeSetup setup;
   setup.services = &backend.midi();
   setup.clock = &backend.clock();
   setup.image_path = image;
   setup.limits = limits;
+  auto run = std::make_unique<DeviceRun>(setup, output, device, true);
 
   output.Status(device, status::kReady);
-  worker.reset(AfxBeginThread<CRunUpgrade>(&view.window(), setup));
-  if (!worker) {
+  if (!run->Start()) {
     std::cerr << "torvane: cannot start the worker thread\n";
     return kExitFailed;
   }
-  worker->PostThreadMessage(WM_START_UPGRADE, 0, 0);
-  // A healthy run never goes longer without a line or a progress step than
-  // LongestSilentStretch (a block offered four times at the limit in force,
-  // and the closing wait), and a discovery pass takes a few seconds at most:
-  // silence well beyond that means the worker is stuck, and waiting on would
-  // hang the terminal.
-  const auto silence_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      LongestSilentStretch(limits) + std::chrono::seconds(60));
-  const bool ended = view.ShowRun(silence_limit);
+  const bool ended = run->Show();
+  const ConsoleView& view = run->view();
   DeviceResult result;
   result.progress = view.progress();
   result.seconds = view.seconds();
@@ -139,33 +119,21 @@ int RunUpgrade(MidiBackend& backend, const std::filesystem::path& image,
     result.sha256 = PayloadHash(image, length);
   }
   if (!ended) {
-    // The stuck worker cannot be joined, nor its state read.
     result.outcome = TransferOutcome::NoAnswer;
     output.Result(device, result);
     output.Finish();
-    std::cerr << "torvane: the upgrade stopped reporting for " << silence_limit.count() / 1000
-              << " s; giving up\n";
-    std::fflush(nullptr);
-    std::_Exit(kExitFailed);
+    GiveUpOnStuckRun("the upgrade", run->silence_limit());
   }
-  // The run has ended: the worker waits for its next start request.
-  result.outcome = worker->last_transfer();
-  result.ports = LinkPorts(*worker, backend.midi());
+  const RunResult& end = *view.result();
+  result.outcome = end.transfer;
+  if (end.ports) result.ports = PortNames(backend.midi(), *end.ports);
   output.Result(device, result);
   output.Finish();
-  const bool complete = worker->last_outcome() == RunOutcome::Complete;
-  // The run's outcome is known; closing the ports is up to the MIDI system
-  // from here, and one that does not return (a JACK server that no longer
-  // runs its cycles) must not keep the terminal.
-  std::thread([code = complete ? kExitOk : kExitFailed] {
-    std::this_thread::sleep_for(std::chrono::seconds(15));
-    std::fputs("torvane: closing the MIDI ports took longer than 15 s; leaving them\n", stderr);
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }).detach();
-  worker.reset();  // closes the input the transfer left open
+  const int code = end.outcome == RunOutcome::Complete ? kExitOk : kExitFailed;
+  LeaveIfClosingHangs(code);
+  run.reset();  // closes the input the transfer left open
   if (backend.name == "sim") ReportSimulatedDevices(backend, image, std::cerr);
-  return complete ? kExitOk : kExitFailed;
+  return code;
 }
 
 }  // namespace
@@ -283,7 +251,7 @@ int Main(int argc, char** argv) {
 
   const auto path = ImagePath(image);
   if (all_devices) return RunAllDevices(*backend, path, limits, json, expected_devices);
-  return RunUpgrade(*backend, path, limits, json);
+  return RunOneDevice(*backend, path, limits, json);
 }
 
 }  // namespace torvane

@@ -15,8 +15,8 @@ endif()
 
 # What each layer may include besides itself.
 set(allowed_app worker framework midi protocol image base)
-set(allowed_cli worker midi protocol image base)
-set(allowed_tools worker midi protocol image base)
+set(allowed_cli midi protocol image base)
+set(allowed_tools midi protocol image base)
 set(allowed_worker framework protocol image base)
 set(allowed_midi protocol base)
 set(allowed_protocol base)
@@ -24,8 +24,12 @@ set(allowed_image base)
 set(allowed_framework base)
 set(allowed_base)
 # Single headers a layer may include from a layer it may not include as a
-# whole: the image takes the protocol's block constants, nothing else of it.
+# whole: the image takes the protocol's block constants, nothing else of it;
+# the terminal and the tools drive the upgrade runner, and never see the
+# dialog's worker or its window messages.
 set(allowed_files_image protocol/message_formats.h)
+set(allowed_files_cli worker/upgrade_runner.h worker/firmware_loading.h)
+set(allowed_files_tools worker/upgrade_runner.h worker/firmware_loading.h)
 
 set(layers app cli tools worker midi protocol image framework base)
 set(not_includable tests bench)

@@ -10,15 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "protocol/message_formats.h"
+
 namespace torvane {
 
-// Bytes the packed form of n payload bytes fills: n + ceil(n / 7).
-constexpr std::uint64_t PackedLength(std::uint64_t n) { return n + (n + 6) / 7; }
-
-// The payload bytes behind the first `packed` bytes of a packed form, when
-// they end at a group's end or at the packed form's end: each group of 8
-// packed bytes (or the shorter last one) carries one byte fewer.
-constexpr std::uint64_t UnpackedLength(std::uint64_t packed) { return packed - (packed + 7) / 8; }
+// PackedLength and UnpackedLength, the lengths of the two forms, are in
+// protocol/message_formats.h: the transfer counts with them too.
 
 // Bytes the packer's output buffer must hold for n payload bytes:
 // ceil(n / 7) * 8. A full group is stored with one 8-byte write, so the

@@ -37,8 +37,15 @@ bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed, std
   return true;
 }
 
-int PassResult(const MidiLinkState& s) {
-  if (Load(s.loaderIn) != 0) return FIND_DEVICE_TAKEN;
+int PassResult(const MidiLinkState& s, std::optional<FoundDevice>* taken) {
+  if (Load(s.loaderIn) != 0) {
+    if (taken != nullptr) {
+      const FoundBy found_by =
+          (s.probeFlags & PROBE_FLAG_NOTE_RULE) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
+      *taken = FoundDevice{{Load(s.loaderIn) - 1, s.loaderOut - 1}, found_by};
+    }
+    return FIND_DEVICE_TAKEN;
+  }
   if (Load(s.probe1In) != 0) return FIND_SWITCHING;
   return FIND_NOTHING;
 }
@@ -90,7 +97,8 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
 // that answer came on. The start message never goes to an output that did
 // not answer. A device that answers within kProbeAnswerWindow is found and
 // paired wherever it sits; one slower than that may go unfound.
-int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
+int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter,
+                     std::optional<FoundDevice>* taken) {
   MidiLinkState& s = link.state();
   if (!BeginDiscoveryPass(link, reporter)) return FIND_CANNOT_WORK;
 
@@ -191,7 +199,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
   }
 
   link.CloseMidiPorts();
-  return PassResult(s);
+  return PassResult(s, taken);
 }
 
 }  // namespace torvane

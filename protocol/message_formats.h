@@ -41,6 +41,14 @@ enum class Reply { None, Probe1Reply, Probe2Reply, Ack, Nak };
 // PROBE_1 or PROBE_2 (number 1 or 2): PROBE_1 with byte 4 set to the number.
 Probe BuildProbe(int number);
 
+// Bytes the packed form of n payload bytes fills: n + ceil(n / 7).
+constexpr std::uint64_t PackedLength(std::uint64_t n) { return n + (n + 6) / 7; }
+
+// The payload bytes behind the first `packed` bytes of a packed form, when
+// they end at a group's end or at the packed form's end: each group of 8
+// packed bytes (or the shorter last one) carries one byte fewer.
+constexpr std::uint64_t UnpackedLength(std::uint64_t packed) { return packed - (packed + 7) / 8; }
+
 // Number of 32-byte blocks for a packed length, cut to 32 bits.
 constexpr std::uint32_t BlockCount(std::uint64_t packed_length) {
   return static_cast<std::uint32_t>((packed_length + 31) >> 5);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <compare>
 #include <cstdint>
 
 #include "protocol/clock.h"
@@ -44,6 +45,13 @@ constexpr std::int32_t ProbeNoteBit(std::uint32_t input) {
 constexpr std::int32_t Probe1ReplyBit(std::uint32_t input) {
   return static_cast<std::int32_t>(1u << (20 + input));
 }
+
+// A device's input and output, numbered from 0 as the MIDI services count them.
+struct MidiPortPair {
+  std::uint32_t in = 0;
+  std::uint32_t out = 0;
+  auto operator<=>(const MidiPortPair&) const = default;
+};
 
 enum class SendOutcome {
   Sent,

@@ -16,13 +16,6 @@
 
 namespace torvane {
 
-// A device's input and output, numbered from 0 as the MIDI services count them.
-struct MidiPortPair {
-  std::uint32_t in = 0;
-  std::uint32_t out = 0;
-  auto operator<=>(const MidiPortPair&) const = default;
-};
-
 // The longest a loader may take to answer a probe and still be paired: how
 // long each output is given to answer when asked again, and how long a pass
 // waits for a late answer before it closes its inputs. (A JACK server at

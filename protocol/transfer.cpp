@@ -116,18 +116,17 @@ bool ForEachFirstOffer(std::span<const std::uint8_t> packed,
   return true;
 }
 
-void PostProgressRange(MidiLinkState& state, UpgradeReporter& reporter, std::uint32_t count) {
+std::uint32_t ProgressShift(std::uint32_t count) {
   std::uint32_t shift = 0;
   while (count > 0xFFFF) {
     count >>= 1;
     ++shift;
   }
-  state.progressShift = shift;
-  reporter.PostProgressRange(0, count);
+  return shift;
 }
 
-TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const ImageLoader& load,
-                            const TransferLimits& limits) {
+TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
+                            const ImageLoader& load, const TransferLimits& limits) {
   MidiLinkState& s = link.state();
   s.reply.store(0, std::memory_order_seq_cst);
   s.awaitingReply.store(0, std::memory_order_seq_cst);
@@ -136,19 +135,16 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
   s.answersStored.store(0, std::memory_order_seq_cst);
   s.answersAsked = 0;
 
-  const std::uint32_t loaderIn = s.loaderIn.load(std::memory_order_seq_cst);
-  if (loaderIn == 0 || s.loaderOut == 0) return TransferOutcome::NotStarted;
-
-  if (link.OpenMidiInput(loaderIn - 1) != MMSYSERR_NOERROR || !link.InputListening(loaderIn - 1)) {
+  if (link.OpenMidiInput(ports.in) != MMSYSERR_NOERROR || !link.InputListening(ports.in)) {
     // Without the input (or with one whose buffer could not be prepared, so
     // that it was never started) no answer can ever arrive: end here instead
     // of announcing a transfer, which may set the loader erasing, that
     // nobody will hear the device accept.
-    reporter.PostStatus(status::OpenInError(loaderIn - 1));
+    reporter.PostStatus(status::OpenInError(ports.in));
     return TransferOutcome::NotStarted;
   }
-  if (link.OpenMidiOutput(s.loaderOut - 1) != MMSYSERR_NOERROR) {
-    reporter.PostStatus(status::OpenOutError(s.loaderOut - 1));
+  if (link.OpenMidiOutput(ports.out) != MMSYSERR_NOERROR) {
+    reporter.PostStatus(status::OpenOutError(ports.out));
     return TransferOutcome::NotStarted;
   }
 
@@ -160,9 +156,15 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
   }
   s.remaining = packed.length;
 
-  PostProgressRange(s, reporter, static_cast<std::uint32_t>(s.remaining));
-  reporter.PostProgressPos(0);
   s.blockNumber = BlockCount(s.remaining);
+  const std::uint32_t count = static_cast<std::uint32_t>(s.remaining);
+  s.progressShift = ProgressShift(count);
+  RunProgress begin;
+  begin.ports = ports;
+  begin.range = count >> s.progressShift;
+  begin.blocks_total = s.blockNumber;
+  begin.bytes_total = UnpackedLength(s.remaining);
+  reporter.PostProgress(begin);
   const auto start = BuildStartMessage(s.blockNumber);
 
   if (SendAsking(link, start.data(), static_cast<std::uint32_t>(start.size())) ==
@@ -181,7 +183,7 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
   }
 
   reporter.PostStatus(status::kSending);
-  const TransferOutcome outcome = SendBlocks(link, reporter, packed.bytes.get(), limits);
+  const TransferOutcome outcome = SendBlocks(link, reporter, ports, packed.bytes.get(), limits);
   link.CloseMidiOutput();
   return outcome;
 }
@@ -211,11 +213,16 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Ima
 // in order. With one, the count is one too many before the last block goes
 // out, or by the end of the closing period. An answer or repeat that comes
 // later than every wait cannot be told from a genuine answer by any rule.
-TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std::uint8_t* packed,
-                           const TransferLimits& limits) {
+TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
+                           const std::uint8_t* packed, const TransferLimits& limits) {
   MidiLinkState& s = link.state();
   Clock& clock = link.clock();
   const std::uint32_t first_block = s.blockNumber;
+  RunProgress progress;
+  progress.ports = ports;
+  progress.range = static_cast<std::uint32_t>(s.remaining) >> s.progressShift;
+  progress.blocks_total = first_block;
+  progress.bytes_total = UnpackedLength(s.remaining);
   std::uint64_t offset = 0;
   int header_refusals = 0;
   AnswerTiming timing;
@@ -279,7 +286,10 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
     offset += block.carried;
     s.remaining -= block.carried;
     --s.blockNumber;
-    reporter.PostProgressPos(static_cast<std::uint32_t>(offset) >> s.progressShift);
+    progress.position = static_cast<std::uint32_t>(offset) >> s.progressShift;
+    ++progress.blocks_done;
+    progress.bytes_done = UnpackedLength(offset);
+    reporter.PostProgress(progress);
   }
 
   if (AnswerTooMany(link, limits, ClosingQuiet(limits, timing.slowest))) {
@@ -288,6 +298,10 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std:
   }
   reporter.PostStatus(status::kComplete);
   return TransferOutcome::Complete;
+}
+
+Clock::Duration RunSilenceLimit(const TransferLimits& limits) {
+  return LongestSilentStretch(limits) + std::chrono::seconds(60);
 }
 
 Clock::Duration LongestSilentStretch(const TransferLimits& limits) {

@@ -12,6 +12,7 @@
 #include "protocol/clock.h"
 #include "protocol/message_formats.h"
 #include "protocol/midi_link.h"
+#include "protocol/run_events.h"
 #include "protocol/upgrade_reporter.h"
 
 namespace torvane {
@@ -48,17 +49,6 @@ struct TransferLimits {
 // may take the run for stuck.
 Clock::Duration LongestSilentStretch(const TransferLimits& limits);
 
-enum class TransferOutcome {
-  NotStarted,      // no device recorded, a port did not open, or no image
-  SendFailed,      // the output refused the start message
-  StartRefused,    // the device answered the start message with a refusal
-  NoAnswer,        // an answer did not come within its limit
-  BlockRefused,    // a block was refused four times
-  OutputRefused,   // the output kept refusing a block's header
-  AnswerRepeated,  // more answers came than messages asked for: one was a repeat
-  Complete,
-};
-
 // A packed firmware payload, ready to be cut into blocks: `length` bytes at
 // `bytes`. Nothing to send when `bytes` is null or `length` is 0.
 struct PackedFirmware {
@@ -69,11 +59,11 @@ struct PackedFirmware {
 // Loads and packs the image, reporting as it goes.
 using ImageLoader = std::function<PackedFirmware()>;
 
-// Opens the recorded ports, loads the image, announces the block count and
+// Opens the device's `ports`, loads the image, announces the block count and
 // sends every block. The loaded length is the transfer's `remaining`, stored
 // here and nowhere else. Leaves the input open and the output closed.
-TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const ImageLoader& load,
-                            const TransferLimits& limits);
+TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
+                            const ImageLoader& load, const TransferLimits& limits);
 
 // One DATA_BLOCK as the transfer offers it.
 struct OfferedBlock {
@@ -93,12 +83,18 @@ OfferedBlock NextBlock(const std::uint8_t* packed, std::uint64_t remaining, std:
 bool ForEachFirstOffer(std::span<const std::uint8_t> packed,
                        const std::function<bool(std::span<const std::uint8_t>)>& emit);
 
-// Sends the packed payload from `link.state().remaining` down to 0.
-TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const std::uint8_t* packed,
-                           const TransferLimits& limits);
+// Sends the packed payload from `link.state().remaining` down to 0 to the
+// device on `ports` (open already), reporting every accepted block.
+TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
+                           const std::uint8_t* packed, const TransferLimits& limits);
 
-// Picks the smallest shift that brings `count` into 16 bits, stores it in
-// progressShift and posts the range 0..count>>shift.
-void PostProgressRange(MidiLinkState& state, UpgradeReporter& reporter, std::uint32_t count);
+// The smallest shift that brings `count` into 16 bits: a progress bar's
+// range is 0..count>>shift, its position the count so far shifted alike.
+std::uint32_t ProgressShift(std::uint32_t count);
+
+// The longest a run may go without an event before a front end takes it for
+// stuck: well beyond LongestSilentStretch, and beyond the few seconds a
+// discovery pass takes.
+Clock::Duration RunSilenceLimit(const TransferLimits& limits);
 
 }  // namespace torvane

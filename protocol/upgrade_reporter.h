@@ -1,43 +1,40 @@
-// How discovery, the transfer and the worker report to the user: status
-// lines, each followed by a 10 ms pause, and the progress range and position
-// (no pause).
+// How discovery, the image loader and the transfer report: every status line
+// goes to the run's events and is then followed by a 10 ms pause on the run's
+// clock; progress goes to the events with no pause.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 #include "protocol/clock.h"
+#include "protocol/run_events.h"
 
 namespace torvane {
 
 // Every status line is followed by this pause, on the clock of the run. It
-// gives the dialog time to show the line before the run goes on, and the
+// gave the dialog time to show the line before the run went on, and the
 // device's timing depends on it: discovery and the transfer have always
 // paused so after each line, whoever shows it.
 inline constexpr Clock::Duration kStatusPause = std::chrono::milliseconds(10);
 
 class UpgradeReporter {
  public:
-  explicit UpgradeReporter(Clock& clock) : status_clock_(clock) {}
-  virtual ~UpgradeReporter() = default;
+  UpgradeReporter(RunEvents& events, Clock& clock) : events_(events), clock_(clock) {}
   UpgradeReporter(const UpgradeReporter&) = delete;
   UpgradeReporter& operator=(const UpgradeReporter&) = delete;
 
-  // Shows the line, then pauses kStatusPause: the one place of that pause.
+  // Hands the line on, then pauses kStatusPause: the one place of that pause.
   void PostStatus(const std::wstring& text) {
-    ShowStatus(text);
-    status_clock_.Sleep(kStatusPause);
+    events_.OnStatus(text);
+    clock_.Sleep(kStatusPause);
   }
-  virtual void PostProgressRange(std::uint32_t low, std::uint32_t high) = 0;
-  virtual void PostProgressPos(std::uint32_t position) = 0;
+  void PostProgress(const RunProgress& progress) { events_.OnProgress(progress); }
 
- protected:
-  // Hands the line to the user; never pauses.
-  virtual void ShowStatus(const std::wstring& text) = 0;
+  RunEvents& events() { return events_; }
 
  private:
-  Clock& status_clock_;
+  RunEvents& events_;
+  Clock& clock_;
 };
 
 }  // namespace torvane

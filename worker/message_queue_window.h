@@ -1,5 +1,5 @@
-// The worker's "dialog window" where there is no real window: the terminal
-// front end and the tests. A thread-safe queue of the posted messages; it owns
+// The worker's "dialog window" where there is no real window: the worker's
+// tests. A thread-safe queue of the posted messages; it owns
 // the status text of every message it holds.
 #pragma once
 

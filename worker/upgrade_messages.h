@@ -1,5 +1,7 @@
-// The five private messages between the dialog and the worker, and the
-// "dialog window" that the worker posts to.
+// The five private messages between the dialog and its worker, and the
+// "dialog window" that the worker posts to. Nothing but the dialog, its
+// framework and the worker knows them: the run itself reports typed events
+// (protocol/run_events.h), which the worker turns into these.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +17,7 @@ inline constexpr std::uint32_t WM_START_UPGRADE = WM_USER_BASE + 1000;  // dialo
 inline constexpr std::uint32_t WM_UPGRADE_STATUS =
     WM_USER_BASE + 1001;                                                // lParam: owned StatusText*
 inline constexpr std::uint32_t WM_UPGRADE_RANGE = WM_USER_BASE + 1002;  // wParam low, lParam high
-// wParam position; lParam the packed bytes still to send, from which the
-// terminal tool counts bytes and blocks exactly (the dialog ignores it).
-inline constexpr std::uint32_t WM_UPGRADE_POS = WM_USER_BASE + 1003;
+inline constexpr std::uint32_t WM_UPGRADE_POS = WM_USER_BASE + 1003;     // wParam position, lParam 0
 inline constexpr std::uint32_t WM_UPGRADE_ENABLE =
     WM_USER_BASE + 1004;  // wParam 1 enable, 0 disable
 
@@ -25,7 +25,7 @@ inline constexpr std::uint32_t WM_UPGRADE_ENABLE =
 using StatusText = std::wstring;
 
 // Where the worker's messages go: a window handle on Windows, a thread-safe
-// queue in the terminal front end and the tests.
+// queue in the worker's tests.
 using UpgradeWindow = MessageWindow;
 
 // The receiver's side of WM_UPGRADE_STATUS: takes ownership of the copy that

@@ -29,6 +29,9 @@ set(cases
   "base/sha256.cpp|tests/unit/image_test_files.h|no"
   "app/torvane_dlg.cpp|worker/run_upgrade.h|yes"
   "tests/unit/sha256_test.cpp|cli/console_view.h|yes"
+  "cli/console_view.cpp|worker/upgrade_messages.h|no"
+  "tools/torvane_devsim.cpp|worker/run_upgrade.h|no"
+  "cli/device_run.h|worker/upgrade_runner.h|yes"
 )
 
 set(failures 0)

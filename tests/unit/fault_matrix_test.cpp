@@ -4,7 +4,7 @@
 //   - "Complete!!!" only when the device holds exactly the payload;
 //   - the device rejected no message the tool sent (its list of errors
 //     stays empty: a refusal the row asks for is not an error);
-//   - Start is enabled again at the end (WM_UPGRADE_ENABLE 1 last);
+//   - the run ends once, with its end as the last event;
 //   - no wait outlasts its limit (exact, in virtual time);
 //   - nothing the run opened stays open once the ports are closed again.
 // Leaks are the sanitizer builds' business: this file runs under them too.
@@ -22,6 +22,8 @@
 #include "protocol/message_formats.h"
 #include "protocol/status_lines.h"
 #include "tests/unit/upgrade_rig.h"
+#include "worker/message_queue_window.h"
+#include "worker/run_upgrade.h"
 
 namespace torvane {
 namespace {
@@ -573,7 +575,7 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     const Duration ended = rig.sim().Now();
 
     EXPECT_EQ(run.lines, row.lines);
-    EXPECT_EQ(rig.worker().last_transfer(), row.transfer);
+    EXPECT_EQ(rig.result().transfer, row.transfer);
 
     // "Complete!!!" only when the device holds exactly the payload, and
     // then as the last line. (A device can hold it without the tool knowing:
@@ -591,18 +593,17 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     EXPECT_TRUE(!says_complete || delivered)
         << "success reported for a payload the device does not hold";
     EXPECT_EQ(says_complete, run.lines.back() == status::kComplete);
-    EXPECT_EQ(rig.worker().last_outcome() == RunOutcome::Complete, says_complete);
+    EXPECT_EQ(rig.result().outcome == RunOutcome::Complete, says_complete);
     if (second) {
       const SimDeviceReport report = second->Report();
       EXPECT_EQ(report.announced_blocks, 0u) << "the second device was written to";
       EXPECT_EQ(report.errors, std::vector<std::string>{}) << "the second device rejected messages";
     }
 
-    // Start disabled first, enabled again last.
+    // The run's end comes once, last.
     ASSERT_FALSE(run.order.empty());
-    EXPECT_EQ(run.order.front(), WM_UPGRADE_ENABLE);
-    EXPECT_EQ(run.order.back(), WM_UPGRADE_ENABLE);
-    EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
+    EXPECT_EQ(run.order.back(), testing::RunEvent::kEnd);
+    EXPECT_EQ(run.ends.size(), 1u);
 
     // No wait outlasts its limit: from the last message out to the end of
     // the run, at most the longest limit, the settle and three status lines.
@@ -633,7 +634,7 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     // The run leaves at most its input open, never an output; closing the
     // ports closes everything it ever opened.
     EXPECT_LE(rig.sim().PortsOpen(), 1u);
-    rig.worker().link().CloseMidiPorts();
+    rig.link().CloseMidiPorts();
     EXPECT_EQ(rig.sim().PortsOpen(), 0u);
     const Opened n = CountOpens(rig.sim());
     EXPECT_EQ(n.in_opens, n.in_closes);
@@ -707,7 +708,11 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
     ASSERT_TRUE(worker);
     ASSERT_TRUE(worker->PostThreadMessage(WM_START_UPGRADE, 0, 0));
 
-    RunRecord run;
+    // What the worker posted: its lines, and Start disabled and enabled.
+    struct {
+      std::vector<std::wstring> lines;
+      std::vector<std::uintptr_t> enables;
+    } run;
     if (c.close_window) {
       // Nothing reaches the window; the run still ends and is told apart.
       const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -723,7 +728,6 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
       for (;;) {
         auto message = window.Next(20s);
         ASSERT_TRUE(message) << "the worker went quiet";
-        run.order.push_back(message->message);
         if (message->message == WM_UPGRADE_STATUS) run.lines.push_back(*message->text);
         if (message->message == WM_UPGRADE_ENABLE) {
           run.enables.push_back(message->wParam);

@@ -24,15 +24,12 @@ using testing::TempDir;
 using testing::WriteFile;
 using Lines = std::vector<std::wstring>;
 
-class RecordingReporter : public UpgradeReporter {
+class RecordingEvents : public RunEvents {
  public:
-  using UpgradeReporter::UpgradeReporter;
-  void PostProgressRange(std::uint32_t, std::uint32_t) override {}
-  void PostProgressPos(std::uint32_t) override {}
+  void OnStatus(const std::wstring& text) override { lines.push_back(text); }
+  void OnProgress(const RunProgress&) override {}
+  void OnEnd(const RunResult&) override {}
   Lines lines;
-
- private:
-  void ShowStatus(const std::wstring& text) override { lines.push_back(text); }
 };
 
 struct LoadResult {
@@ -46,12 +43,13 @@ struct LoadResult {
 LoadResult Load(const std::filesystem::path& path) {
   SimScheduler timeline(SimTimeMode::Virtual);
   SimClock clock(timeline);
-  RecordingReporter reporter(clock);
+  RecordingEvents events;
+  UpgradeReporter reporter(events, clock);
   const PackedFirmware packed = LoadFirmwareImage(path, reporter);
   std::size_t pauses = 0;
   for (const auto& pause : clock.Sleeps())
     pauses += pause.length == std::chrono::milliseconds(10) ? 1 : 0;
-  LoadResult result{reporter.lines, packed.length, {}, packed.bytes == nullptr, pauses};
+  LoadResult result{events.lines, packed.length, {}, packed.bytes == nullptr, pauses};
   if (packed.bytes) result.packed.assign(packed.bytes.get(), packed.bytes.get() + packed.length);
   return result;
 }

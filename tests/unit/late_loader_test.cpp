@@ -17,7 +17,6 @@ namespace torvane {
 namespace {
 
 using testing::Bytes;
-using testing::Drain;
 
 enum class Search { OneDevice, Survey };
 enum class Lateness { EveryAnswer, FirstProbeAnswer };
@@ -101,13 +100,12 @@ TEST(LateLoader, IsPairedWithItsOwnOutputAndUpgraded) {
       EXPECT_EQ(found.missing, 0u);
       setup.ports = found.devices.front();
     }
-    MessageQueueWindow window;
     {
-      CRunUpgrade worker(setup);
-      worker.SetMainWnd(&window);
-      worker.OnStartUpgrade(0, 0);
-      EXPECT_EQ(worker.last_transfer(), TransferOutcome::Complete);
-      const std::vector<std::wstring> lines = Drain(window).lines;
+      MidiLink link(*world.services, world.services->clock());
+      link.ResetMidiState();
+      testing::RecordingEvents events;
+      EXPECT_EQ(UpgradeRunner(link, events, setup).Run().transfer, TransferOutcome::Complete);
+      const std::vector<std::wstring> lines = events.record().lines;
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), L"Complete!!!");
     }

@@ -116,7 +116,7 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
     rig.setup().limits.blockReplyLimit = 200ms;
     const testing::RunRecord run = rig.Run();
 
-    EXPECT_EQ(rig.worker().last_transfer(), c.outcome);
+    EXPECT_EQ(rig.result().transfer, c.outcome);
     const bool complete = c.outcome == TransferOutcome::Complete;
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), complete ? status::kComplete : status::kError);
@@ -124,7 +124,7 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
     if (complete) {
       EXPECT_EQ(report.payload, rig.payload());
     }
-    EXPECT_EQ(rig.worker().last_outcome() == RunOutcome::Complete, complete);
+    EXPECT_EQ(rig.result().outcome == RunOutcome::Complete, complete);
   }
 }
 
@@ -143,7 +143,7 @@ TEST(TransferRepeat, NoPauseIsChargedToAnyBlock) {
     rig.Plug(device);
     rig.SetPayload(SamplePayload(kPayload));
     rig.Run();
-    ASSERT_EQ(rig.worker().last_transfer(), TransferOutcome::Complete);
+    ASSERT_EQ(rig.result().transfer, TransferOutcome::Complete);
 
     // From the first block out to the last block out.
     const auto calls = rig.sim().CallLog();
@@ -184,7 +184,7 @@ Outcome Upgrade(const SimLatency& latency, const SimDeviceOptions& device,
   const std::unique_ptr<testing::Trigger> planted = before ? before(rig) : nullptr;
   const Clock::Duration began = rig.sim().Now();
   const testing::RunRecord run = rig.Run();
-  Outcome outcome{rig.worker().last_transfer(), run.lines.empty() ? L"" : run.lines.back(),
+  Outcome outcome{rig.result().transfer, run.lines.empty() ? L"" : run.lines.back(),
                   rig.device().Report().payload == rig.payload(), rig.sim().Now() - began};
   // Whatever the timing, "Complete!!!" only for a device that holds it.
   EXPECT_TRUE(outcome.last_line != status::kComplete || outcome.holds_payload)

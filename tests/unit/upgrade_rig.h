@@ -1,6 +1,6 @@
 // A whole upgrade on the simulated services in virtual time: ports, an
-// optional device model, a packed image in a private folder, and a worker
-// whose window is a queue that the test drains after the run.
+// optional device model, a packed image in a private folder, and the
+// upgrade runner with a recorder of its events.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,16 +11,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image_writer.h"
 #include "midi/sim/sim_device.h"
 #include "midi/sim/sim_midi_services.h"
+#include "protocol/midi_link.h"
+#include "protocol/run_events.h"
 #include "protocol/upgrade_reporter.h"
 #include "tools/payload/payload.h"
 #include "tests/unit/image_test_files.h"
-#include "worker/message_queue_window.h"
-#include "worker/run_upgrade.h"
+#include "worker/upgrade_runner.h"
 
 namespace torvane::testing {
 
@@ -36,63 +38,70 @@ inline Bytes SamplePayload(std::size_t n, std::uint32_t seed = payload::DEFAULT_
   return payload::Payload(n, seed);
 }
 
-// Everything the worker posted in one run, in order.
+// Kinds of run event, for the order in which they came.
+enum class RunEvent { kStatus, kProgress, kEnd };
+
+// Everything one run reported, in order.
 struct RunRecord {
   std::vector<std::wstring> lines;
+  // The bar as the dialog would see it: a range at each transfer's begin,
+  // a position with every progress event (0 at the begin).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   std::vector<std::uint32_t> positions;
-  std::vector<std::uintptr_t> enables;
-  std::vector<std::uint32_t> order;  // message numbers as they came
+  std::vector<RunProgress> progress;
+  std::vector<RunResult> ends;
+  std::vector<RunEvent> order;
 };
 
-inline RunRecord Drain(MessageQueueWindow& window) {
-  RunRecord record;
-  while (auto message = window.Next(std::chrono::milliseconds(0))) {
-    record.order.push_back(message->message);
-    switch (message->message) {
-      case WM_UPGRADE_STATUS:
-        record.lines.push_back(*message->text);
-        break;
-      case WM_UPGRADE_RANGE:
-        record.ranges.emplace_back(static_cast<std::uint32_t>(message->wParam),
-                                   static_cast<std::uint32_t>(message->lParam));
-        break;
-      case WM_UPGRADE_POS:
-        record.positions.push_back(static_cast<std::uint32_t>(message->wParam));
-        break;
-      case WM_UPGRADE_ENABLE:
-        record.enables.push_back(message->wParam);
-        break;
-      default:
-        break;
-    }
-  }
-  return record;
-}
-
-// Collects what discovery and the transfer report; PostStatus pauses on
-// `clock` as the worker's does.
-class RecordingReporter final : public UpgradeReporter {
+// Records a run's events; never pauses (the runner does).
+class RecordingEvents : public RunEvents {
  public:
-  explicit RecordingReporter(Clock& clock) : UpgradeReporter(clock) {}
-  void PostProgressRange(std::uint32_t low, std::uint32_t high) override {
-    ranges.emplace_back(low, high);
+  void OnStatus(const std::wstring& line) override {
+    record_.order.push_back(RunEvent::kStatus);
+    record_.lines.push_back(line);
   }
-  void PostProgressPos(std::uint32_t position) override { positions.push_back(position); }
+  void OnProgress(const RunProgress& progress) override {
+    record_.order.push_back(RunEvent::kProgress);
+    if (progress.begins()) record_.ranges.emplace_back(0, progress.range);
+    record_.positions.push_back(progress.position);
+    record_.progress.push_back(progress);
+  }
+  void OnEnd(const RunResult& result) override {
+    record_.order.push_back(RunEvent::kEnd);
+    record_.ends.push_back(result);
+  }
 
-  std::vector<std::wstring> lines;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  std::vector<std::uint32_t> positions;
+  const RunRecord& record() const { return record_; }
+  // What was recorded since the last call.
+  RunRecord Take() { return std::exchange(record_, RunRecord{}); }
 
  private:
-  void ShowStatus(const std::wstring& text) override { lines.push_back(text); }
+  RunRecord record_;
 };
 
+// Collects what discovery and the transfer report; PostStatus pauses on
+// `clock` as every run's does. Hands itself to them as their reporter.
+class RecordingReporter final : public RecordingEvents {
+ public:
+  explicit RecordingReporter(Clock& clock) : reporter_(*this, clock) {}
+  operator UpgradeReporter&() { return reporter_; }
+  void PostStatus(const std::wstring& text) { reporter_.PostStatus(text); }
+
+  const std::vector<std::wstring>& lines = record().lines;
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges = record().ranges;
+  const std::vector<std::uint32_t>& positions = record().positions;
+
+ private:
+  UpgradeReporter reporter_;
+};
+
+// A whole run of the upgrade runner on the test's own thread.
 class UpgradeRig {
  public:
   explicit UpgradeRig(SimServicesOptions ports) : sim_(std::move(ports)) {}
   ~UpgradeRig() {
-    worker_.reset();  // closes the ports it left open while the device still listens
+    runner_.reset();
+    link_.reset();  // closes the ports the run left open while the device still listens
     device_.reset();
   }
 
@@ -113,33 +122,41 @@ class UpgradeRig {
     setup_.image_path = dir_ / "tool.exe";
   }
   const Bytes& payload() const { return payload_; }
+  // Read when the runner is made: change it before the first Run or runner().
   UpgradeSetup& setup() { return setup_; }
 
-  CRunUpgrade& worker() {
-    if (!worker_) {
+  UpgradeRunner& runner() {
+    if (!runner_) {
       setup_.services = &sim_;
       setup_.clock = &sim_.clock();
-      worker_ = std::make_unique<CRunUpgrade>(setup_);
-      worker_->SetMainWnd(&window_);
+      link_ = std::make_unique<MidiLink>(sim_, sim_.clock());
+      link_->ResetMidiState();
+      runner_ = std::make_unique<UpgradeRunner>(*link_, events_, setup_);
     }
-    return *worker_;
+    return *runner_;
+  }
+  MidiLink& link() {
+    runner();
+    return *link_;
   }
 
-  // One whole run on the test's own thread, as the worker thread runs it.
+  // One whole run; what it reported.
   RunRecord Run() {
-    worker().OnStartUpgrade(0, 0);
-    return Drain(window_);
+    result_ = runner().Run();
+    return events_.Take();
   }
-
-  MessageQueueWindow& window() { return window_; }
+  // How the last run ended.
+  const RunResult& result() const { return result_; }
 
  private:
   TempDir dir_;
   SimMidiServices sim_;
   std::unique_ptr<SimDevice> device_;
-  MessageQueueWindow window_;
+  RecordingEvents events_;
   UpgradeSetup setup_;
-  std::unique_ptr<CRunUpgrade> worker_;
+  std::unique_ptr<MidiLink> link_;
+  std::unique_ptr<UpgradeRunner> runner_;
+  RunResult result_;
   Bytes payload_;
 };
 

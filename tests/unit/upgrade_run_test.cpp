@@ -16,6 +16,7 @@ using testing::CountCalls;
 using testing::CountPauses;
 using testing::Ports;
 using testing::RecordingReporter;
+using testing::RunEvent;
 using testing::RunRecord;
 using testing::SamplePayload;
 using testing::SentMessages;
@@ -46,16 +47,16 @@ TEST(UpgradeRun, ADeviceInItsLoaderReceivesTheWholeFirmware) {
   const RunRecord run = rig.Run();
 
   EXPECT_EQ(run.lines, CompleteRun(1000));
-  EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
-  EXPECT_EQ(run.order.front(), WM_UPGRADE_ENABLE);
-  EXPECT_EQ(run.order.back(), WM_UPGRADE_ENABLE);
+  EXPECT_EQ(run.ends.size(), 1u);
+  EXPECT_EQ(run.order.front(), RunEvent::kStatus);
+  EXPECT_EQ(run.order.back(), RunEvent::kEnd);
   const auto report = rig.device().Report();
   EXPECT_TRUE(report.completed);
   EXPECT_EQ(report.payload, rig.payload());
   EXPECT_TRUE(report.errors.empty());
-  EXPECT_EQ(rig.worker().last_outcome(), RunOutcome::Complete);
-  EXPECT_EQ(rig.worker().link().state().remaining, 0u);
-  EXPECT_EQ(rig.worker().link().state().blockNumber, 0u);
+  EXPECT_EQ(rig.result().outcome, RunOutcome::Complete);
+  EXPECT_EQ(rig.link().state().remaining, 0u);
+  EXPECT_EQ(rig.link().state().blockNumber, 0u);
   // The transfer leaves its input open and its output closed.
   EXPECT_EQ(rig.sim().PortsOpen(), 1u);
 }
@@ -73,7 +74,7 @@ TEST(UpgradeRun, ADeviceInItsApplicationIsSwitchedThenUpgraded) {
   EXPECT_EQ(run.lines, CompleteRun(300));
   EXPECT_EQ(CountPauses(rig.clock(), 1000ms), 1u);
   EXPECT_EQ(rig.device().Report().payload, rig.payload());
-  EXPECT_EQ(rig.worker().link().state().probeFlags, 3u);
+  EXPECT_EQ(rig.link().state().probeFlags, 3u);
 }
 
 TEST(UpgradeRun, ADeviceThatReappearsAtOtherPortsIsFound) {
@@ -191,12 +192,12 @@ TEST(UpgradeRun, FourRefusalsEndTheRunAtTheRefusedBlock) {
 
   EXPECT_EQ(run.lines, Lines({status::kFinding, status::kUpgrading, L"firmware.bin",
                               status::LoadingBytes(200), status::kSending, status::kError}));
-  const MidiLinkState& s = rig.worker().link().state();
+  const MidiLinkState& s = rig.link().state();
   EXPECT_EQ(s.blockNumber, 6u);
   EXPECT_EQ(s.remaining, 229u - 2 * 32);
-  EXPECT_EQ(rig.worker().last_outcome(), RunOutcome::Failed);
+  EXPECT_EQ(rig.result().outcome, RunOutcome::Failed);
   EXPECT_FALSE(rig.device().Report().completed);
-  EXPECT_EQ(run.enables.back(), 1u);
+  EXPECT_EQ(run.order.back(), RunEvent::kEnd);
   EXPECT_EQ(rig.sim().PortsOpen(), 1u);  // the input, as after any transfer
 }
 
@@ -226,9 +227,9 @@ TEST(UpgradeRun, RunsThatEndWithoutSending) {
     rig.SetPayload(SamplePayload(100));
     const RunRecord run = rig.Run();
     EXPECT_EQ(run.lines, c.lines);
-    EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
+    EXPECT_EQ(run.ends.size(), 1u);
     EXPECT_EQ(rig.device().Report().blocks_accepted, 0u);
-    EXPECT_EQ(rig.worker().last_outcome(), RunOutcome::Failed);
+    EXPECT_EQ(rig.result().outcome, RunOutcome::Failed);
   }
 }
 
@@ -248,7 +249,7 @@ TEST(UpgradeRun, ASilentDeviceEndsTheRunOnTheBlockTimeLimit) {
   EXPECT_EQ(rig.device().Report().blocks_accepted, 2u);
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(run.enables.back(), 1u);
+  EXPECT_EQ(run.order.back(), RunEvent::kEnd);
 }
 
 TEST(UpgradeRun, TenPassesWithoutADevice) {
@@ -266,7 +267,7 @@ TEST(UpgradeRun, NoInputEndsAfterOnePass) {
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines, Lines({status::kFinding, status::kNoDevices}));
   EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::InGetNumDevs), 1u);
-  EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
+  EXPECT_EQ(run.ends.size(), 1u);
 }
 
 TEST(UpgradeRun, TheLoaderInputFailingToOpenEndsTheTransferUnsent) {
@@ -275,10 +276,12 @@ TEST(UpgradeRun, TheLoaderInputFailingToOpenEndsTheTransferUnsent) {
   rig.SetPayload(SamplePayload(10));
   // Discovery finds the device; then its input becomes unavailable.
   RecordingReporter reporter(rig.clock());
-  ASSERT_EQ(RunDiscoveryPass(rig.worker().link(), reporter), FIND_DEVICE_TAKEN);
+  std::optional<FoundDevice> taken;
+  ASSERT_EQ(RunDiscoveryPass(rig.link(), reporter, &taken), FIND_DEVICE_TAKEN);
+  ASSERT_TRUE(taken);
   rig.sim().FailInputOpen(1, MMSYSERR_ALLOCATED);
   const TransferOutcome outcome = RunTransfer(
-      rig.worker().link(), reporter,
+      rig.link(), reporter, taken->ports,
       []() -> PackedFirmware {
         ADD_FAILURE() << "nothing may be loaded";
         return {};
@@ -294,11 +297,13 @@ TEST(UpgradeRun, TheLoaderOutputFailingToOpenLoadsNothing) {
   rig.Plug(Loader(1, 0));
   rig.SetPayload(SamplePayload(10));
   RecordingReporter reporter(rig.clock());
-  ASSERT_EQ(RunDiscoveryPass(rig.worker().link(), reporter), FIND_DEVICE_TAKEN);
+  std::optional<FoundDevice> taken;
+  ASSERT_EQ(RunDiscoveryPass(rig.link(), reporter, &taken), FIND_DEVICE_TAKEN);
+  ASSERT_TRUE(taken);
   rig.sim().FailOutputOpen(1, MMSYSERR_ALLOCATED);
   bool loaded = false;
   const TransferOutcome outcome = RunTransfer(
-      rig.worker().link(), reporter,
+      rig.link(), reporter, taken->ports,
       [&]() -> PackedFirmware {
         loaded = true;
         return {};
@@ -328,7 +333,7 @@ TEST(UpgradeRun, AnOutputThatKeepsRefusingEndsTheRun) {
   rig.sim().RefuseOutputPrepares(0, 4, SIM_NO_DEVICE);
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines.back(), status::kError);
-  EXPECT_EQ(rig.worker().last_transfer(), TransferOutcome::OutputRefused);
+  EXPECT_EQ(rig.result().transfer, TransferOutcome::OutputRefused);
 }
 
 TEST(UpgradeRun, ASecondRunBehavesLikeTheFirst) {
@@ -348,8 +353,38 @@ TEST(UpgradeRun, ASecondRunBehavesLikeTheFirst) {
   EXPECT_EQ(second.positions, first.positions);
   // The device is in its loader now: the second run takes it without a switch.
   EXPECT_EQ(CountPauses(rig.clock(), 1000ms), pauses);
-  EXPECT_EQ(rig.worker().link().state().probeFlags, PROBE_FLAG_DEVICE_TAKEN);
+  EXPECT_EQ(rig.link().state().probeFlags, PROBE_FLAG_DEVICE_TAKEN);
   EXPECT_EQ(rig.device().Report().payload, rig.payload());
+}
+
+// 64 payload bytes pack into 74 (64 + 10 high-bits bytes): blocks of 32, 32
+// and 10 packed bytes carrying 28, 28 and 8 payload bytes. Each progress
+// event counts them exactly, and names the ports the transfer has open.
+TEST(UpgradeRun, ProgressCountsBlocksAndPayloadBytes) {
+  UpgradeRig rig(Ports(2, 2));
+  rig.Plug(Loader(1, 0));
+  rig.SetPayload(SamplePayload(64));
+  const RunRecord run = rig.Run();
+  struct Step {
+    std::uint32_t position, blocks_done;
+    std::uint64_t bytes_done;
+  };
+  const Step steps[] = {{0, 0, 0}, {32, 1, 28}, {64, 2, 56}, {74, 3, 64}};
+  ASSERT_EQ(run.progress.size(), std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const RunProgress& p = run.progress[i];
+    EXPECT_EQ(p.position, steps[i].position);
+    EXPECT_EQ(p.blocks_done, steps[i].blocks_done);
+    EXPECT_EQ(p.bytes_done, steps[i].bytes_done);
+    EXPECT_EQ(p.range, 74u);
+    EXPECT_EQ(p.blocks_total, 3u);
+    EXPECT_EQ(p.bytes_total, 64u);
+    EXPECT_EQ(p.ports, (MidiPortPair{0, 1}));
+  }
+  ASSERT_EQ(run.ends.size(), 1u);
+  EXPECT_EQ(run.ends[0].ports, (MidiPortPair{0, 1}));
+  EXPECT_EQ(run.ends[0].transfer, TransferOutcome::Complete);
 }
 
 TEST(ProgressRange, ScalesCountsIntoSixteenBits) {
@@ -361,12 +396,9 @@ TEST(ProgressRange, ScalesCountsIntoSixteenBits) {
       {131071, 1, 65535}, {131072, 2, 32768}, {74733, 1, 37366}, {0xFFFFFFFF, 16, 65535}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
-    MidiLinkState state;
-    RealClock clock;
-    RecordingReporter reporter(clock);
-    PostProgressRange(state, reporter, c.count);
-    EXPECT_EQ(state.progressShift, c.shift);
-    EXPECT_EQ(reporter.ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, c.high}}));
+    const std::uint32_t shift = ProgressShift(c.count);
+    EXPECT_EQ(shift, c.shift);
+    EXPECT_EQ(c.count >> shift, c.high);
   }
 }
 
