@@ -56,8 +56,8 @@ JackTransfer RunJackTransfer(std::uint32_t period, std::uint32_t rate, std::uint
   result.wall = Seconds(t1 - t0);
   // The 10 ms after each status line and the two closing quiet periods (at
   // their floor: no block here takes an eighth of it); any other pause is the tool's.
-  result.pauses = 0.010 * static_cast<double>(events.Take()) +
-                  2 * Seconds(setup.limits.closingQuietFloor);
+  result.pauses =
+      0.010 * static_cast<double>(events.Take()) + 2 * Seconds(setup.limits.closing_quiet_floor);
   if (transfer != TransferOutcome::Complete) {
     result.error = "JACK: the transfer did not complete";
     return result;

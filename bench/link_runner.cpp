@@ -175,7 +175,7 @@ TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool e
     // else in a clean transfer pauses. On these links Q is its floor.
     result.bound = Seconds(TransferRoundTrips(latency, payload)) +
                    0.010 * static_cast<double>(lines) +
-                   2 * Seconds(setup.limits.closingQuietFloor);
+                   2 * Seconds(setup.limits.closing_quiet_floor);
     result.per_block = PerBlock(sim.CallLog());
     result.blocks = BlockCount(PackedLength(payload));
     if (transfer != TransferOutcome::Complete) {

@@ -144,8 +144,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
     }
     // A stuck run has no result.
     result.outcome = device->ended ? view.result()->transfer : TransferOutcome::NoAnswer;
-    all_complete =
-        all_complete && device->ended && view.result()->outcome == RunOutcome::Complete;
+    all_complete = all_complete && device->ended && view.result()->outcome == RunOutcome::Complete;
     any_stuck = any_stuck || !device->ended;
     output.Result(device->number, result);
   }

@@ -169,12 +169,12 @@ int Main(int argc, char** argv) {
       app.add_option("--start-timeout-ms", start_timeout_ms,
                      "how long to wait for the device's answer to the start message and to the "
                      "first block (default " +
-                         ms(defaults.startReplyLimit) + "; a loader may erase its flash then)")
+                         ms(defaults.start_reply_limit) + "; a loader may erase its flash then)")
           ->type_name("N");
   auto* block_timeout =
       app.add_option("--block-timeout-ms", block_timeout_ms,
                      "how long to wait for the device's answer to each later block (default " +
-                         ms(defaults.blockReplyLimit) + ")")
+                         ms(defaults.block_reply_limit) + ")")
           ->type_name("N");
   auto* timeout =
       app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
@@ -223,12 +223,13 @@ int Main(int argc, char** argv) {
   }
   TransferLimits limits = defaults;
   for (const auto& [option, value, targets] :
-       {std::tuple{timeout, timeout_ms,
-                   std::vector<Clock::Duration*>{&limits.startReplyLimit, &limits.blockReplyLimit}},
+       {std::tuple{
+            timeout, timeout_ms,
+            std::vector<Clock::Duration*>{&limits.start_reply_limit, &limits.block_reply_limit}},
         std::tuple{start_timeout, start_timeout_ms,
-                   std::vector<Clock::Duration*>{&limits.startReplyLimit}},
+                   std::vector<Clock::Duration*>{&limits.start_reply_limit}},
         std::tuple{block_timeout, block_timeout_ms,
-                   std::vector<Clock::Duration*>{&limits.blockReplyLimit}}}) {
+                   std::vector<Clock::Duration*>{&limits.block_reply_limit}}}) {
     if (option->count() == 0) continue;
     if (value <= 0) {
       std::cerr << "torvane: " << option->get_name()

@@ -97,8 +97,7 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
 // that answer came on. The start message never goes to an output that did
 // not answer. A device that answers within kProbeAnswerWindow is found and
 // paired wherever it sits; one slower than that may go unfound.
-int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter,
-                     std::optional<FoundDevice>* taken) {
+int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<FoundDevice>* taken) {
   MidiLinkState& s = link.state();
   if (!BeginDiscoveryPass(link, reporter)) return FIND_CANNOT_WORK;
 

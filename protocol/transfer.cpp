@@ -46,7 +46,7 @@ bool AnswerTooMany(MidiLink& link, const TransferLimits& limits, Clock::Duration
   s.reply.store(REPLY_PENDING, std::memory_order_seq_cst);
   // Counted before the slot was armed, or while it was.
   if (AnswerRepeated(s)) return true;
-  link.clock().WaitWhileEquals(s.reply, REPLY_PENDING, limits.blockPollPeriod, wait);
+  link.clock().WaitWhileEquals(s.reply, REPLY_PENDING, limits.block_poll_period, wait);
   return AnswerRepeated(s);
 }
 
@@ -77,19 +77,20 @@ struct AnswerTiming {
 
   // How long an answer too many may take to follow the one it repeats.
   Clock::Duration RepeatWait(const TransferLimits& limits) const {
-    return std::min(std::max(limits.closingQuietRoundTrips * slowest, limits.blockPollPeriod),
-                    limits.blockReplyLimit);
+    return std::min(std::max(limits.closing_quiet_round_trips * slowest, limits.block_poll_period),
+                    limits.block_reply_limit);
   }
 };
 
 // The closing quiet period: twice the slowest block round trip of the run,
-// within [closingQuietFloor, blockReplyLimit]. The first block's round trip
+// within [closing_quiet_floor, block_reply_limit]. The first block's round trip
 // counts only when it is also the last: a loader may erase its whole flash
 // over the first block, which says nothing of how late any later answer or
 // repeat comes.
 Clock::Duration ClosingQuiet(const TransferLimits& limits, Clock::Duration slowest) {
-  const Clock::Duration ceiling = std::max(limits.closingQuietFloor, limits.blockReplyLimit);
-  return std::clamp(limits.closingQuietRoundTrips * slowest, limits.closingQuietFloor, ceiling);
+  const Clock::Duration ceiling = std::max(limits.closing_quiet_floor, limits.block_reply_limit);
+  return std::clamp(limits.closing_quiet_round_trips * slowest, limits.closing_quiet_floor,
+                    ceiling);
 }
 
 }  // namespace
@@ -172,7 +173,7 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
     link.CloseMidiOutput();
     return TransferOutcome::SendFailed;
   }
-  if (!AwaitReply(link, limits.startPollPeriod, limits.startReplyLimit)) {
+  if (!AwaitReply(link, limits.start_poll_period, limits.start_reply_limit)) {
     reporter.PostStatus(status::kNoAnswer);
     link.CloseMidiOutput();
     return TransferOutcome::NoAnswer;
@@ -234,7 +235,8 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
     const bool last = s.remaining == block.carried;
     // The loader may erase its flash as the first block arrives.
     const Clock::Duration reply_limit =
-        first ? std::max(limits.startReplyLimit, limits.blockReplyLimit) : limits.blockReplyLimit;
+        first ? std::max(limits.start_reply_limit, limits.block_reply_limit)
+              : limits.block_reply_limit;
     std::uint32_t tries_left = BLOCK_TRIES - 1;
     if (last && AnswerTooMany(link, limits, ClosingQuiet(limits, timing.slowest))) {
       reporter.PostStatus(status::kError);
@@ -253,15 +255,15 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
       if (SendAsking(link, block.bytes.data(), block.length) == SendOutcome::NotSent) {
         // The output would not take the header: offer the block again after
         // a pause, a bounded number of times, with its tries restored.
-        if (++header_refusals > limits.headerRefusalsAllowed) {
+        if (++header_refusals > limits.header_refusals_allowed) {
           reporter.PostStatus(status::kError);
           return TransferOutcome::OutputRefused;
         }
-        clock.Sleep(limits.headerRefusalPause);
+        clock.Sleep(limits.header_refusal_pause);
         tries_left = BLOCK_TRIES - 1;
         continue;
       }
-      if (!AwaitReply(link, limits.blockPollPeriod, reply_limit)) {
+      if (!AwaitReply(link, limits.block_poll_period, reply_limit)) {
         reporter.PostStatus(status::kNoAnswer);
         return TransferOutcome::NoAnswer;
       }
@@ -305,10 +307,11 @@ Clock::Duration RunSilenceLimit(const TransferLimits& limits) {
 }
 
 Clock::Duration LongestSilentStretch(const TransferLimits& limits) {
-  const Clock::Duration longest_answer = std::max(limits.startReplyLimit, limits.blockReplyLimit);
+  const Clock::Duration longest_answer =
+      std::max(limits.start_reply_limit, limits.block_reply_limit);
   return static_cast<int>(BLOCK_TRIES) * (kSendLimit + longest_answer) +
-         limits.headerRefusalsAllowed * limits.headerRefusalPause +
-         2 * std::max(limits.closingQuietFloor, limits.blockReplyLimit);
+         limits.header_refusals_allowed * limits.header_refusal_pause +
+         2 * std::max(limits.closing_quiet_floor, limits.block_reply_limit);
 }
 
 }  // namespace torvane

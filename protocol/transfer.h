@@ -28,18 +28,18 @@ inline constexpr std::uint32_t BLOCK_TRIES = 4;
 // the terminal tool can change them.
 struct TransferLimits {
   // For the start message's answer, and for every try of the first block.
-  Clock::Duration startReplyLimit = std::chrono::seconds(120);
-  Clock::Duration blockReplyLimit = std::chrono::seconds(10);
-  Clock::Duration startPollPeriod = std::chrono::milliseconds(10);
-  Clock::Duration blockPollPeriod = std::chrono::milliseconds(1);
-  int headerRefusalsAllowed = 50;  // per block, before the run gives up
-  Clock::Duration headerRefusalPause = std::chrono::milliseconds(10);
+  Clock::Duration start_reply_limit = std::chrono::seconds(120);
+  Clock::Duration block_reply_limit = std::chrono::seconds(10);
+  Clock::Duration start_poll_period = std::chrono::milliseconds(10);
+  Clock::Duration block_poll_period = std::chrono::milliseconds(1);
+  int header_refusals_allowed = 50;  // per block, before the run gives up
+  Clock::Duration header_refusal_pause = std::chrono::milliseconds(10);
   // The closing quiet period: before the last block goes out, and again
   // after its answer, the tool waits this many of the slowest block round
-  // trips, at least closingQuietFloor and at most blockReplyLimit, for an
+  // trips, at least closing_quiet_floor and at most block_reply_limit, for an
   // answer beyond the number asked for (see SendBlocks for why).
-  int closingQuietRoundTrips = 2;
-  Clock::Duration closingQuietFloor = std::chrono::milliseconds(250);
+  int closing_quiet_round_trips = 2;
+  Clock::Duration closing_quiet_floor = std::chrono::milliseconds(250);
 };
 
 // The longest a healthy run can go without a status line or a progress step:

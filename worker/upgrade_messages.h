@@ -17,7 +17,7 @@ inline constexpr std::uint32_t WM_START_UPGRADE = WM_USER_BASE + 1000;  // dialo
 inline constexpr std::uint32_t WM_UPGRADE_STATUS =
     WM_USER_BASE + 1001;                                                // lParam: owned StatusText*
 inline constexpr std::uint32_t WM_UPGRADE_RANGE = WM_USER_BASE + 1002;  // wParam low, lParam high
-inline constexpr std::uint32_t WM_UPGRADE_POS = WM_USER_BASE + 1003;     // wParam position, lParam 0
+inline constexpr std::uint32_t WM_UPGRADE_POS = WM_USER_BASE + 1003;    // wParam position, lParam 0
 inline constexpr std::uint32_t WM_UPGRADE_ENABLE =
     WM_USER_BASE + 1004;  // wParam 1 enable, 0 disable
 

@@ -32,7 +32,8 @@ RunResult UpgradeRunner::Run() {
 
   RunResult result;
   result.transfer = transfer;
-  result.outcome = transfer == TransferOutcome::Complete ? RunOutcome::Complete : RunOutcome::Failed;
+  result.outcome =
+      transfer == TransferOutcome::Complete ? RunOutcome::Complete : RunOutcome::Failed;
   if (found_) result.ports = found_->ports;
   reporter_.events().OnEnd(result);
   return result;

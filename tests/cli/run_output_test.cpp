@@ -302,10 +302,9 @@ TEST(ConsoleView, ShowsARunsEventsUntilItsEnd) {
   const bool ended = view.ShowRun(std::chrono::milliseconds(5000));
   run.join();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(output.events,
-            (std::vector<std::string>{"status Sending data...", "ports In / Out",
-                                      "progress 0/3 0/64", "progress 1/3 28/64",
-                                      "progress 2/3 56/64", "progress 3/3 64/64"}));
+  EXPECT_EQ(output.events, (std::vector<std::string>{"status Sending data...", "ports In / Out",
+                                                     "progress 0/3 0/64", "progress 1/3 28/64",
+                                                     "progress 2/3 56/64", "progress 3/3 64/64"}));
   EXPECT_TRUE(view.transfer_began());
   EXPECT_EQ(view.progress().bytes_done, 64u);
   ASSERT_TRUE(view.result());

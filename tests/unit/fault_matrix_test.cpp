@@ -565,8 +565,8 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
                                           row.scene.trigger_at, row.scene.trigger);
     }
     rig.setup().image_path = images.Path(row.scene.image);
-    rig.setup().limits.startReplyLimit = kStartLimit;
-    rig.setup().limits.blockReplyLimit = kBlockLimit;
+    rig.setup().limits.start_reply_limit = kStartLimit;
+    rig.setup().limits.block_reply_limit = kBlockLimit;
     const TransferLimits limits = rig.setup().limits;
     if (row.scene.before) row.scene.before(rig.sim());
 
@@ -612,11 +612,11 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
       return c.kind == SimCallKind::OutLongMsg;
     });
     const Duration tail = ended - (last_sent == calls.rend() ? began : last_sent->at);
-    EXPECT_LE(tail, std::max(limits.startReplyLimit, limits.blockReplyLimit) + 30ms);
+    EXPECT_LE(tail, std::max(limits.start_reply_limit, limits.block_reply_limit) + 30ms);
     if (row.transfer == TransferOutcome::NoAnswer) {
       const bool start_limit =
           row.lines.size() == StartSilence().size() || std::string(row.phase) == "first block";
-      const Duration limit = start_limit ? limits.startReplyLimit : limits.blockReplyLimit;
+      const Duration limit = start_limit ? limits.start_reply_limit : limits.block_reply_limit;
       EXPECT_GE(tail, limit);
       EXPECT_LE(tail, limit + 10ms);
     }
@@ -624,11 +624,11 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     // start's limit, every try of every block with its limit (the first
     // block's is the start's) and the two closing quiet periods.
     const Duration pass = static_cast<Duration::rep>(row.scene.ports.outputs.size()) * 40ms + 40ms;
-    const Duration quiet = std::max(limits.closingQuietFloor, limits.blockReplyLimit);
-    const Duration bound = MAX_FIND_ATTEMPTS * pass + 1s + limits.startReplyLimit +
-                           BLOCK_TRIES * limits.startReplyLimit +
-                           (kBlocks - 1) * BLOCK_TRIES * limits.blockReplyLimit + 2 * quiet +
-                           limits.headerRefusalsAllowed * limits.headerRefusalPause + 200ms;
+    const Duration quiet = std::max(limits.closing_quiet_floor, limits.block_reply_limit);
+    const Duration bound = MAX_FIND_ATTEMPTS * pass + 1s + limits.start_reply_limit +
+                           BLOCK_TRIES * limits.start_reply_limit +
+                           (kBlocks - 1) * BLOCK_TRIES * limits.block_reply_limit + 2 * quiet +
+                           limits.header_refusals_allowed * limits.header_refusal_pause + 200ms;
     EXPECT_LE(ended - began, bound);
 
     // The run leaves at most its input open, never an output; closing the
@@ -702,8 +702,8 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
     setup.clock = &sim.clock();
     setup.image_path = images.Path(Image::Good);
     // Wall-clock limits with room for a sanitizer build on a busy machine.
-    setup.limits.startReplyLimit = 10s;
-    setup.limits.blockReplyLimit = 2s;
+    setup.limits.start_reply_limit = 10s;
+    setup.limits.block_reply_limit = 2s;
     std::unique_ptr<CRunUpgrade> worker(AfxBeginThread<CRunUpgrade>(&window, setup));
     ASSERT_TRUE(worker);
     ASSERT_TRUE(worker->PostThreadMessage(WM_START_UPGRADE, 0, 0));

@@ -113,7 +113,7 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
     c.faults(device);
     rig.Plug(device);
     rig.SetPayload(SamplePayload(kPayload));
-    rig.setup().limits.blockReplyLimit = 200ms;
+    rig.setup().limits.block_reply_limit = 200ms;
     const testing::RunRecord run = rig.Run();
 
     EXPECT_EQ(rig.result().transfer, c.outcome);

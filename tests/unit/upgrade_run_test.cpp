@@ -239,7 +239,7 @@ TEST(UpgradeRun, ASilentDeviceEndsTheRunOnTheBlockTimeLimit) {
   options.silent_after_block = 2;
   rig.Plug(options);
   rig.SetPayload(SamplePayload(500));
-  rig.setup().limits.blockReplyLimit = 2s;
+  rig.setup().limits.block_reply_limit = 2s;
 
   const auto before = rig.sim().Now();
   const RunRecord run = rig.Run();
