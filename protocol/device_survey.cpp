@@ -54,7 +54,7 @@ class SurveyPairing {
     for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
       const std::int32_t bit = bits & (Probe2ReplyBit(in) | ProbeNoteBit(in));
       if (bit == 0 || HasInput(pass_.loaders, in)) continue;
-      link_.state().probeAnswers.fetch_and(~bit, std::memory_order_seq_cst);
+      link_.ClearProbeAnswers(bit);
       if (own_window) {
         pass_.loaders.push_back({in, Latest()});
         continue;
@@ -91,7 +91,7 @@ class SurveyPairing {
 
 SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
                          const std::vector<MidiPortPair>& switched) {
-  MidiLinkState& s = link.state();
+  const MidiLinkState& s = link.state();
   SurveyPass pass;
   if (!BeginDiscoveryPass(link, reporter)) {
     pass.result = FIND_CANNOT_WORK;
@@ -114,8 +114,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     std::uint32_t note_after_probe1 = 0;
     if (link.SendProbe(probe.data()) == 0) {
       const std::int32_t applications =
-          s.probeAnswers.fetch_and(~PROBE1_REPLY_BITS, std::memory_order_seq_cst) &
-          PROBE1_REPLY_BITS;
+          link.ClearProbeAnswers(PROBE1_REPLY_BITS) & PROBE1_REPLY_BITS;
       if (applications != 0) {
         // An application: it restarts into its loader now; its loader is
         // looked for in the next pass.
@@ -123,7 +122,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
         link.CloseMidiOutput();
         continue;
       }
-      note_after_probe1 = s.noteIn.exchange(0, std::memory_order_seq_cst);
+      note_after_probe1 = link.TakeNoteIn();
     }
 
     probe[4] = 0x02;
@@ -134,7 +133,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
         // A loader that answers both probes of this output with reply notes
         // on the same input, as the one-device pass takes it.
         loaders |= ProbeNoteBit(note - 1);
-        s.noteIn.store(0, std::memory_order_seq_cst);
+        link.ClearNoteIn();
       }
       if (loaders != 0) pairing.Loaders(loaders, first, true);
     }
@@ -152,7 +151,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
           WaitForProbeAnswer(link, pairing.Unpaired() | PROBE1_REPLY_BITS,
                              now < deadline ? deadline - now : Clock::Duration{0});
       if (late == 0) break;
-      s.probeAnswers.fetch_and(~(late & PROBE1_REPLY_BITS), std::memory_order_seq_cst);
+      link.ClearProbeAnswers(late & PROBE1_REPLY_BITS);
       pairing.Applications(late & PROBE1_REPLY_BITS, pairing.Latest());
       pairing.Loaders(late & PROBE2_REPLY_BITS, false, false);
     }

@@ -25,15 +25,14 @@ std::uint32_t Load(const std::atomic<std::uint32_t>& field) {
 // Otherwise drops the answer (loaderIn 0). Leaves no output open.
 bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed, std::int32_t accept,
                    std::uint32_t taken, bool latest_is_open = true) {
-  MidiLinkState& s = link.state();
   const std::optional<MidiPortPair> pair = ConfirmProbePair(link, probed, accept, latest_is_open);
   if (!pair) {
-    s.loaderIn.store(0, std::memory_order_seq_cst);
+    link.RecordLoaderIn(0);
     return false;
   }
-  s.loaderIn.store(pair->in + 1, std::memory_order_seq_cst);
-  s.loaderOut = pair->out + 1;
-  s.probeFlags |= taken;
+  link.RecordLoaderIn(pair->in + 1);
+  link.RecordLoaderOut(pair->out + 1);
+  link.AddProbeFlags(taken);
   return true;
 }
 
@@ -53,12 +52,10 @@ int PassResult(const MidiLinkState& s, std::optional<FoundDevice>* taken) {
 }  // namespace
 
 bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
-  MidiLinkState& s = link.state();
-  MidiServices& midi = link.services();
+  const MidiLinkState& s = link.state();
 
   link.CloseMidiPorts();
-  s.numIn = midi.midiInGetNumDevs();
-  s.numOut = midi.midiOutGetNumDevs();
+  link.CountPorts();
   if (s.numIn == 0) {
     reporter.PostStatus(status::kNoDevices);
     return false;
@@ -70,7 +67,7 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
   }
 
   // Answers heard from here on belong to this pass.
-  s.probeAnswers.store(0, std::memory_order_seq_cst);
+  link.ClearProbeAnswers(~0);
   for (std::uint32_t in = 0; in < s.numIn; ++in) {
     if (link.OpenMidiInput(in) != MMSYSERR_NOERROR) reporter.PostStatus(status::OpenInError(in));
   }
@@ -98,7 +95,7 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
 // not answer. A device that answers within kProbeAnswerWindow is found and
 // paired wherever it sits; one slower than that may go unfound.
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<FoundDevice>* taken) {
-  MidiLinkState& s = link.state();
+  const MidiLinkState& s = link.state();
   if (!BeginDiscoveryPass(link, reporter)) return FIND_CANNOT_WORK;
 
   // An answer in the first output's window is that output's only when no
@@ -123,7 +120,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
       if (Load(s.probe1In) != 0 && (flags & PROBE_FLAG_SWITCH_STARTED) == 0) {
         // The device runs its application and now restarts into its loader;
         // give it a second, then look again in the next pass.
-        s.probeFlags = flags | PROBE_FLAG_SWITCH_STARTED;
+        link.SetProbeFlags(flags | PROBE_FLAG_SWITCH_STARTED);
         link.CloseMidiOutput();
         link.clock().Sleep(1000ms);
         switch_started = true;
@@ -132,7 +129,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
       const std::uint32_t note = Load(s.noteIn);
       if (note != 0 && flags == 0) {
         probe1NoteIn = note;
-        s.noteIn.store(0, std::memory_order_seq_cst);
+        link.ClearNoteIn();
       }
     }
 
@@ -141,8 +138,8 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
       const std::uint32_t flags = s.probeFlags;
       if (Load(s.loaderIn) != 0 && (flags & PROBE_FLAG_DEVICE_TAKEN) == 0) {
         if (first) {
-          s.loaderOut = out + 1;
-          s.probeFlags = flags | PROBE_FLAG_DEVICE_TAKEN;
+          link.RecordLoaderOut(out + 1);
+          link.SetProbeFlags(flags | PROBE_FLAG_DEVICE_TAKEN);
           link.CloseMidiOutput();
           break;
         }
@@ -154,9 +151,9 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
       const std::uint32_t note = Load(s.noteIn);
       if (note != 0 && flags == 0 && note == probe1NoteIn) {
         if (first) {
-          s.loaderIn.store(note, std::memory_order_seq_cst);
-          s.loaderOut = out + 1;
-          s.probeFlags = PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE;
+          link.RecordLoaderIn(note);
+          link.RecordLoaderOut(out + 1);
+          link.SetProbeFlags(PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE);
           link.CloseMidiOutput();
           break;
         }
@@ -166,7 +163,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
           break;
         }
         probe1NoteIn = 0;
-        s.noteIn.store(0, std::memory_order_seq_cst);
+        link.ClearNoteIn();
         continue;
       }
     }
@@ -176,7 +173,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
   if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0 && !probed.empty()) {
     // Bits of answers dealt with above are cleared; one that comes while
     // they are has stored loaderIn first.
-    s.probeAnswers.fetch_and(~PROBE2_REPLY_BITS, std::memory_order_seq_cst);
+    link.ClearProbeAnswers(PROBE2_REPLY_BITS);
     if (!switch_started && Load(s.loaderIn) == 0) {
       // The last probes' answers may still be on their way.
       std::int32_t late = PROBE2_REPLY_BITS;
@@ -184,7 +181,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
       WaitForProbeAnswer(link, late, kProbeAnswerWindow);
       if (Load(s.loaderIn) == 0 && Load(s.probe1In) != 0 &&
           (s.probeFlags & PROBE_FLAG_SWITCH_STARTED) == 0) {
-        s.probeFlags |= PROBE_FLAG_SWITCH_STARTED;
+        link.AddProbeFlags(PROBE_FLAG_SWITCH_STARTED);
         link.clock().Sleep(1000ms);
       }
     }
@@ -194,7 +191,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
   }
   if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0) {
     // Whatever answered without being paired is not handed to the transfer.
-    s.loaderIn.store(0, std::memory_order_seq_cst);
+    link.RecordLoaderIn(0);
   }
 
   link.CloseMidiPorts();

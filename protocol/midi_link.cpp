@@ -148,6 +148,49 @@ void MidiLink::ArmReply() {
   state_.reply.store(REPLY_PENDING, std::memory_order_seq_cst);
 }
 
+void MidiLink::RearmReply() { state_.reply.store(REPLY_PENDING, std::memory_order_seq_cst); }
+
+void MidiLink::ClearReply() {
+  state_.reply.store(0, std::memory_order_seq_cst);
+  state_.awaitingReply.store(0, std::memory_order_seq_cst);
+}
+
+void MidiLink::ResetAnswerCounts() {
+  state_.answersStored.store(0, std::memory_order_seq_cst);
+  state_.answersAsked = 0;
+}
+
+void MidiLink::CountPorts() {
+  state_.numIn = services_.midiInGetNumDevs();
+  state_.numOut = services_.midiOutGetNumDevs();
+}
+
+void MidiLink::RecordLoaderIn(std::uint32_t port_plus_one) {
+  state_.loaderIn.store(port_plus_one, std::memory_order_seq_cst);
+}
+
+void MidiLink::RecordLoaderOut(std::uint32_t port_plus_one) { state_.loaderOut = port_plus_one; }
+
+void MidiLink::ClearNoteIn() { state_.noteIn.store(0, std::memory_order_seq_cst); }
+
+std::uint32_t MidiLink::TakeNoteIn() {
+  return state_.noteIn.exchange(0, std::memory_order_seq_cst);
+}
+
+std::int32_t MidiLink::ClearProbeAnswers(std::int32_t bits) {
+  return state_.probeAnswers.fetch_and(~bits, std::memory_order_seq_cst);
+}
+
+void MidiLink::SetTransferCounts(std::uint64_t remaining, std::uint32_t block_number) {
+  state_.remaining = remaining;
+  state_.blockNumber = block_number;
+}
+
+void MidiLink::CountBlockAccepted(std::uint32_t carried) {
+  state_.remaining -= carried;
+  --state_.blockNumber;
+}
+
 void MidiLink::RecordProbeAnswer(std::int32_t bit) {
   // After the port field: a worker woken by the bit finds the field stored.
   state_.probeAnswers.fetch_or(bit, std::memory_order_seq_cst);

@@ -129,7 +129,8 @@ class MidiLink {
   MidiLink(const MidiLink&) = delete;
   MidiLink& operator=(const MidiLink&) = delete;
 
-  MidiLinkState& state() { return state_; }
+  // Read-only: the state is written by the link's operations below and by
+  // its callback, nowhere else.
   const MidiLinkState& state() const { return state_; }
   MidiServices& services() { return services_; }
   Clock& clock() { return clock_; }
@@ -165,6 +166,40 @@ class MidiLink {
   // Stores 1 in awaitingReply, then -1 in reply: done before each message
   // whose answer the worker waits for.
   void ArmReply();
+  // Stores -1 in reply, leaving awaitingReply as it is: whatever the slot
+  // held is overwritten, and the next answer wakes a wait on it.
+  void RearmReply();
+  // Stores 0 in reply, then in awaitingReply: no answer awaited.
+  void ClearReply();
+  // The counts that prove a repeated answer: both back to 0. Only while no
+  // input is open, so that no callback counts meanwhile.
+  void ResetAnswerCounts();
+  // One more message that asks for an answer has (or may have) gone out.
+  void CountAsked() { ++state_.answersAsked; }
+
+  // Discovery's findings. Port values are device number + 1, 0 for none.
+  // Counts the inputs and outputs into numIn and numOut.
+  void CountPorts();
+  void RecordLoaderIn(std::uint32_t port_plus_one);
+  void RecordLoaderOut(std::uint32_t port_plus_one);
+  void SetProbeFlags(std::uint32_t flags) { state_.probeFlags = flags; }
+  void AddProbeFlags(std::uint32_t flags) { state_.probeFlags |= flags; }
+  void ClearNoteIn();
+  // noteIn as it was, leaving 0.
+  std::uint32_t TakeNoteIn();
+  // Clears `bits` of probeAnswers; returns the bits as they were.
+  std::int32_t ClearProbeAnswers(std::int32_t bits);
+
+  // The transfer's counters.
+  void SetTransferCounts(std::uint64_t remaining, std::uint32_t block_number);
+  void SetProgressShift(std::uint32_t shift) { state_.progressShift = shift; }
+  // A block carrying `carried` packed bytes was accepted.
+  void CountBlockAccepted(std::uint32_t carried);
+
+  // The header of input `slot` as the services hold it once it is queued:
+  // what a driver fills in before handing it back through the callback.
+  // For tests that stand in for the driver.
+  MidiHeader* QueuedInputHeader(std::uint32_t slot) { return &state_.inHeader[slot]; }
 
   // The input callback, with the services' parameters; `context` is the link.
   static void MidiInProc(void* context, HMIDIIN hMidiIn, std::uint32_t wMsg,

@@ -10,7 +10,7 @@ namespace torvane {
 using namespace std::chrono_literals;
 
 std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Duration limit) {
-  MidiLinkState& s = link.state();
+  const MidiLinkState& s = link.state();
   Clock& clock = link.clock();
   const Clock::Duration deadline = clock.Now() + limit;
   for (;;) {
@@ -27,7 +27,6 @@ std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Dura
 std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
                                              const std::vector<std::uint32_t>& outputs,
                                              std::int32_t accept, bool first_is_open) {
-  MidiLinkState& s = link.state();
   if (!first_is_open) link.CloseMidiOutput();
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::uint32_t out = outputs[i];
@@ -38,14 +37,14 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
       if (link.OpenMidiOutput(out) != MMSYSERR_NOERROR) continue;
       link.clock().Sleep(10ms);  // as the pass pauses after opening an output
     }
-    s.probeAnswers.fetch_and(~accept, std::memory_order_seq_cst);
+    link.ClearProbeAnswers(accept);
     const Probe probe = PROBE_2;
     if (link.SendSysEx(probe.data(), PROBE_LENGTH) != 0) continue;
     link.NoteProbeSent();
     const std::int32_t came = WaitForProbeAnswer(link, accept, kProbeAnswerWindow);
     if (came != 0) {
       const std::uint32_t in = AnswerInput(came);
-      s.probeAnswers.fetch_and(~came, std::memory_order_seq_cst);  // dealt with
+      link.ClearProbeAnswers(came);  // dealt with
       link.CloseMidiOutput();
       return MidiPortPair{in, out};
     }

@@ -33,7 +33,7 @@ bool AnswerRepeated(const MidiLinkState& s) {
 SendOutcome SendAsking(MidiLink& link, const std::uint8_t* data, std::uint32_t length) {
   link.ArmReply();
   const SendOutcome outcome = link.TrySendSysEx(data, length);
-  if (outcome != SendOutcome::NotSent) ++link.state().answersAsked;
+  if (outcome != SendOutcome::NotSent) link.CountAsked();
   return outcome;
 }
 
@@ -42,8 +42,8 @@ SendOutcome SendAsking(MidiLink& link, const std::uint8_t* data, std::uint32_t l
 // many: the reply slot is armed again (what it held is overwritten), and the
 // callback wakes the wait at once.
 bool AnswerTooMany(MidiLink& link, const TransferLimits& limits, Clock::Duration wait) {
-  MidiLinkState& s = link.state();
-  s.reply.store(REPLY_PENDING, std::memory_order_seq_cst);
+  const MidiLinkState& s = link.state();
+  link.RearmReply();
   // Counted before the slot was armed, or while it was.
   if (AnswerRepeated(s)) return true;
   link.clock().WaitWhileEquals(s.reply, REPLY_PENDING, limits.block_poll_period, wait);
@@ -128,13 +128,11 @@ std::uint32_t ProgressShift(std::uint32_t count) {
 
 TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
                             const ImageLoader& load, const TransferLimits& limits) {
-  MidiLinkState& s = link.state();
-  s.reply.store(0, std::memory_order_seq_cst);
-  s.awaitingReply.store(0, std::memory_order_seq_cst);
+  const MidiLinkState& s = link.state();
+  link.ClearReply();
   link.CloseMidiPorts();
   // No input is open now, so no callback can count meanwhile.
-  s.answersStored.store(0, std::memory_order_seq_cst);
-  s.answersAsked = 0;
+  link.ResetAnswerCounts();
 
   if (link.OpenMidiInput(ports.in) != MMSYSERR_NOERROR || !link.InputListening(ports.in)) {
     // Without the input (or with one whose buffer could not be prepared, so
@@ -151,15 +149,14 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
 
   const PackedFirmware packed = load();
   if (!packed.bytes || packed.length == 0) {
-    s.remaining = 0;
+    link.SetTransferCounts(0, s.blockNumber);
     link.CloseMidiOutput();
     return TransferOutcome::NotStarted;
   }
-  s.remaining = packed.length;
 
-  s.blockNumber = BlockCount(s.remaining);
+  link.SetTransferCounts(packed.length, BlockCount(packed.length));
   const std::uint32_t count = static_cast<std::uint32_t>(s.remaining);
-  s.progressShift = ProgressShift(count);
+  link.SetProgressShift(ProgressShift(count));
   RunProgress begin;
   begin.ports = ports;
   begin.range = count >> s.progressShift;
@@ -216,7 +213,7 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
 // later than every wait cannot be told from a genuine answer by any rule.
 TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
                            const std::uint8_t* packed, const TransferLimits& limits) {
-  MidiLinkState& s = link.state();
+  const MidiLinkState& s = link.state();
   Clock& clock = link.clock();
   const std::uint32_t first_block = s.blockNumber;
   RunProgress progress;
@@ -286,8 +283,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
 
     header_refusals = 0;
     offset += block.carried;
-    s.remaining -= block.carried;
-    --s.blockNumber;
+    link.CountBlockAccepted(block.carried);
     progress.position = static_cast<std::uint32_t>(offset) >> s.progressShift;
     ++progress.blocks_done;
     progress.bytes_done = UnpackedLength(offset);

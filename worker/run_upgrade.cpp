@@ -34,7 +34,7 @@ void CRunUpgrade::SendFirmwareBlocks(const std::uint8_t* packed) {
 
 void CRunUpgrade::SetProgressRange(std::uint32_t count) {
   const std::uint32_t shift = ProgressShift(count);
-  link_.state().progressShift = shift;
+  link_.SetProgressShift(shift);
   PostToWindow(WM_UPGRADE_RANGE, 0, static_cast<std::intptr_t>(count >> shift));
 }
 

@@ -28,7 +28,7 @@ class DiscoveryTest : public ::testing::Test {
     reporter_ = std::make_unique<RecordingReporter>(sim_->clock());
   }
   int Pass() { return RunDiscoveryPass(*link_, *reporter_); }
-  MidiLinkState& state() { return link_->state(); }
+  const MidiLinkState& state() { return link_->state(); }
 
   // Teardown order: the link closes its ports before the peers and the
   // services go.

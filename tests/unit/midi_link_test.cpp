@@ -21,7 +21,7 @@ class MidiLinkTest : public ::testing::Test {
 
   // Hands the callback a buffer as the services would after filling slot `input`.
   void ReturnBuffer(std::uint32_t input, const Bytes& bytes) {
-    MidiHeader& header = link_.state().inHeader[input];
+    MidiHeader& header = *link_.QueuedInputHeader(input);
     std::copy(bytes.begin(), bytes.end(), header.lpData);
     header.dwBytesRecorded = static_cast<std::uint32_t>(bytes.size());
     MidiLink::MidiInProc(&link_, link_.state().hMidiIn[input].load(), MIM_LONGDATA, input,
@@ -196,11 +196,11 @@ TEST_F(MidiLinkTest, ARepliesSplitOverTwoBuffersIsPutBackTogether) {
   EXPECT_EQ(link_.state().loaderIn.load(), 2u);
 
   // A reply's bytes at the end of a longer message are no reply.
-  link_.state().loaderIn = 0;
+  link_.RecordLoaderIn(0);
   ReturnBuffer(1, Bytes{0xF0, 0x7E, 0x00});
   ReturnBuffer(1, reply);  // starts afresh at its F0
   EXPECT_EQ(link_.state().loaderIn.load(), 2u);
-  link_.state().loaderIn = 0;
+  link_.RecordLoaderIn(0);
   ReturnBuffer(1, Bytes{0xF0, 0x01, 0x02, 0x03});
   ReturnBuffer(1, Bytes(reply.begin() + 1, reply.end()));  // 4 + 7 bytes
   EXPECT_EQ(link_.state().loaderIn.load(), 0u);
@@ -221,9 +221,10 @@ TEST_F(MidiLinkTest, NotesGoToTheReplySlotOnlyWhileAnAnswerIsAwaited) {
       {"other velocity awaited", true, 0x535190, REPLY_PENDING, 0},
       {"channel 2 awaited", true, 0x545191, REPLY_PENDING, 0},
       {"note off awaited", true, 0x006180, REPLY_PENDING, 0},
-      {"ACK not awaited", false, ACK_NOTE, 77, 3},
-      {"NAK not awaited", false, NAK_NOTE, 77, 3},
-      {"clock not awaited", false, 0xF8, 77, 0},
+      // Not awaited: the slot keeps what it held (-1, which no note stores).
+      {"ACK not awaited", false, ACK_NOTE, REPLY_PENDING, 3},
+      {"NAK not awaited", false, NAK_NOTE, REPLY_PENDING, 3},
+      {"clock not awaited", false, 0xF8, REPLY_PENDING, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,7 +232,7 @@ TEST_F(MidiLinkTest, NotesGoToTheReplySlotOnlyWhileAnAnswerIsAwaited) {
     if (c.awaiting) {
       link_.ArmReply();
     } else {
-      link_.state().reply = 77;
+      link_.RearmReply();
     }
     ShortMessage(2, c.message);
     EXPECT_EQ(link_.state().reply.load(), c.reply);

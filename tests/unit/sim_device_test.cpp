@@ -505,7 +505,7 @@ TEST(SimDevice, LoaderMeetsTheProbesAsConfigured) {
     Bench bench(options);
     bench.services.ClearCallLog();
     ASSERT_EQ(bench.link.SendProbe(PROBE_1.data()), 0);
-    EXPECT_EQ(bench.link.state().noteIn.exchange(0), c.note_in);
+    EXPECT_EQ(bench.link.TakeNoteIn(), c.note_in);
     ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
     EXPECT_EQ(bench.link.state().noteIn.load(), c.note_in);
     EXPECT_EQ(bench.link.state().loaderIn.load(), c.loader_in);
