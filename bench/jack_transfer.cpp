@@ -58,7 +58,7 @@ JackTransfer RunJackTransfer(std::uint32_t period, std::uint32_t rate, std::uint
   // their floor: no block here takes an eighth of it); any other pause is the tool's.
   result.pauses =
       0.010 * static_cast<double>(events.Take()) + 2 * Seconds(setup.limits.closing_quiet_floor);
-  if (transfer != TransferOutcome::Complete) {
+  if (transfer != TransferOutcome::kComplete) {
     result.error = "JACK: the transfer did not complete";
     return result;
   }

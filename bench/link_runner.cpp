@@ -178,7 +178,7 @@ TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool e
                    2 * Seconds(setup.limits.closing_quiet_floor);
     result.per_block = PerBlock(sim.CallLog());
     result.blocks = BlockCount(PackedLength(payload));
-    if (transfer != TransferOutcome::Complete) {
+    if (transfer != TransferOutcome::kComplete) {
       result.error = "the transfer did not complete";
       return result;
     }
@@ -306,7 +306,7 @@ DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
     UpgradeRunner runner(link, events, setup);
     start_clock = clock.Now();
     start_sim = world.services->Now();
-    if (runner.Run().outcome != RunOutcome::Complete) {
+    if (runner.Run().outcome != RunOutcome::kComplete) {
       result.error = "the run did not complete";
       return result;
     }
@@ -376,7 +376,7 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
       queue.Push(true);
     }
     BlockingQueue<bool> queue;
-    TransferOutcome transfer = TransferOutcome::NotStarted;
+    TransferOutcome transfer = TransferOutcome::kNotStarted;
   };
   struct Worker {
     explicit Worker(const UpgradeSetup& setup)
@@ -419,7 +419,7 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
   const Duration t1 = clock.Now();
   result.wall = Seconds(t1 - t0);
   for (auto& worker : workers) {
-    if (worker->signals.transfer != TransferOutcome::Complete) {
+    if (worker->signals.transfer != TransferOutcome::kComplete) {
       result.error = "a transfer did not complete";
       return result;
     }

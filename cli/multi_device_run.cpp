@@ -143,8 +143,8 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
       result.sha256 = sha256;
     }
     // A stuck run has no result.
-    result.outcome = device->ended ? view.result()->transfer : TransferOutcome::NoAnswer;
-    all_complete = all_complete && device->ended && view.result()->outcome == RunOutcome::Complete;
+    result.outcome = device->ended ? view.result()->transfer : TransferOutcome::kNoAnswer;
+    all_complete = all_complete && device->ended && view.result()->outcome == RunOutcome::kComplete;
     any_stuck = any_stuck || !device->ended;
     output.Result(device->number, result);
   }

@@ -4,21 +4,21 @@ namespace torvane {
 
 const char* OutcomeName(TransferOutcome outcome) {
   switch (outcome) {
-    case TransferOutcome::NotStarted:
+    case TransferOutcome::kNotStarted:
       return "not_started";
-    case TransferOutcome::SendFailed:
+    case TransferOutcome::kSendFailed:
       return "send_failed";
-    case TransferOutcome::StartRefused:
+    case TransferOutcome::kStartRefused:
       return "start_refused";
-    case TransferOutcome::NoAnswer:
+    case TransferOutcome::kNoAnswer:
       return "no_answer";
-    case TransferOutcome::BlockRefused:
+    case TransferOutcome::kBlockRefused:
       return "block_refused";
-    case TransferOutcome::OutputRefused:
+    case TransferOutcome::kOutputRefused:
       return "output_refused";
-    case TransferOutcome::AnswerRepeated:
+    case TransferOutcome::kAnswerRepeated:
       return "answer_repeated";
-    case TransferOutcome::Complete:
+    case TransferOutcome::kComplete:
       return "complete";
   }
   return "unknown";

@@ -51,7 +51,7 @@ struct DeviceProgress {
 // How a device's run ended.
 struct DeviceResult {
   DevicePorts ports;  // unknown when no device was found
-  TransferOutcome outcome = TransferOutcome::NotStarted;
+  TransferOutcome outcome = TransferOutcome::kNotStarted;
   DeviceProgress progress;  // what was accepted, of how much
   double seconds = 0;       // from the start of its run to its end
   // SHA-256 (lower-case hex) of the firmware payload the run was sending;

@@ -119,7 +119,7 @@ int RunOneDevice(MidiBackend& backend, const std::filesystem::path& image,
     result.sha256 = PayloadHash(image, length);
   }
   if (!ended) {
-    result.outcome = TransferOutcome::NoAnswer;
+    result.outcome = TransferOutcome::kNoAnswer;
     output.Result(device, result);
     output.Finish();
     GiveUpOnStuckRun("the upgrade", run->silence_limit());
@@ -129,7 +129,7 @@ int RunOneDevice(MidiBackend& backend, const std::filesystem::path& image,
   if (end.ports) result.ports = PortNames(backend.midi(), *end.ports);
   output.Result(device, result);
   output.Finish();
-  const int code = end.outcome == RunOutcome::Complete ? kExitOk : kExitFailed;
+  const int code = end.outcome == RunOutcome::kComplete ? kExitOk : kExitFailed;
   LeaveIfClosingHangs(code);
   run.reset();  // closes the input the transfer left open
   if (backend.name == "sim") ReportSimulatedDevices(backend, image, std::cerr);

@@ -45,7 +45,7 @@ class SurveyPairing {
     }
   }
 
-  // Loader answers (probeAnswers bits of one kind per input: PROBE_2_REPLY,
+  // Loader answers (probe_answers bits of one kind per input: PROBE_2_REPLY,
   // or a reply note for the note rule) on inputs not paired yet. With
   // `own_window` they came in the window of the pass's first output, which
   // takes them as its own; any other is confirmed by its input. With
@@ -128,7 +128,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     probe[4] = 0x02;
     if (link.SendProbe(probe.data()) == 0) {
       const std::uint32_t note = s.noteIn.load(std::memory_order_seq_cst);
-      std::int32_t loaders = s.probeAnswers.load(std::memory_order_seq_cst) & PROBE2_REPLY_BITS;
+      std::int32_t loaders = s.probe_answers.load(std::memory_order_seq_cst) & PROBE2_REPLY_BITS;
       if (note != 0 && note == note_after_probe1) {
         // A loader that answers both probes of this output with reply notes
         // on the same input, as the one-device pass takes it.
@@ -161,7 +161,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
   } else {
     link.clock().Sleep(1000ms);
     // A loader's answer may have come during the pause.
-    const std::int32_t late = s.probeAnswers.load(std::memory_order_seq_cst) & pairing.Unpaired();
+    const std::int32_t late = s.probe_answers.load(std::memory_order_seq_cst) & pairing.Unpaired();
     if (late != 0) pairing.Loaders(late, false, false);
   }
   link.CloseMidiPorts();

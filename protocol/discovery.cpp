@@ -19,7 +19,7 @@ std::uint32_t Load(const std::atomic<std::uint32_t>& field) {
   return field.load(std::memory_order_seq_cst);
 }
 
-// Pairs an answer (bits `accept` of probeAnswers) by asking the outputs
+// Pairs an answer (bits `accept` of probe_answers) by asking the outputs
 // probed so far again (ConfirmProbePair) and takes the device when one
 // answers: loaderIn and loaderOut are its pair, `taken` goes into probeFlags.
 // Otherwise drops the answer (loaderIn 0). Leaves no output open.

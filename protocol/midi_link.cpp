@@ -49,12 +49,12 @@ void MidiLink::ResetMidiState() {
   state_.loaderIn.store(0);
   state_.loaderOut = 0;
   state_.noteIn.store(0);
-  state_.probeAnswers.store(0);
-  state_.probeSent = false;
+  state_.probe_answers.store(0);
+  state_.probe_sent = false;
   state_.reply.store(0);
   state_.awaitingReply.store(0);
-  state_.answersStored.store(0);
-  state_.answersAsked = 0;
+  state_.answers_stored.store(0);
+  state_.answers_asked = 0;
   state_.probeFlags = 0;
 }
 
@@ -139,8 +139,8 @@ int MidiLink::SendProbe(const std::uint8_t* message) {
 }
 
 void MidiLink::NoteProbeSent() {
-  state_.probeSent = true;
-  state_.lastProbeSent = clock_.Now();
+  state_.probe_sent = true;
+  state_.last_probe_sent = clock_.Now();
 }
 
 void MidiLink::ArmReply() {
@@ -156,8 +156,8 @@ void MidiLink::ClearReply() {
 }
 
 void MidiLink::ResetAnswerCounts() {
-  state_.answersStored.store(0, std::memory_order_seq_cst);
-  state_.answersAsked = 0;
+  state_.answers_stored.store(0, std::memory_order_seq_cst);
+  state_.answers_asked = 0;
 }
 
 void MidiLink::CountPorts() {
@@ -178,7 +178,7 @@ std::uint32_t MidiLink::TakeNoteIn() {
 }
 
 std::int32_t MidiLink::ClearProbeAnswers(std::int32_t bits) {
-  return state_.probeAnswers.fetch_and(~bits, std::memory_order_seq_cst);
+  return state_.probe_answers.fetch_and(~bits, std::memory_order_seq_cst);
 }
 
 void MidiLink::SetTransferCounts(std::uint64_t remaining, std::uint32_t block_number) {
@@ -193,8 +193,8 @@ void MidiLink::CountBlockAccepted(std::uint32_t carried) {
 
 void MidiLink::RecordProbeAnswer(std::int32_t bit) {
   // After the port field: a worker woken by the bit finds the field stored.
-  state_.probeAnswers.fetch_or(bit, std::memory_order_seq_cst);
-  clock_.Wake(state_.probeAnswers);
+  state_.probe_answers.fetch_or(bit, std::memory_order_seq_cst);
+  clock_.Wake(state_.probe_answers);
 }
 
 void MidiLink::MidiInProc(void* context, HMIDIIN /*hMidiIn*/, std::uint32_t wMsg,
@@ -211,7 +211,7 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
     if (note == Reply::None) return;
     if (state_.awaitingReply.load(std::memory_order_seq_cst) == 1) {
       // Counted first: a worker woken by the reply finds it counted.
-      state_.answersStored.fetch_add(1, std::memory_order_seq_cst);
+      state_.answers_stored.fetch_add(1, std::memory_order_seq_cst);
       state_.reply.store(note == Reply::Nak ? REPLY_NAK : REPLY_ACK, std::memory_order_seq_cst);
       clock_.Wake(state_.reply);
     } else {

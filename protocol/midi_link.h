@@ -29,7 +29,7 @@ inline constexpr std::uint32_t PROBE_FLAG_SWITCH_STARTED = 1;
 inline constexpr std::uint32_t PROBE_FLAG_DEVICE_TAKEN = 2;
 inline constexpr std::uint32_t PROBE_FLAG_NOTE_RULE = 4;
 
-// probeAnswers bits: which inputs answered a probe since discovery last
+// probe_answers bits: which inputs answered a probe since discovery last
 // cleared them. Bit n: PROBE_2_REPLY on input n; bit 10 + n: ACK_NOTE or
 // NAK_NOTE on input n while no answer was awaited; bit 20 + n: PROBE_1_REPLY
 // on input n.
@@ -79,11 +79,11 @@ struct MidiLinkState {
   // the latest input, and several devices may answer in one pass. The
   // callback only ever sets bits; discovery clears those it has dealt with.
   // A word the worker can wait on (Clock::WaitWhileEquals).
-  std::atomic<std::int32_t> probeAnswers{0};
+  std::atomic<std::int32_t> probe_answers{0};
   // When the latest probe went out, if any did (worker only): an answer to
   // an earlier pass's probe may still be on its way for a while.
-  bool probeSent = false;
-  Clock::Duration lastProbeSent{0};
+  bool probe_sent = false;
+  Clock::Duration last_probe_sent{0};
 
   // Reply state.
   std::atomic<std::int32_t> awaitingReply{0};
@@ -92,8 +92,8 @@ struct MidiLinkState {
   // for the next message's answer. The callback counts every answer it
   // stores (before storing it); the worker counts the messages it sent that
   // ask for one. More answers than questions proves a repeat.
-  std::atomic<std::uint32_t> answersStored{0};
-  std::uint32_t answersAsked = 0;  // worker only
+  std::atomic<std::uint32_t> answers_stored{0};
+  std::uint32_t answers_asked = 0;  // worker only
 
   // Transfer counters, worker only.
   std::uint64_t remaining = 0;
@@ -160,7 +160,7 @@ class MidiLink {
   SendOutcome TrySendSysEx(const std::uint8_t* data, std::uint32_t length);
   // SendSysEx of an 8-byte probe, then a 10 ms pause when it was sent.
   int SendProbe(const std::uint8_t* message);
-  // Records in lastProbeSent that a probe went out now.
+  // Records in last_probe_sent that a probe went out now.
   void NoteProbeSent();
 
   // Stores 1 in awaitingReply, then -1 in reply: done before each message
@@ -175,7 +175,7 @@ class MidiLink {
   // input is open, so that no callback counts meanwhile.
   void ResetAnswerCounts();
   // One more message that asks for an answer has (or may have) gone out.
-  void CountAsked() { ++state_.answersAsked; }
+  void CountAsked() { ++state_.answers_asked; }
 
   // Discovery's findings. Port values are device number + 1, 0 for none.
   // Counts the inputs and outputs into numIn and numOut.
@@ -187,7 +187,7 @@ class MidiLink {
   void ClearNoteIn();
   // noteIn as it was, leaving 0.
   std::uint32_t TakeNoteIn();
-  // Clears `bits` of probeAnswers; returns the bits as they were.
+  // Clears `bits` of probe_answers; returns the bits as they were.
   std::int32_t ClearProbeAnswers(std::int32_t bits);
 
   // The transfer's counters.
@@ -208,7 +208,7 @@ class MidiLink {
 
  private:
   void OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintptr_t dwParam1);
-  // Callback thread: sets one bit of probeAnswers and wakes a waiting worker.
+  // Callback thread: sets one bit of probe_answers and wakes a waiting worker.
   void RecordProbeAnswer(std::int32_t bit);
 
   MidiServices& services_;

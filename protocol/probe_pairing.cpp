@@ -14,13 +14,13 @@ std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Dura
   Clock& clock = link.clock();
   const Clock::Duration deadline = clock.Now() + limit;
   for (;;) {
-    const std::int32_t seen = s.probeAnswers.load(std::memory_order_seq_cst);
+    const std::int32_t seen = s.probe_answers.load(std::memory_order_seq_cst);
     if ((seen & accept) != 0) return seen & accept;
     const Clock::Duration now = clock.Now();
     if (now >= deadline) return 0;
     // Woken by the callback as soon as any bit comes; looked at every 2 ms
     // even without a wake-up.
-    clock.WaitWhileEquals(s.probeAnswers, seen, 2ms, deadline - now);
+    clock.WaitWhileEquals(s.probe_answers, seen, 2ms, deadline - now);
   }
 }
 
@@ -55,7 +55,7 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
 
 bool EarlierProbesSettled(MidiLink& link) {
   const MidiLinkState& s = link.state();
-  return !s.probeSent || link.clock().Now() - s.lastProbeSent >= kEarlierProbesSettle;
+  return !s.probe_sent || link.clock().Now() - s.last_probe_sent >= kEarlierProbesSettle;
 }
 
 std::uint32_t AnswerInput(std::int32_t bits) {

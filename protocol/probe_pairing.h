@@ -31,13 +31,13 @@ inline constexpr Clock::Duration kEarlierProbesSettle = std::chrono::seconds(1);
 // Whether no probe went out within kEarlierProbesSettle before now.
 bool EarlierProbesSettled(MidiLink& link);
 
-// Waits up to `limit` until probeAnswers holds a bit of `accept`; returns
+// Waits up to `limit` until probe_answers holds a bit of `accept`; returns
 // those bits, 0 when none came in time. Returns at once for a bit already set.
 std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Duration limit);
 
 // Asks each of `outputs` in turn, alone (every input listening, no other
 // output open), with one PROBE_2, and waits up to kProbeAnswerWindow for an
-// answer among `accept` (probeAnswers bits: PROBE_2_REPLY or reply-note bits),
+// answer among `accept` (probe_answers bits: PROBE_2_REPLY or reply-note bits),
 // ending as soon as it comes. Returns the first output answered, with the
 // input its answer came on; nullopt when none answered. With `first_is_open`
 // the first of `outputs` is the output open now and is asked without being
@@ -48,7 +48,7 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
                                              const std::vector<std::uint32_t>& outputs,
                                              std::int32_t accept, bool first_is_open);
 
-// The input a probeAnswers bit stands for (the lowest bit set in `bits`).
+// The input a probe_answers bit stands for (the lowest bit set in `bits`).
 std::uint32_t AnswerInput(std::int32_t bits);
 
 }  // namespace torvane

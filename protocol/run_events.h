@@ -19,19 +19,19 @@
 namespace torvane {
 
 enum class TransferOutcome {
-  NotStarted,      // no device recorded, a port did not open, or no image
-  SendFailed,      // the output refused the start message
-  StartRefused,    // the device answered the start message with a refusal
-  NoAnswer,        // an answer did not come within its limit
-  BlockRefused,    // a block was refused four times
-  OutputRefused,   // the output kept refusing a block's header
-  AnswerRepeated,  // more answers came than messages asked for: one was a repeat
-  Complete,
+  kNotStarted,      // no device recorded, a port did not open, or no image
+  kSendFailed,      // the output refused the start message
+  kStartRefused,    // the device answered the start message with a refusal
+  kNoAnswer,        // an answer did not come within its limit
+  kBlockRefused,    // a block was refused four times
+  kOutputRefused,   // the output kept refusing a block's header
+  kAnswerRepeated,  // more answers came than messages asked for: one was a repeat
+  kComplete,
 };
 
-// How a run ended, for front ends that turn it into an exit status. None and
-// Running are what a worker says before its first run and during one.
-enum class RunOutcome { None, Running, Complete, Failed };
+// How a run ended, for front ends that turn it into an exit status. kNone
+// and kRunning are what a worker says before its first run and during one.
+enum class RunOutcome { kNone, kRunning, kComplete, kFailed };
 
 // How far a transfer has come. The first event of a transfer (nothing
 // accepted yet) comes once its ports are open and the image is loaded; one
@@ -52,8 +52,8 @@ struct RunProgress {
 
 // The end of a run, as a value.
 struct RunResult {
-  RunOutcome outcome = RunOutcome::Failed;  // Complete or Failed
-  TransferOutcome transfer = TransferOutcome::NotStarted;
+  RunOutcome outcome = RunOutcome::kFailed;  // kComplete or kFailed
+  TransferOutcome transfer = TransferOutcome::kNotStarted;
   // The ports of the device the run took; none when it found no device.
   std::optional<MidiPortPair> ports;
 };

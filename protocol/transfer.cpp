@@ -23,7 +23,7 @@ bool AwaitReply(MidiLink& link, Clock::Duration period, Clock::Duration limit) {
 // taken for. Nothing tells which answer was the repeat, so the run cannot go
 // on as if the device held what it acknowledged.
 bool AnswerRepeated(const MidiLinkState& s) {
-  return s.answersStored.load(std::memory_order_seq_cst) > s.answersAsked;
+  return s.answers_stored.load(std::memory_order_seq_cst) > s.answers_asked;
 }
 
 // Arms the reply and sends one message that asks for an answer. A message
@@ -140,18 +140,18 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
     // of announcing a transfer, which may set the loader erasing, that
     // nobody will hear the device accept.
     reporter.PostStatus(status::OpenInError(ports.in));
-    return TransferOutcome::NotStarted;
+    return TransferOutcome::kNotStarted;
   }
   if (link.OpenMidiOutput(ports.out) != MMSYSERR_NOERROR) {
     reporter.PostStatus(status::OpenOutError(ports.out));
-    return TransferOutcome::NotStarted;
+    return TransferOutcome::kNotStarted;
   }
 
   const PackedFirmware packed = load();
   if (!packed.bytes || packed.length == 0) {
     link.SetTransferCounts(0, s.blockNumber);
     link.CloseMidiOutput();
-    return TransferOutcome::NotStarted;
+    return TransferOutcome::kNotStarted;
   }
 
   link.SetTransferCounts(packed.length, BlockCount(packed.length));
@@ -168,16 +168,16 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
   if (SendAsking(link, start.data(), static_cast<std::uint32_t>(start.size())) ==
       SendOutcome::NotSent) {
     link.CloseMidiOutput();
-    return TransferOutcome::SendFailed;
+    return TransferOutcome::kSendFailed;
   }
   if (!AwaitReply(link, limits.start_poll_period, limits.start_reply_limit)) {
     reporter.PostStatus(status::kNoAnswer);
     link.CloseMidiOutput();
-    return TransferOutcome::NoAnswer;
+    return TransferOutcome::kNoAnswer;
   }
   if (s.reply.load(std::memory_order_seq_cst) != REPLY_ACK) {
     link.CloseMidiOutput();
-    return TransferOutcome::StartRefused;
+    return TransferOutcome::kStartRefused;
   }
 
   reporter.PostStatus(status::kSending);
@@ -189,8 +189,8 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
 // The verdict. Answers carry no block number: the first answer after a
 // message is taken for its answer, so a repeated answer would be taken for
 // the next message's and hide what the device did with that one. The rule:
-//   - every answer is counted (the callback, answersStored) against the
-//     messages that asked for one (answersAsked, a send that may have left
+//   - every answer is counted (the callback, answers_stored) against the
+//     messages that asked for one (answers_asked, a send that may have left
 //     included); more answers than questions, at any time, ends the run
 //     "ERROR!!!": some answer was a repeat, and nothing tells which;
 //   - a repeat makes the answers run one ahead of the messages, and the one
@@ -237,7 +237,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
     std::uint32_t tries_left = BLOCK_TRIES - 1;
     if (last && AnswerTooMany(link, limits, ClosingQuiet(limits, timing.slowest))) {
       reporter.PostStatus(status::kError);
-      return TransferOutcome::AnswerRepeated;
+      return TransferOutcome::kAnswerRepeated;
     }
 
     for (;;) {
@@ -246,7 +246,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
       // is sent to it.
       if (AnswerRepeated(s)) {
         reporter.PostStatus(status::kError);
-        return TransferOutcome::AnswerRepeated;
+        return TransferOutcome::kAnswerRepeated;
       }
       const Clock::Duration sent_at = clock.Now();
       if (SendAsking(link, block.bytes.data(), block.length) == SendOutcome::NotSent) {
@@ -254,7 +254,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
         // a pause, a bounded number of times, with its tries restored.
         if (++header_refusals > limits.header_refusals_allowed) {
           reporter.PostStatus(status::kError);
-          return TransferOutcome::OutputRefused;
+          return TransferOutcome::kOutputRefused;
         }
         clock.Sleep(limits.header_refusal_pause);
         tries_left = BLOCK_TRIES - 1;
@@ -262,7 +262,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
       }
       if (!AwaitReply(link, limits.block_poll_period, reply_limit)) {
         reporter.PostStatus(status::kNoAnswer);
-        return TransferOutcome::NoAnswer;
+        return TransferOutcome::kNoAnswer;
       }
       const std::int32_t answer = s.reply.load(std::memory_order_seq_cst);
       // The first block's round trip says nothing of the others' when the
@@ -271,12 +271,12 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
       if (AnswerRepeated(s) ||
           (early && !last && AnswerTooMany(link, limits, timing.RepeatWait(limits)))) {
         reporter.PostStatus(status::kError);
-        return TransferOutcome::AnswerRepeated;
+        return TransferOutcome::kAnswerRepeated;
       }
       if (answer == REPLY_ACK) break;
       if (tries_left == 0) {
         reporter.PostStatus(status::kError);
-        return TransferOutcome::BlockRefused;
+        return TransferOutcome::kBlockRefused;
       }
       --tries_left;
     }
@@ -292,10 +292,10 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
 
   if (AnswerTooMany(link, limits, ClosingQuiet(limits, timing.slowest))) {
     reporter.PostStatus(status::kError);
-    return TransferOutcome::AnswerRepeated;
+    return TransferOutcome::kAnswerRepeated;
   }
   reporter.PostStatus(status::kComplete);
-  return TransferOutcome::Complete;
+  return TransferOutcome::kComplete;
 }
 
 Clock::Duration RunSilenceLimit(const TransferLimits& limits) {

@@ -18,8 +18,8 @@ void CRunUpgrade::OnThreadMessage(std::uint32_t message, std::uintptr_t wParam,
 }
 
 void CRunUpgrade::OnStartUpgrade(std::uintptr_t, std::intptr_t) {
-  outcome_ = RunOutcome::Running;
-  transfer_ = TransferOutcome::NotStarted;
+  outcome_ = RunOutcome::kRunning;
+  transfer_ = TransferOutcome::kNotStarted;
   PostToWindow(WM_UPGRADE_ENABLE, 0, 0);
   runner_.Run();  // ends with OnEnd, which enables Start again
 }

@@ -57,8 +57,8 @@ class CRunUpgrade : public CWinThread, private RunEvents {
 
   MidiLink link_;
   UpgradeRunner runner_;
-  std::atomic<RunOutcome> outcome_{RunOutcome::None};
-  std::atomic<TransferOutcome> transfer_{TransferOutcome::NotStarted};
+  std::atomic<RunOutcome> outcome_{RunOutcome::kNone};
+  std::atomic<TransferOutcome> transfer_{TransferOutcome::kNotStarted};
 };
 
 }  // namespace torvane

@@ -19,7 +19,7 @@ RunResult UpgradeRunner::Run() {
   link_.ResetMidiState();
   found_.reset();
 
-  TransferOutcome transfer = TransferOutcome::NotStarted;
+  TransferOutcome transfer = TransferOutcome::kNotStarted;
   if (setup_.ports) {
     // Found by a survey already: handed to the transfer as discovery hands
     // over a device it took.
@@ -33,7 +33,7 @@ RunResult UpgradeRunner::Run() {
   RunResult result;
   result.transfer = transfer;
   result.outcome =
-      transfer == TransferOutcome::Complete ? RunOutcome::Complete : RunOutcome::Failed;
+      transfer == TransferOutcome::kComplete ? RunOutcome::kComplete : RunOutcome::kFailed;
   if (found_) result.ports = found_->ports;
   reporter_.events().OnEnd(result);
   return result;
@@ -47,10 +47,10 @@ TransferOutcome UpgradeRunner::FindAndUpgrade() {
       reporter_.PostStatus(status::kUpgrading);
       return UpgradeDevice();
     }
-    if (found == FIND_CANNOT_WORK) return TransferOutcome::NotStarted;
+    if (found == FIND_CANNOT_WORK) return TransferOutcome::kNotStarted;
     if (++attempts >= MAX_FIND_ATTEMPTS) {
       reporter_.PostStatus(status::kNotFound);
-      return TransferOutcome::NotStarted;
+      return TransferOutcome::kNotStarted;
     }
   }
 }
@@ -61,13 +61,13 @@ int UpgradeRunner::FindMidiDevice() {
 }
 
 TransferOutcome UpgradeRunner::UpgradeDevice() {
-  if (!found_) return TransferOutcome::NotStarted;
+  if (!found_) return TransferOutcome::kNotStarted;
   return RunTransfer(
       link_, reporter_, found_->ports, [this] { return LoadFirmwareImage(); }, setup_.limits);
 }
 
 TransferOutcome UpgradeRunner::SendFirmwareBlocks(const std::uint8_t* packed) {
-  if (!found_) return TransferOutcome::NotStarted;
+  if (!found_) return TransferOutcome::kNotStarted;
   return SendBlocks(link_, reporter_, found_->ports, packed, setup_.limits);
 }
 

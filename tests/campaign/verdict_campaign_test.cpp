@@ -289,7 +289,7 @@ class Bystander {
 struct Ending {
   bool complete = false;       // the run's outcome
   bool says_complete = false;  // its last status line
-  TransferOutcome transfer = TransferOutcome::NotStarted;
+  TransferOutcome transfer = TransferOutcome::kNotStarted;
   bool holds_firmware = false;
   std::string elsewhere;  // what another output heard, with its number
   std::string problem;    // the options did not parse, or the world was not built
@@ -326,7 +326,7 @@ Ending RunCase(const Case& c, const std::filesystem::path& image, const Bytes& p
     MidiLink link(*world.services, world.services->clock());
     link.ResetMidiState();
     const RunResult result = UpgradeRunner(link, events, upgrade).Run();
-    ending.complete = result.outcome == RunOutcome::Complete;
+    ending.complete = result.outcome == RunOutcome::kComplete;
     ending.transfer = result.transfer;
   }  // the link closes the input the run left open while the device still listens
   ending.says_complete = events.last == status::kComplete;

@@ -168,10 +168,10 @@ TEST(TerminalOutput, TwoDevicesLabelledWithALineEachAndATable) {
   now += seconds(1);
   output.Progress(a, {2, 4, 56, 112});
   output.Status(b, L"ERROR!!!");
-  output.Result(b, {{"B In", "B Out"}, TransferOutcome::BlockRefused, {1, 2, 28, 56}, 1.25, "ab"});
+  output.Result(b, {{"B In", "B Out"}, TransferOutcome::kBlockRefused, {1, 2, 28, 56}, 1.25, "ab"});
   output.Progress(a, {4, 4, 112, 112});
   output.Status(a, L"Complete!!!");
-  output.Result(a, {{"A In", "A Out"}, TransferOutcome::Complete, {4, 4, 112, 112}, 2.0, "cd"});
+  output.Result(a, {{"A In", "A Out"}, TransferOutcome::kComplete, {4, 4, 112, 112}, 2.0, "cd"});
   output.Finish();
 
   EXPECT_EQ(lines.Text(),
@@ -204,7 +204,7 @@ TEST(TerminalOutput, OneDeviceWritesTheStatusLinesAlone) {
   output.SetPorts(device, {"In", "Out"});
   output.Progress(device, {1, 1, 7, 7});
   output.Status(device, L"Complete!!!");
-  output.Result(device, {{"In", "Out"}, TransferOutcome::Complete, {1, 1, 7, 7}, 1, ""});
+  output.Result(device, {{"In", "Out"}, TransferOutcome::kComplete, {1, 1, 7, 7}, 1, ""});
   output.Finish();
   EXPECT_EQ(lines.Text(), "Ready...\nComplete!!!\n");
   EXPECT_EQ(progress.Text(), "");
@@ -242,7 +242,7 @@ TEST(JsonLinesOutput, OneObjectPerEvent) {
   output.SetPorts(device, {"In \"1\"", "Out"});
   output.Progress(device, {1, 3, 28, 64});
   output.Waiting(device, 3);
-  output.Result(device, {{"In \"1\"", "Out"}, TransferOutcome::NoAnswer, {1, 3, 28, 64}, 1.5, ""});
+  output.Result(device, {{"In \"1\"", "Out"}, TransferOutcome::kNoAnswer, {1, 3, 28, 64}, 1.5, ""});
   output.Finish();
   EXPECT_EQ(out.Text(),
             "{\"event\":\"status\",\"device\":0,\"text\":\"Ready...\"}\n"
@@ -297,7 +297,7 @@ TEST(ConsoleView, ShowsARunsEventsUntilItsEnd) {
       progress.bytes_total = 64;
       view.OnProgress(progress);
     }
-    view.OnEnd(RunResult{RunOutcome::Complete, TransferOutcome::Complete, device});
+    view.OnEnd(RunResult{RunOutcome::kComplete, TransferOutcome::kComplete, device});
   });
   const bool ended = view.ShowRun(std::chrono::milliseconds(5000));
   run.join();
@@ -308,7 +308,7 @@ TEST(ConsoleView, ShowsARunsEventsUntilItsEnd) {
   EXPECT_TRUE(view.transfer_began());
   EXPECT_EQ(view.progress().bytes_done, 64u);
   ASSERT_TRUE(view.result());
-  EXPECT_EQ(view.result()->transfer, TransferOutcome::Complete);
+  EXPECT_EQ(view.result()->transfer, TransferOutcome::kComplete);
 }
 
 // A run that reports nothing is taken for stuck once its silence limit runs out.

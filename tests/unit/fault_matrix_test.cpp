@@ -153,56 +153,56 @@ std::vector<Row> Matrix() {
       rows.push_back({times == 1   ? "block refused once"
                       : times == 2 ? "block refused twice"
                                    : "block refused three times",
-                      phase, Refused(block, times), Complete(), O::Complete});
+                      phase, Refused(block, times), Complete(), O::kComplete});
     }
     rows.push_back(
-        {"block refused four times", phase, Refused(block, 4), BlockError(), O::BlockRefused});
+        {"block refused four times", phase, Refused(block, 4), BlockError(), O::kBlockRefused});
   }
   rows.push_back({"start refused", "start message",
                   WithLoader([](SimDeviceOptions& o) { o.refuse_start = true; }), Loaded(),
-                  O::StartRefused});
+                  O::kStartRefused});
 
   // Dropped answers. A probe reply lost costs one pass.
   rows.push_back({"reply dropped", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Drop}}),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back({"reply dropped", "start message", ReplyFault({{kMsgStart, SimReplyFault::Drop}}),
-                  StartSilence(), O::NoAnswer});
+                  StartSilence(), O::kNoAnswer});
   for (const auto& [phase, message] : block_messages) {
     rows.push_back({"reply dropped", phase, ReplyFault({{message, SimReplyFault::Drop}}),
-                    BlockSilence(), O::NoAnswer});
+                    BlockSilence(), O::kNoAnswer});
   }
 
   // Late answers: within the limits they are waited for; beyond, the run ends.
   rows.push_back({"reply late", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Late, 20ms}}),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   {
     // Seen while the next output is probed, where no loader listens: the
     // outputs are asked again and the loader's own is taken.
     Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::Late, 15ms}});
     scene.ports = Ports(2, 2);
     rows.push_back(
-        {"reply late, next output probed meanwhile", "discovery", scene, Complete(), O::Complete});
+        {"reply late, next output probed meanwhile", "discovery", scene, Complete(), O::kComplete});
   }
   rows.push_back({"reply late", "start message",
-                  ReplyFault({{kMsgStart, SimReplyFault::Late, 500ms}}), Complete(), O::Complete});
+                  ReplyFault({{kMsgStart, SimReplyFault::Late, 500ms}}), Complete(), O::kComplete});
   rows.push_back({"reply late past the limit", "start message",
                   ReplyFault({{kMsgStart, SimReplyFault::Late, kStartLimit + 1ms}}), StartSilence(),
-                  O::NoAnswer});
+                  O::kNoAnswer});
   for (const auto& [phase, message] : block_messages) {
     rows.push_back({"reply late", phase, ReplyFault({{message, SimReplyFault::Late, 150ms}}),
-                    Complete(), O::Complete});
+                    Complete(), O::kComplete});
     // A loader may erase its whole flash over the first block: that block
     // is given the start message's limit.
     const bool first = message == kMsgFirst;
     if (first) {
       rows.push_back({"reply late past the block limit, within the start limit", phase,
                       ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), Complete(),
-                      O::Complete});
+                      O::kComplete});
     }
     rows.push_back(
         {"reply late past the limit", phase,
          ReplyFault({{message, SimReplyFault::Late, (first ? kStartLimit : kBlockLimit) + 1ms}}),
-         BlockSilence(), O::NoAnswer});
+         BlockSilence(), O::kNoAnswer});
   }
 
   // Duplicated answers. A probe reply twice is harmless; an answer note twice
@@ -210,43 +210,43 @@ std::vector<Row> Matrix() {
   // taken for the next block's answer would hide what the device did with
   // that block), so the run ends there, whatever else the device does.
   rows.push_back({"reply duplicated", "discovery",
-                  ReplyFault({{kMsgProbe2, SimReplyFault::Duplicate}}), Complete(), O::Complete});
+                  ReplyFault({{kMsgProbe2, SimReplyFault::Duplicate}}), Complete(), O::kComplete});
   rows.push_back({"reply duplicated", "start message",
                   ReplyFault({{kMsgStart, SimReplyFault::Duplicate}}), BlockError(),
-                  O::AnswerRepeated});
+                  O::kAnswerRepeated});
   for (const auto& [phase, message] : block_messages) {
     rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::Duplicate}}),
-                    BlockError(), O::AnswerRepeated});
+                    BlockError(), O::kAnswerRepeated});
     // The copy comes after the next message was armed, and is taken for
     // its answer.
     rows.push_back({"reply repeated late", phase,
                     ReplyFault({{message, SimReplyFault::RepeatLate, 1ms}}), BlockError(),
-                    O::AnswerRepeated});
+                    O::kAnswerRepeated});
   }
   rows.push_back({"reply duplicated, then silent", "last block",
                   WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
                     o.silent_after_block = kBlocks - 1;
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply duplicated, then the block refused", "last block",
                   WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
                     o.refuse_blocks = {{kLast, 1}};
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply repeated late, then the block refused four times", "last block",
                   WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgLast - 1, SimReplyFault::RepeatLate, 1ms}};
                     o.refuse_blocks = {{kLast, 4}};
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply duplicated, then the block refused four times", "middle block",
                   WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate}};
                     o.refuse_blocks = {{kMiddle, 4}};
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply duplicated, then dropped", "middle block",
                   WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate},
@@ -254,13 +254,13 @@ std::vector<Row> Matrix() {
                   }),
                   // The copy stands for the lost answer: as many answers as
                   // blocks, each block accepted.
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back({"start answer duplicated, then the first block refused", "start message",
                   WithLoader([](SimDeviceOptions& o) {
                     o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
                     o.refuse_blocks = {{kFirst, 1}};
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
 
   // Reply notes that are not quite the reply notes.
   const struct {
@@ -277,13 +277,13 @@ std::vector<Row> Matrix() {
     if (n.ack) {
       rows.push_back({n.fault, "start message",
                       WithLoader([&](SimDeviceOptions& o) { o.ack_note = n.note; }), StartSilence(),
-                      O::NoAnswer});
+                      O::kNoAnswer});
     } else {
       rows.push_back({n.fault, "middle block", WithLoader([&](SimDeviceOptions& o) {
                         o.nak_note = n.note;
                         o.refuse_blocks = {{kMiddle, 1}};
                       }),
-                      BlockSilence(), O::NoAnswer});
+                      BlockSilence(), O::kNoAnswer});
     }
   }
 
@@ -311,7 +311,7 @@ std::vector<Row> Matrix() {
        }},
   };
   for (const auto& t : traffic) {
-    rows.push_back({t.fault, "whole transfer", WithLoader(t.change), Complete(), O::Complete});
+    rows.push_back({t.fault, "whole transfer", WithLoader(t.change), Complete(), O::kComplete});
   }
   // Within the closing quiet period, an ACK too many cannot be told from a
   // repeat of the answer before it (which would mean the last one taken was
@@ -328,11 +328,11 @@ std::vector<Row> Matrix() {
     });
   };
   rows.push_back({"stray ACK, NAK and SysEx", "right after the last block", stray_after_last(2ms),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"stray ACK, NAK and SysEx", "within the closing quiet period",
-                  stray_after_last(200ms), BlockError(), O::AnswerRepeated});
+                  stray_after_last(200ms), BlockError(), O::kAnswerRepeated});
   rows.push_back({"stray ACK, NAK and SysEx", "after the run", stray_after_last(400ms), Complete(),
-                  O::Complete});
+                  O::kComplete});
   {
     // Reply notes on another input, one after each probe, while the loader
     // stays quiet: the note rule takes that input with this output, where
@@ -345,13 +345,13 @@ std::vector<Row> Matrix() {
       sim.InjectShort(1, ACK_NOTE, 35ms);  // PROBE_2 at 30 ms
     };
     rows.push_back(
-        {"stray reply notes on another input", "discovery", scene, StartSilence(), O::NoAnswer});
+        {"stray reply notes on another input", "discovery", scene, StartSilence(), O::kNoAnswer});
   }
 
   // Probe replies in pieces.
   rows.push_back({"probe reply split over two buffers", "discovery",
                   WithLoader([](SimDeviceOptions& o) { o.split_probe_reply = true; }), Complete(),
-                  O::Complete});
+                  O::kComplete});
   {
     Scene scene = WithLoader([](SimDeviceOptions& o) {
       o.split_probe_reply = true;
@@ -359,7 +359,7 @@ std::vector<Row> Matrix() {
     });
     scene.ports.sysex_chunk = 3;
     rows.push_back({"every SysEx in buffers of 3 bytes", "discovery and transfer", scene,
-                    Complete(), O::Complete});
+                    Complete(), O::kComplete});
   }
   {
     Scene scene = WithLoader([](SimDeviceOptions& o) {
@@ -367,7 +367,7 @@ std::vector<Row> Matrix() {
       o.split_probe_reply = true;
     });
     rows.push_back({"application's probe reply split over two buffers", "discovery", scene,
-                    Complete(), O::Complete});
+                    Complete(), O::kComplete});
   }
 
   // A device that stops answering, or goes away, from block k on.
@@ -376,37 +376,38 @@ std::vector<Row> Matrix() {
   for (const auto& [phase, answered] : from_block) {
     rows.push_back({"device silent", phase,
                     WithLoader([&](SimDeviceOptions& o) { o.silent_after_block = answered; }),
-                    BlockSilence(), O::NoAnswer});
+                    BlockSilence(), O::kNoAnswer});
     rows.push_back({"device vanishes", phase,
                     WithLoader([&](SimDeviceOptions& o) { o.vanish_after_block = answered; }),
-                    BlockSilence(), O::NoAnswer});
+                    BlockSilence(), O::kNoAnswer});
   }
   rows.push_back({"device silent", "after the last block",
                   WithLoader([](SimDeviceOptions& o) { o.silent_after_block = kBlocks; }),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back({"device vanishes", "after the last block",
                   WithLoader([](SimDeviceOptions& o) { o.vanish_after_block = kBlocks; }),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back({"device vanishes", "discovery",
                   After(1,
                         [](SimMidiServices& sim) {
                           sim.VanishInput(0);
                           sim.VanishOutput(0);
                         }),
-                  NotFound({L"Open MIDI In 0 error", L"Open MIDI Out 0 error"}, 1), O::NotStarted});
+                  NotFound({L"Open MIDI In 0 error", L"Open MIDI Out 0 error"}, 1),
+                  O::kNotStarted});
   rows.push_back({"device vanishes", "start message",
                   After(kMsgStart,
                         [](SimMidiServices& sim) {
                           sim.VanishInput(0);
                           sim.VanishOutput(0);
                         }),
-                  StartSilence(), O::NoAnswer});
+                  StartSilence(), O::kNoAnswer});
   rows.push_back({"output vanishes, input stays", "middle block",
                   After(kMsgMiddle, [](SimMidiServices& sim) { sim.VanishOutput(0); }),
-                  BlockSilence(), O::NoAnswer});
+                  BlockSilence(), O::kNoAnswer});
   rows.push_back({"input vanishes, output stays", "middle block",
                   After(kMsgMiddle, [](SimMidiServices& sim) { sim.VanishInput(0); }),
-                  BlockSilence(), O::NoAnswer});
+                  BlockSilence(), O::kNoAnswer});
 
   // Two devices: the first one found gets the firmware, the other nothing.
   {
@@ -414,7 +415,7 @@ std::vector<Row> Matrix() {
     scene.ports = Ports(2, 2);
     scene.device = Loader(0);
     scene.second = Loader(1);
-    rows.push_back({"two loaders attached", "discovery", scene, Complete(), O::Complete});
+    rows.push_back({"two loaders attached", "discovery", scene, Complete(), O::kComplete});
   }
   {
     Scene scene;
@@ -423,7 +424,7 @@ std::vector<Row> Matrix() {
     scene.device->start_in_loader = false;
     scene.second = Loader(1);
     rows.push_back(
-        {"an application and a loader attached", "discovery", scene, Complete(), O::Complete});
+        {"an application and a loader attached", "discovery", scene, Complete(), O::kComplete});
   }
   {
     Scene scene;
@@ -433,7 +434,7 @@ std::vector<Row> Matrix() {
     scene.second = Loader(1);
     scene.second->loader_probe_answer = SimProbeAnswer::NakNote;
     rows.push_back(
-        {"two loaders answering probes with notes", "discovery", scene, Complete(), O::Complete});
+        {"two loaders answering probes with notes", "discovery", scene, Complete(), O::kComplete});
   }
 
   // Ports that fail to open or to prepare.
@@ -444,56 +445,56 @@ std::vector<Row> Matrix() {
     scene.before = [](SimMidiServices& sim) { sim.FailInputOpen(0, MMSYSERR_ALLOCATED); };
     Lines lines = Complete();
     lines.insert(lines.begin() + 1, L"Open MIDI In 0 error");
-    rows.push_back({"another input fails to open", "discovery", scene, lines, O::Complete});
+    rows.push_back({"another input fails to open", "discovery", scene, lines, O::kComplete});
   }
   rows.push_back(
       {"the device's output fails to open", "discovery",
        WithServices([](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
-       NotFound({L"Open MIDI Out 0 error"}), O::NotStarted});
+       NotFound({L"Open MIDI Out 0 error"}), O::kNotStarted});
   rows.push_back(
       {"the device's input fails to prepare", "discovery",
        WithServices([](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }),
-       NotFound(), O::NotStarted});
+       NotFound(), O::kNotStarted});
   rows.push_back({"the output refuses PROBE_1's header", "discovery",
                   WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 0, 1); }),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back(
       {"the device's input fails to open", "start message",
        After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputOpen(0, MMSYSERR_ALLOCATED); }),
-       Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
+       Join({kFound, {L"Open MIDI In 0 error"}}), O::kNotStarted});
   rows.push_back(
       {"the device's output fails to open", "start message",
        After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
-       Join({kFound, {L"Open MIDI Out 0 error"}}), O::NotStarted});
+       Join({kFound, {L"Open MIDI Out 0 error"}}), O::kNotStarted});
   rows.push_back(
       {"the device's input fails to prepare", "start message",
        After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }),
-       Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
+       Join({kFound, {L"Open MIDI In 0 error"}}), O::kNotStarted});
   // Output prepares: #0 PROBE_1, #1 PROBE_2, #2 start, #3 block 8 ... #10 block 1.
   rows.push_back({"the output refuses the header", "start message",
                   WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 2, 1); }),
-                  Loaded(), O::SendFailed});
+                  Loaded(), O::kSendFailed});
   rows.push_back({"the output refuses the header three times", "first block",
                   WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 3, 3); }),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back(
       {"the output refuses the header for good", "last block",
        WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, SIM_NO_DEVICE); }),
-       BlockError(), O::OutputRefused});
+       BlockError(), O::kOutputRefused});
 
   // Images that must not be sent.
   rows.push_back({"image length does not match", "start message", WithImage(Image::LengthMismatch),
-                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::NotStarted});
+                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::kNotStarted});
   rows.push_back({"image cut inside its payload", "start message", WithImage(Image::CutInPayload),
-                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::NotStarted});
+                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::kNotStarted});
   rows.push_back({"image cut inside its header", "start message", WithImage(Image::CutInHeader),
-                  Join({kFound, {L"firm", status::kLengthMismatch}}), O::NotStarted});
+                  Join({kFound, {L"firm", status::kLengthMismatch}}), O::kNotStarted});
   rows.push_back({"no image behind the program", "start message", WithImage(Image::NoImage),
-                  Join({kFound, {status::CheckFile(L"tool.exe")}}), O::NotStarted});
+                  Join({kFound, {status::CheckFile(L"tool.exe")}}), O::kNotStarted});
   rows.push_back({"image file missing", "start message", WithImage(Image::Missing),
-                  Join({kFound, {status::CannotReadFile(L"tool.exe")}}), O::NotStarted});
+                  Join({kFound, {status::CannotReadFile(L"tool.exe")}}), O::kNotStarted});
   rows.push_back({"empty payload", "start message", WithImage(Image::Empty),
-                  Join({kFound, {L"firmware.bin", status::LoadingBytes(0)}}), O::NotStarted});
+                  Join({kFound, {L"firmware.bin", status::LoadingBytes(0)}}), O::kNotStarted});
   return rows;
 }
 
@@ -593,7 +594,7 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     EXPECT_TRUE(!says_complete || delivered)
         << "success reported for a payload the device does not hold";
     EXPECT_EQ(says_complete, run.lines.back() == status::kComplete);
-    EXPECT_EQ(rig.result().outcome == RunOutcome::Complete, says_complete);
+    EXPECT_EQ(rig.result().outcome == RunOutcome::kComplete, says_complete);
     if (second) {
       const SimDeviceReport report = second->Report();
       EXPECT_EQ(report.announced_blocks, 0u) << "the second device was written to";
@@ -613,7 +614,7 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     });
     const Duration tail = ended - (last_sent == calls.rend() ? began : last_sent->at);
     EXPECT_LE(tail, std::max(limits.start_reply_limit, limits.block_reply_limit) + 30ms);
-    if (row.transfer == TransferOutcome::NoAnswer) {
+    if (row.transfer == TransferOutcome::kNoAnswer) {
       const bool start_limit =
           row.lines.size() == StartSilence().size() || std::string(row.phase) == "first block";
       const Duration limit = start_limit ? limits.start_reply_limit : limits.block_reply_limit;
@@ -718,7 +719,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       const auto ended = [&] {
         const RunOutcome outcome = worker->last_outcome();
-        return outcome == RunOutcome::Complete || outcome == RunOutcome::Failed;
+        return outcome == RunOutcome::kComplete || outcome == RunOutcome::kFailed;
       };
       while (!ended() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
@@ -737,7 +738,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
       EXPECT_EQ(run.lines, c.lines);
       EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
     }
-    const bool says_complete = worker->last_outcome() == RunOutcome::Complete;
+    const bool says_complete = worker->last_outcome() == RunOutcome::kComplete;
     EXPECT_EQ(says_complete, c.close_window || c.lines.back() == status::kComplete)
         << "transfer outcome " << static_cast<int>(worker->last_transfer());
     const SimDeviceReport report = device.Report();

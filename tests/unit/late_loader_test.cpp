@@ -104,7 +104,7 @@ TEST(LateLoader, IsPairedWithItsOwnOutputAndUpgraded) {
       MidiLink link(*world.services, world.services->clock());
       link.ResetMidiState();
       testing::RecordingEvents events;
-      EXPECT_EQ(UpgradeRunner(link, events, setup).Run().transfer, TransferOutcome::Complete);
+      EXPECT_EQ(UpgradeRunner(link, events, setup).Run().transfer, TransferOutcome::kComplete);
       const std::vector<std::wstring> lines = events.record().lines;
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), L"Complete!!!");

@@ -60,20 +60,20 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
        [](SimDeviceOptions& o) {
          o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}};
        },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       {"repeat right behind the answer, instant link", none,
        [](SimDeviceOptions& o) {
          o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}};
        },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       {"start answer repeated", usb,
        [](SimDeviceOptions& o) {
          o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
        },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       {"repeat taken for the next block's answer", usb,
        [](SimDeviceOptions& o) { o.reply_faults = {RepeatLate(kMsgBlock6, 2ms)}; },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       // The refusals of block 5 are then taken for block 4's answers, and
       // block 4, out of turn for the device, is refused too.
       {"repeat taken for the answer to a block refused four times", usb,
@@ -81,7 +81,7 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
          o.reply_faults = {RepeatLate(kMsgBlock6, 2ms)};
          o.refuse_blocks = {{kBlock5, 4}};
        },
-       TransferOutcome::BlockRefused},
+       TransferOutcome::kBlockRefused},
       // The hardest one: the repeat is taken for the last block's answer,
       // and only the answer too many that follows shows it.
       {"repeat taken for the last block's answer, which was a refusal", usb,
@@ -89,18 +89,18 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
          o.reply_faults = {RepeatLate(kMsgBlock2, 2ms)};
          o.refuse_blocks = {{kBlock1, 4}};
        },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       {"repeat taken for the last block's answer", usb,
        [](SimDeviceOptions& o) { o.reply_faults = {RepeatLate(kMsgBlock2, 2ms)}; },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       // Without a repeat the same rig completes: the cases above fail for
       // the repeat, not for the rig.
-      {"no repeat", usb, [](SimDeviceOptions&) {}, TransferOutcome::Complete},
+      {"no repeat", usb, [](SimDeviceOptions&) {}, TransferOutcome::kComplete},
       {"no repeat, a block refused three times", usb,
        [](SimDeviceOptions& o) {
          o.refuse_blocks = {{kBlock5, 3}};
        },
-       TransferOutcome::Complete},
+       TransferOutcome::kComplete},
   };
   for (const RepeatCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,14 +117,14 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
     const testing::RunRecord run = rig.Run();
 
     EXPECT_EQ(rig.result().transfer, c.outcome);
-    const bool complete = c.outcome == TransferOutcome::Complete;
+    const bool complete = c.outcome == TransferOutcome::kComplete;
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), complete ? status::kComplete : status::kError);
     const SimDeviceReport report = rig.device().Report();
     if (complete) {
       EXPECT_EQ(report.payload, rig.payload());
     }
-    EXPECT_EQ(rig.result().outcome == RunOutcome::Complete, complete);
+    EXPECT_EQ(rig.result().outcome == RunOutcome::kComplete, complete);
   }
 }
 
@@ -143,7 +143,7 @@ TEST(TransferRepeat, NoPauseIsChargedToAnyBlock) {
     rig.Plug(device);
     rig.SetPayload(SamplePayload(kPayload));
     rig.Run();
-    ASSERT_EQ(rig.result().transfer, TransferOutcome::Complete);
+    ASSERT_EQ(rig.result().transfer, TransferOutcome::kComplete);
 
     // From the first block out to the last block out.
     const auto calls = rig.sim().CallLog();
@@ -235,7 +235,7 @@ TEST(TransferVerdict, AHealthyLoaderCompletesWhateverItsAnswerTimes) {
       SimDeviceOptions device = Loader();
       device.reply_faults = c.delays;
       const Outcome outcome = Upgrade(latency, device);
-      EXPECT_EQ(outcome.transfer, TransferOutcome::Complete);
+      EXPECT_EQ(outcome.transfer, TransferOutcome::kComplete);
       EXPECT_EQ(outcome.last_line, status::kComplete);
       EXPECT_TRUE(outcome.holds_payload);
     }
@@ -246,7 +246,7 @@ TEST(TransferVerdict, TheFirstBlockIsGivenTheStartMessagesLimit) {
   SimDeviceOptions device = Loader();
   device.reply_faults = {Late(kMsgBlock8, 120s + 10ms)};
   const Outcome outcome = Upgrade(SimLatency::Fixed(1ms), device);
-  EXPECT_EQ(outcome.transfer, TransferOutcome::NoAnswer);
+  EXPECT_EQ(outcome.transfer, TransferOutcome::kNoAnswer);
   EXPECT_EQ(outcome.last_line, status::kNoAnswer);
 }
 
@@ -286,7 +286,7 @@ TEST(TransferVerdict, ARepeatedAnswerNeverEndsInComplete) {
           then.apply(device);
           const Outcome outcome = Upgrade(latency, device);
           EXPECT_NE(outcome.last_line, status::kComplete);
-          EXPECT_NE(outcome.transfer, TransferOutcome::Complete);
+          EXPECT_NE(outcome.transfer, TransferOutcome::kComplete);
         }
       }
     }
@@ -302,7 +302,7 @@ TEST(TransferVerdict, AMessageHeldPastTheSendLimitIsStillAnswered) {
     return std::make_unique<testing::Trigger>(rig.sim(), 0, 0, kMsgStart - 1,
                                               [](SimMidiServices& sim) { sim.StallOutput(0); });
   });
-  EXPECT_EQ(outcome.transfer, TransferOutcome::Complete);
+  EXPECT_EQ(outcome.transfer, TransferOutcome::kComplete);
   EXPECT_EQ(outcome.last_line, status::kComplete);
   EXPECT_TRUE(outcome.holds_payload);
 }

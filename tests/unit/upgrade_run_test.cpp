@@ -54,7 +54,7 @@ TEST(UpgradeRun, ADeviceInItsLoaderReceivesTheWholeFirmware) {
   EXPECT_TRUE(report.completed);
   EXPECT_EQ(report.payload, rig.payload());
   EXPECT_TRUE(report.errors.empty());
-  EXPECT_EQ(rig.result().outcome, RunOutcome::Complete);
+  EXPECT_EQ(rig.result().outcome, RunOutcome::kComplete);
   EXPECT_EQ(rig.link().state().remaining, 0u);
   EXPECT_EQ(rig.link().state().blockNumber, 0u);
   // The transfer leaves its input open and its output closed.
@@ -195,7 +195,7 @@ TEST(UpgradeRun, FourRefusalsEndTheRunAtTheRefusedBlock) {
   const MidiLinkState& s = rig.link().state();
   EXPECT_EQ(s.blockNumber, 6u);
   EXPECT_EQ(s.remaining, 229u - 2 * 32);
-  EXPECT_EQ(rig.result().outcome, RunOutcome::Failed);
+  EXPECT_EQ(rig.result().outcome, RunOutcome::kFailed);
   EXPECT_FALSE(rig.device().Report().completed);
   EXPECT_EQ(run.order.back(), RunEvent::kEnd);
   EXPECT_EQ(rig.sim().PortsOpen(), 1u);  // the input, as after any transfer
@@ -229,7 +229,7 @@ TEST(UpgradeRun, RunsThatEndWithoutSending) {
     EXPECT_EQ(run.lines, c.lines);
     EXPECT_EQ(run.ends.size(), 1u);
     EXPECT_EQ(rig.device().Report().blocks_accepted, 0u);
-    EXPECT_EQ(rig.result().outcome, RunOutcome::Failed);
+    EXPECT_EQ(rig.result().outcome, RunOutcome::kFailed);
   }
 }
 
@@ -287,7 +287,7 @@ TEST(UpgradeRun, TheLoaderInputFailingToOpenEndsTheTransferUnsent) {
         return {};
       },
       TransferLimits{});
-  EXPECT_EQ(outcome, TransferOutcome::NotStarted);
+  EXPECT_EQ(outcome, TransferOutcome::kNotStarted);
   EXPECT_EQ(reporter.lines.back(), L"Open MIDI In 1 error");
   EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::OutOpen), 1u);  // discovery's only
 }
@@ -309,7 +309,7 @@ TEST(UpgradeRun, TheLoaderOutputFailingToOpenLoadsNothing) {
         return {};
       },
       TransferLimits{});
-  EXPECT_EQ(outcome, TransferOutcome::NotStarted);
+  EXPECT_EQ(outcome, TransferOutcome::kNotStarted);
   EXPECT_FALSE(loaded);
   EXPECT_EQ(reporter.lines.back(), L"Open MIDI Out 1 error");
   EXPECT_EQ(rig.sim().PortsOpen(), 1u);  // the input stays open
@@ -333,7 +333,7 @@ TEST(UpgradeRun, AnOutputThatKeepsRefusingEndsTheRun) {
   rig.sim().RefuseOutputPrepares(0, 4, SIM_NO_DEVICE);
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines.back(), status::kError);
-  EXPECT_EQ(rig.result().transfer, TransferOutcome::OutputRefused);
+  EXPECT_EQ(rig.result().transfer, TransferOutcome::kOutputRefused);
 }
 
 TEST(UpgradeRun, ASecondRunBehavesLikeTheFirst) {
@@ -384,7 +384,7 @@ TEST(UpgradeRun, ProgressCountsBlocksAndPayloadBytes) {
   }
   ASSERT_EQ(run.ends.size(), 1u);
   EXPECT_EQ(run.ends[0].ports, (MidiPortPair{0, 1}));
-  EXPECT_EQ(run.ends[0].transfer, TransferOutcome::Complete);
+  EXPECT_EQ(run.ends[0].transfer, TransferOutcome::kComplete);
 }
 
 TEST(ProgressRange, ScalesCountsIntoSixteenBits) {

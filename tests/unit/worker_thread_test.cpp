@@ -111,8 +111,8 @@ TEST(WorkerMessages, ACompleteRunAsTheDialogSeesIt) {
     EXPECT_EQ(posted[i].lParam, expected[i].lParam);
     EXPECT_EQ(posted[i].line, expected[i].line);
   }
-  EXPECT_EQ(w.worker.last_outcome(), RunOutcome::Complete);
-  EXPECT_EQ(w.worker.last_transfer(), TransferOutcome::Complete);
+  EXPECT_EQ(w.worker.last_outcome(), RunOutcome::kComplete);
+  EXPECT_EQ(w.worker.last_transfer(), TransferOutcome::kComplete);
 }
 
 TEST(WorkerThread, TwoQuickStartsGiveTwoCompleteRunsInOrder) {
@@ -136,7 +136,7 @@ TEST(WorkerThread, TwoQuickStartsGiveTwoCompleteRunsInOrder) {
   two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
   EXPECT_EQ(record.lines, two_runs);
   EXPECT_EQ(record.enables, (std::vector<std::uintptr_t>{0, 1, 0, 1}));
-  EXPECT_EQ(worker.last_outcome(), RunOutcome::Complete);
+  EXPECT_EQ(worker.last_outcome(), RunOutcome::kComplete);
 }
 
 TEST(WorkerThread, APostAfterQuitFails) {
@@ -211,7 +211,7 @@ TEST(StatusText, ALinePostedAfterTheWindowWentIsDroppedAndStillPauses) {
 TEST(StatusText, AWorkerWithoutAWindowStillRunsAndPauses) {
   LoneWorker lone(Ports(0, 1));
   lone.worker.OnStartUpgrade(0, 0);
-  EXPECT_EQ(lone.worker.last_outcome(), RunOutcome::Failed);
+  EXPECT_EQ(lone.worker.last_outcome(), RunOutcome::kFailed);
   EXPECT_EQ(lone.sim.virtual_clock()->Sleeps().size(), 2u);  // "Finding..." and the no-device line
 }
 
