@@ -1,8 +1,8 @@
 // `torvane --all`: every device on any port pair, upgraded at once. One
 // survey finds them all (switching those in their application), then each
-// device gets a link and a worker of its own on its own ports, and a
-// ConsoleView that turns its worker's messages into events of the run's
-// output; a device that fails never holds up the others.
+// device gets a link and an upgrade run on a thread of its own, on its own
+// ports (DeviceRun), whose ConsoleView turns the run's events into events of
+// the run's output; a device that fails never holds up the others.
 #pragma once
 
 #include <cstdint>

@@ -14,8 +14,8 @@
 // Several devices at once: add each one (AddDevice with its ports), then
 // report each device's events as they come, from any thread: every method
 // is safe to call concurrently, and one device's lines never tear another's.
-// A worker's posted messages become these events through a ConsoleView (one
-// per device and worker; cli/console_view.h). Close with one Result per
+// A run's events become these through a ConsoleView (one per device and
+// run; cli/console_view.h). Close with one Result per
 // device and then Finish, which takes the progress display away and, in the
 // terminal, prints a table of the devices' results when there were several.
 #pragma once
