@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -400,11 +401,19 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
     setup.ports = MidiPortPair{d, d};
     workers.push_back(std::make_unique<Worker>(setup));
   }
-  const Duration t0 = clock.Now();
+  // Every thread is up before the clock starts, waiting for the word to go,
+  // so that the time is the runs' and not the threads' start.
+  std::promise<void> go;
+  const std::shared_future<void> started = go.get_future().share();
   for (auto& worker : workers) {
     Worker* w = worker.get();
-    w->thread = std::thread([w] { w->runner.Run(); });
+    w->thread = std::thread([w, started] {
+      started.wait();
+      w->runner.Run();
+    });
   }
+  const Duration t0 = clock.Now();
+  go.set_value();
   for (auto& worker : workers) {
     for (;;) {
       const std::optional<bool> ended = worker->signals.queue.PopFor(120s);
