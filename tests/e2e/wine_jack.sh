@@ -137,7 +137,9 @@ wait_for_ports() {
 wait_for_wine_clients_gone() {
   local _
   for _ in $(seq 60); do
-    timeout 10 jack_lsp 2>/dev/null | grep -q '^WINE midi driver:' || return 0
+    # Not `jack_lsp | grep -q`: under pipefail, a jack_lsp cut off by grep's
+    # early exit (SIGPIPE) would read as "no client left".
+    grep -q '^WINE midi driver:' <(timeout 10 jack_lsp 2>/dev/null) || return 0
     sleep 0.5
   done
   echo "note: a Wine program's JACK client was still on the server after 30 s"
