@@ -4,8 +4,8 @@
 // like that output's device, and so does one that repeats an answer. Both
 // discovery passes (discovery.h, device_survey.h) pair such an answer here,
 // by asking the outputs again one at a time, so that the transfer only ever
-// sends to an output whose device has answered twice a probe sent to it
-// alone, the second time after its input had gone quiet.
+// sends to an output whose device has answered two probes sent to it alone,
+// the second after its input had gone quiet.
 #pragma once
 
 #include <compare>
