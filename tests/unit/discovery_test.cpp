@@ -312,6 +312,27 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
   }
 }
 
+// A peer that answers each PROBE_2 on output 0 and then goes on answering
+// every 100 ms for well over a second: its input is never quiet long enough
+// for an output to be asked once more, so output 1, in whose window the
+// answers keep coming, is not taken, and neither is any other.
+TEST_F(DiscoveryTest, AnInputThatKeepsAnsweringTakesNoOutput) {
+  Use(Ports(1, 2));
+  peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 0, [](std::span<const std::uint8_t> m) {
+    std::vector<SimReply> replies;
+    if (m[4] != 0x02) return replies;
+    for (int i = 0; i < 15; ++i) {
+      replies.push_back(SimReply::SysEx(PROBE_2_REPLY, 15ms + i * 100ms));
+    }
+    return replies;
+  }));
+  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(state().loaderIn.load(), 0u);
+  EXPECT_EQ(state().loaderOut, 0u);
+  EXPECT_EQ(state().probeFlags & PROBE_FLAG_DEVICE_TAKEN, 0u);
+  EXPECT_EQ(sim_->PortsOpen(), 0u);
+}
+
 // On the first output probed, a reply within the 10 ms after the probe is
 // taken with no message or pause beyond the plain pass.
 TEST_F(DiscoveryTest, AReplyInTimeOnTheFirstOutputIsTakenAsItComes) {
