@@ -57,10 +57,10 @@ std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Dura
 // to an earlier probe that came later than the window, or one the device
 // repeated. So the output is taken only when, after its answer's input has
 // been quiet for kProbeQuietPeriod, a second PROBE_2 to it alone is answered
-// on that input within kProbeAnswerWindow. A stray would have to come in that
-// window after a quiet period as long, and twice in a row for one output.
-// When the second probe goes unanswered, or the input stays busy for
-// kProbeQuietLimit, the next output is asked.
+// on that input within kProbeAnswerWindow. A stray can take an output only
+// by coming in both its windows, the second right after a quiet period as
+// long as the window. When the second probe goes unanswered, or the input
+// stays busy for kProbeQuietLimit, the next output is asked.
 //
 // Returns the first output taken, with the input its answers came on;
 // nullopt when none was. With `first_is_open` the first of `outputs` is the
