@@ -78,7 +78,8 @@ function(torvane_service_properties labels out_fixtures out_env)
   if("jack" IN_LIST labels)
     list(APPEND fixtures torvane_jackd)
     list(APPEND env JACK_DEFAULT_SERVER=${TORVANE_TEST_JACK_SERVER} TORVANE_JACK_SERVER=${TORVANE_TEST_JACK_SERVER}
-         TORVANE_JACK_PERIOD=${TORVANE_TEST_JACK_PERIOD} JACK_NO_AUDIO_RESERVATION=1)
+         TORVANE_JACK_PERIOD=${TORVANE_TEST_JACK_PERIOD} JACK_NO_AUDIO_RESERVATION=1
+         TORVANE_TEST_SERVICE_DIR=${TORVANE_TEST_SERVICE_DIR})
   endif()
   if("xvfb" IN_LIST labels)
     list(APPEND fixtures torvane_xvfb)

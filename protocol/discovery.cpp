@@ -85,15 +85,22 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
 // seen at a later output, one that came during the switch pause, and one that
 // came in the wait of up to kProbeAnswerWindow that a pass which took nothing
 // makes before it closes its inputs. The outputs probed so far are asked
-// again, alone, nearest first, and the first to answer is taken with the
-// input its answer came on; an answer that no output confirms is dropped.
+// again, alone, nearest first. An answer there is not enough: a device that
+// answers later than the window, or repeats an answer, can put an answer to
+// an earlier probe into another output's window. So an output that answers
+// is asked once more, alone, after its answer's input has been quiet for a
+// whole window, and taken with that input only when it answers there again;
+// otherwise the next output is asked. An answer that no output confirms is
+// dropped.
 //
 // What a pairing guarantees: a pass that returns FIND_DEVICE_TAKEN has set
 // loaderOut to an output whose device answered a probe on it, either as the
-// only output probed so far or asked again alone, and loaderIn to the input
-// that answer came on. The start message never goes to an output that did
-// not answer. A device that answers within kProbeAnswerWindow is found and
-// paired wherever it sits; one slower than that may go unfound.
+// only output probed so far or asked again alone, twice, and loaderIn to the
+// input those answers came on. The start message never goes to an output
+// that did not answer. A device that answers within kProbeAnswerWindow is
+// found and paired wherever it sits; one slower than that may go unfound. A
+// stray answer can take an output only by coming in its window twice, the
+// second time right after a quiet period as long as the window.
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<FoundDevice>* taken) {
   const MidiLinkState& s = link.state();
   if (!BeginDiscoveryPass(link, reporter)) return FIND_CANNOT_WORK;

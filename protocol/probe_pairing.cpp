@@ -24,6 +24,35 @@ std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Dura
   }
 }
 
+namespace {
+
+// Waits until `bit` of probe_answers has not come for kProbeQuietPeriod,
+// clearing it each time it comes; false when that has not happened within
+// kProbeQuietLimit.
+bool WaitForQuietInput(MidiLink& link, std::int32_t bit) {
+  Clock& clock = link.clock();
+  const Clock::Duration limit = clock.Now() + kProbeQuietLimit;
+  for (;;) {
+    link.ClearProbeAnswers(bit);
+    if (clock.Now() + kProbeQuietPeriod > limit) return false;
+    if (WaitForProbeAnswer(link, bit, kProbeQuietPeriod) == 0) return true;
+  }
+}
+
+// Asks the open output once more, after its input has gone quiet, and
+// whether it answered on that input (`bit`) in time.
+bool AnswersAgain(MidiLink& link, std::int32_t bit) {
+  if (!WaitForQuietInput(link, bit)) return false;
+  const Probe probe = PROBE_2;
+  if (link.SendSysEx(probe.data(), PROBE_LENGTH) != 0) return false;
+  link.NoteProbeSent();
+  if (WaitForProbeAnswer(link, bit, kProbeAnswerWindow) == 0) return false;
+  link.ClearProbeAnswers(bit);  // dealt with
+  return true;
+}
+
+}  // namespace
+
 std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
                                              const std::vector<std::uint32_t>& outputs,
                                              std::int32_t accept, bool first_is_open) {
@@ -42,9 +71,12 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
     if (link.SendSysEx(probe.data(), PROBE_LENGTH) != 0) continue;
     link.NoteProbeSent();
     const std::int32_t came = WaitForProbeAnswer(link, accept, kProbeAnswerWindow);
-    if (came != 0) {
-      const std::uint32_t in = AnswerInput(came);
-      link.ClearProbeAnswers(came);  // dealt with
+    if (came == 0) continue;
+    const std::uint32_t in = AnswerInput(came);
+    link.ClearProbeAnswers(came);  // dealt with
+    // The second answer must come on the same input: the lowest bit, as
+    // AnswerInput reads it.
+    if (AnswersAgain(link, came & -came)) {
       link.CloseMidiOutput();
       return MidiPortPair{in, out};
     }

@@ -27,6 +27,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
 
 scenario="$1"
 work="$2/$scenario"
+# A command that ends the script through `set -e` says which one it was.
+trap 'err_rc=$?; [[ $- == *e* ]] && echo "FAIL ($scenario): line $LINENO: $BASH_COMMAND exited $err_rc"' ERR
 
 source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
 use_test_jack_server
@@ -108,10 +110,12 @@ esac
 fail() {
   echo "FAIL ($scenario): $*"
   local f
-  for f in list.out tool.out; do
+  for f in list.out tool.out tool.err; do
     [[ -s "$work/$f" ]] && { echo "--- $f"; grep -v '^ALSA lib' "$work/$f" | tail -n 40; }
   done
   [[ -s "$work/devsim.out" ]] && { echo "--- devsim (last lines)"; tail -n 25 "$work/devsim.out"; }
+  local jack_log="${TORVANE_JACK_LOG:-${TORVANE_TEST_SERVICE_DIR:-}/jackd.log}"
+  [[ -s "$jack_log" ]] && { echo "--- jackd (last lines)"; tail -n 25 "$jack_log"; }
   exit 1
 }
 
@@ -133,7 +137,9 @@ wait_for_ports() {
 wait_for_wine_clients_gone() {
   local _
   for _ in $(seq 60); do
-    timeout 10 jack_lsp 2>/dev/null | grep -q '^WINE midi driver:' || return 0
+    # Not `jack_lsp | grep -q`: under pipefail, a jack_lsp cut off by grep's
+    # early exit (SIGPIPE) would read as "no client left".
+    grep -q '^WINE midi driver:' <(timeout 10 jack_lsp 2>/dev/null) || return 0
     sleep 0.5
   done
   echo "note: a Wine program's JACK client was still on the server after 30 s"
@@ -230,6 +236,8 @@ case "$kind" in
     set -e
     sed -i 's/\r$//' "$work/tool.out"
     cat "$work/tool.out"
+    # Not even "Ready...": Wine did not start the program, or it died at once.
+    grep -q . "$work/tool.out" || fail "torvane.exe printed nothing (exit status $rc)"
     last="$(grep -v '^$' "$work/tool.out" | tail -n 1)"
     late_probe_answer "$last"
     [[ $rc -ne 124 ]] || fail "torvane.exe did not end within 120 s"

@@ -87,7 +87,7 @@ jackd_start() {
   # is gone (its watchdog ends it within a second or two) is stopped here;
   # one that another CTest in this build folder is using is not touched.
   stop_recorded "$state" jackd jackd
-  if timeout 10 jack_wait -s "$server" -c 2>/dev/null | grep -q '^running'; then
+  if grep -q '^running' <(timeout 10 jack_wait -s "$server" -c 2>/dev/null); then
     die "a JACK server named '$server' is already running (another test run in this build folder?)"
   fi
   export JACK_NO_AUDIO_RESERVATION=1
@@ -112,7 +112,7 @@ jackd_start() {
   local kind=real-time
   if [[ "$want" == no-realtime ]]; then
     kind="without real-time scheduling, as asked"
-  elif ! ps -L -o cls= -p "$pid" 2>/dev/null | grep -qE 'FF|RR'; then
+  elif ! grep -qE 'FF|RR' <(ps -L -o cls= -p "$pid" 2>/dev/null); then
     # jackd -R carries on without real-time scheduling when the system
     # refuses it; the scheduling class of its threads tells.
     kind="NOT real-time"

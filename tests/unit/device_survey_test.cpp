@@ -93,6 +93,15 @@ TEST(DeviceSurvey, FindsEveryDeviceAndSwitchesApplications) {
        0,
        1,
        {}},
+      // The answer to the pass's probe comes again 335 ms later, behind the
+      // answer to the first probe asked again, in the window of the other
+      // output asked after it: that output does not answer a second probe.
+      {"a loader that repeats an answer, on the second of two pairs",
+       {"--sim-ports", "2", "--sim-device", "loader", "--sim-repeat-reply", "2:335"},
+       {{"Sim Device In", "Sim Device Out"}},
+       0,
+       0,
+       {}},
       {"no device", {"--sim-device", "absent"}, {}, 0, 0, {}},
       {"no input", {"--sim-ports", "0"}, {}, 0, 0, {status::kNoDevices}},
       {"eleven ports",

@@ -210,27 +210,85 @@ TEST_F(DiscoveryTest, ANoteLeftAfterProbeTwoIsCarriedToTheNextOutput) {
 // A reply seen after the pass has moved on to another output is paired by
 // asking the outputs again, alone, nearest first: with timing alone it would
 // be credited to the output probed when it came, where there is no device.
+// An output that answers there is asked once more after its input has been
+// quiet for a whole window, and taken only when it answers again: a repeated
+// answer, or one later than the window, can come in another output's window
+// once, but it does not answer that output's second probe.
 TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
   const Bytes p1(PROBE_1.begin(), PROBE_1.end());
   const Bytes p2(PROBE_2.begin(), PROBE_2.end());
+  const auto fault = [](std::uint32_t message, SimReplyFault kind, Clock::Duration by) {
+    SimReplyFaultRule rule;
+    rule.message = message;
+    rule.fault = kind;
+    rule.late_by = by;
+    return rule;
+  };
   struct Case {
     const char* what;
     std::uint32_t outputs, device_out;
     Clock::Duration delay;
+    std::vector<SimReplyFaultRule> faults;  // messages counted from 1, probes included
+    int passes;                             // until the device is taken
     std::vector<std::pair<std::uint32_t, Bytes>> sent;
   };
   const Case cases[] = {
       // Seen at output 1's evaluation: output 1 is asked first, then 0.
-      {"15 ms, output 0 of 2", 2, 0, 15ms, {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {0, p2}}},
+      {"15 ms, output 0 of 2",
+       2,
+       0,
+       15ms,
+       {},
+       1,
+       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {0, p2}, {0, p2}}},
       // Seen only in the wait after the last output.
-      {"30 ms, output 0 of 1", 1, 0, 30ms, {{0, p1}, {0, p2}, {0, p2}}},
-      {"100 ms, output 1 of 2", 2, 1, 100ms, {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}}},
-      // In time, but on an output after another: one PROBE_2 confirms it.
+      {"30 ms, output 0 of 1", 1, 0, 30ms, {}, 1, {{0, p1}, {0, p2}, {0, p2}, {0, p2}}},
+      {"100 ms, output 1 of 2",
+       2,
+       1,
+       100ms,
+       {},
+       1,
+       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {1, p2}}},
+      // In time, but on an output after another: PROBE_2 twice confirms it.
       {"1 ms, output 2 of 3",
        3,
        2,
        1ms,
-       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {2, p1}, {2, p2}, {2, p2}}},
+       {},
+       1,
+       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {2, p1}, {2, p2}, {2, p2}, {2, p2}}},
+      // The answer to output 0's PROBE_2, repeated 100 ms after it, comes in
+      // output 1's window: output 1 does not answer its second probe.
+      {"15 ms and repeated, output 0 of 2",
+       2,
+       0,
+       15ms,
+       {fault(2, SimReplyFault::RepeatLate, 100ms)},
+       1,
+       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {1, p2}, {0, p2}, {0, p2}}},
+      // The answer to output 1's first probe asked again comes 250 ms late,
+      // in output 0's window: the answer is dropped, and the next pass finds
+      // the device where it is.
+      {"1 ms, then 250 ms late when asked again, output 1 of 2",
+       2,
+       1,
+       1ms,
+       {fault(3, SimReplyFault::Late, 250ms)},
+       2,
+       {{0, p1},
+        {0, p2},
+        {1, p1},
+        {1, p2},
+        {1, p2},
+        {0, p2},
+        {0, p2},
+        {0, p1},
+        {0, p2},
+        {1, p1},
+        {1, p2},
+        {1, p2},
+        {1, p2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,9 +296,11 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
     SimDeviceOptions options;
     options.start_in_loader = true;
     options.reply_delay = c.delay;
+    options.reply_faults = c.faults;
     options.output = c.device_out;
     options.input = 0;
     devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
+    for (int pass = 1; pass < c.passes; ++pass) EXPECT_EQ(Pass(), FIND_NOTHING);
     EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
     EXPECT_EQ(state().loaderIn.load(), 1u);
     EXPECT_EQ(state().loaderOut, c.device_out + 1);
@@ -250,6 +310,27 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
     link_.reset();
     devices_.clear();
   }
+}
+
+// A peer that answers each PROBE_2 on output 0 and then goes on answering
+// every 100 ms for well over a second: its input is never quiet long enough
+// for an output to be asked once more, so output 1, in whose window the
+// answers keep coming, is not taken, and neither is any other.
+TEST_F(DiscoveryTest, AnInputThatKeepsAnsweringTakesNoOutput) {
+  Use(Ports(1, 2));
+  peers_.push_back(std::make_unique<ScriptedPeer>(*sim_, 0, 0, [](std::span<const std::uint8_t> m) {
+    std::vector<SimReply> replies;
+    if (m[4] != 0x02) return replies;
+    for (int i = 0; i < 15; ++i) {
+      replies.push_back(SimReply::SysEx(PROBE_2_REPLY, 15ms + i * 100ms));
+    }
+    return replies;
+  }));
+  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(state().loaderIn.load(), 0u);
+  EXPECT_EQ(state().loaderOut, 0u);
+  EXPECT_EQ(state().probeFlags & PROBE_FLAG_DEVICE_TAKEN, 0u);
+  EXPECT_EQ(sim_->PortsOpen(), 0u);
 }
 
 // On the first output probed, a reply within the 10 ms after the probe is
@@ -277,8 +358,8 @@ TEST_F(DiscoveryTest, AReplyInTimeOnTheFirstOutputIsTakenAsItComes) {
 }
 
 // Reply notes 35 ms late answer output 0's probes in output 1's windows, so
-// the note rule fires at output 1; a note on the same input in answer to
-// PROBE_2 alone pairs them with output 0.
+// the note rule fires at output 1; notes on the same input in answer to
+// PROBE_2 alone, twice, pair them with output 0.
 TEST_F(DiscoveryTest, LateReplyNotesArePairedByANoteOnTheSameInput) {
   Use(Ports(4, 2));
   SimDeviceOptions options;
@@ -294,8 +375,9 @@ TEST_F(DiscoveryTest, LateReplyNotesArePairedByANoteOnTheSameInput) {
   EXPECT_EQ(state().probeFlags, PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE);
   const Bytes p1(PROBE_1.begin(), PROBE_1.end());
   const Bytes p2(PROBE_2.begin(), PROBE_2.end());
-  EXPECT_EQ(SentMessages(*sim_), (std::vector<std::pair<std::uint32_t, Bytes>>{
-                                     {0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {0, p2}}));
+  EXPECT_EQ(SentMessages(*sim_),
+            (std::vector<std::pair<std::uint32_t, Bytes>>{
+                {0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {0, p2}, {0, p2}}));
 }
 
 // An answer that no output gives again is not handed to the transfer: here a
