@@ -229,11 +229,21 @@ case "$kind" in
     # Wine's exit status is that of its Unix process, which Wine 8's ALSA
     # MIDI driver crashes on the way out (SIGSEGV, 139) once it has listed
     # any port; cmd /c hands on the Windows exit code of the program instead.
-    set +e
-    timeout 120 "$native/with-jack-seq" "$TORVANE_WINE_RUN" cmd /c "$(wine_path "$work/torvane.exe")" \
-      >"$work/tool.out" 2>"$work/tool.err"
-    rc=$?
-    set -e
+    # Wine's cmd now and then fails to start a program that is there: it
+    # prints "Can't recognize '...' as an internal or external command" on
+    # stderr, sets 9009 and starts nothing (seen under Wine 8, also from a
+    # Windows test program's own cmd /c). Only that ending, with nothing on
+    # stdout and the message in cmd's stderr, is run once more, and said so.
+    for attempt in 1 2; do
+      set +e
+      timeout 120 "$native/with-jack-seq" "$TORVANE_WINE_RUN" cmd /c "$(wine_path "$work/torvane.exe")" \
+        >"$work/tool.out" 2>"$work/tool.err"
+      rc=$?
+      set -e
+      not_started="$(grep -m 1 "^Can't recognize '" "$work/tool.err" || true)"
+      [[ $attempt -eq 1 && ! -s "$work/tool.out" && -n "$not_started" ]] || break
+      echo "RETRIED: $scenario attempt 1: Wine's cmd did not start torvane.exe (exit status $rc); log: $not_started"
+    done
     sed -i 's/\r$//' "$work/tool.out"
     cat "$work/tool.out"
     # Not even "Ready...": Wine did not start the program, or it died at once.

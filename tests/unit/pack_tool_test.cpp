@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -353,23 +354,34 @@ class PackBinary : public ::testing::Test {
     // (Appended throughout, not "\"" + ...: GCC 12's -Wrestrict misreads
     // that inlined operator+ at -O3.)
     command = std::string(1, '"').append(command).append(1, '"');
-    const int status = _wsystem(Utf8ToWide(command).c_str());
+    int status = _wsystem(Utf8ToWide(command).c_str());
+    // Wine's cmd now and then fails to start a program that is there,
+    // with this line and errorlevel 9009; only that is run once more, and
+    // said so.
+    if (status == 9009 && ReadLog(log).starts_with("Can't recognize '")) {
+      std::cout << "RETRIED: the packer attempt 1: cmd did not start it; log: " << ReadLog(log)
+                << std::flush;
+      status = _wsystem(Utf8ToWide(command).c_str());
+    }
 #else
     const int status = std::system(command.c_str());
 #endif
-    if (output != nullptr) {
-      std::ifstream in(log, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      *output = text.str();
-      std::erase(*output, '\r');  // Windows writes text with CRLF
-    }
+    if (output != nullptr) *output = ReadLog(log);
     std::filesystem::remove(log);
 #ifdef _WIN32
     return status;
 #else
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
+  }
+
+  static std::string ReadLog(const std::filesystem::path& log) {
+    std::ifstream in(log, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string read = text.str();
+    std::erase(read, '\r');  // Windows writes text with CRLF
+    return read;
   }
 
   std::string File(const char* name) {
