@@ -4,17 +4,10 @@
 #include <array>
 
 #include "base/text_encoding.h"
+#include "image/byte_order.h"
 #include "image/image_layout.h"
 
 namespace torvane {
-namespace {
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
-}  // namespace
 
 std::optional<StoredHeader> ReadStoredHeader(InputFile& file, std::uint64_t fileLength) {
   // The name may run on past the header into the payload; at most

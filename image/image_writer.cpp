@@ -8,6 +8,7 @@
 
 #include "base/file_io.h"
 #include "base/text_encoding.h"
+#include "image/byte_order.h"
 #include "image/firmware_image.h"
 #include "image/image_info.h"
 #include "image/seven_bit.h"
@@ -18,10 +19,6 @@ namespace torvane {
 namespace {
 
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
-
-void PutLe32(std::uint8_t* p, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 PackResult Fail(PackError error, std::string message) {
   PackResult result;

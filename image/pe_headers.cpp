@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "image/byte_order.h"
+
 namespace torvane {
 namespace {
 
@@ -22,13 +24,6 @@ constexpr std::uint64_t kDirectoryEntrySize = 8;
 // security entry.
 constexpr std::uint64_t kHeadersRead =
     kOptionalHeader + kPe32PlusDirectory + (SECURITY_ENTRY_INDEX + 1) * kDirectoryEntrySize;
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 bool ReadExactly(InputFile& file, std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
   if (!file.Seek(offset)) return false;
