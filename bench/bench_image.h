@@ -1,5 +1,5 @@
 // Packed tool files for the benchmarks: a stand-in tool, the zero fill, the
-// header and the payload of payload::Payload(length) (tools/payload), written
+// header and the payload of payload::Payload(length) (testing/payload), written
 // in pieces so that a 64 MiB image never sits in memory whole.
 #pragma once
 

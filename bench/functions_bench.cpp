@@ -24,10 +24,10 @@
 
 #include "base/file_io.h"
 #include "bench/bench_image.h"
-#include "image/firmware_image.h"
-#include "image/image_layout.h"
-#include "image/seven_bit.h"
-#include "tools/payload/payload.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_layout.h"
+#include "core/wire/seven_bit.h"
+#include "testing/payload/payload.h"
 
 namespace torvane::bench {
 namespace {

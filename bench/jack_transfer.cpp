@@ -4,12 +4,12 @@
 
 #include "bench/bench_image.h"
 #include "bench/link_runner.h"
-#include "image/seven_bit.h"
-#include "protocol/discovery.h"
-#include "worker/upgrade_runner.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/upgrade_runner.h"
+#include "core/wire/seven_bit.h"
 
 #if defined(TORVANE_BENCH_HAVE_RTMIDI)
-#include "midi/rtmidi/rtmidi_services.h"
+#include "platform/alsa_coremidi/rtmidi_services.h"
 #endif
 
 namespace torvane::bench {

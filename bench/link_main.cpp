@@ -44,7 +44,7 @@
 #include "bench/link_report.h"
 #include "bench/link_runner.h"
 #include "bench/memory_probe.h"
-#include "image/seven_bit.h"
+#include "core/wire/seven_bit.h"
 
 namespace torvane::bench {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "bench/bench_image.h"
-#include "image/seven_bit.h"
-#include "protocol/message_formats.h"
+#include "core/wire/message_formats.h"
+#include "core/wire/seven_bit.h"
 
 namespace torvane::bench {
 namespace {

@@ -12,14 +12,14 @@
 
 #include "base/blocking_queue.h"
 #include "bench/bench_image.h"
-#include "image/seven_bit.h"
-#include "midi/sim/sim_command_line.h"
-#include "midi/sim/sim_device.h"
-#include "protocol/device_survey.h"
-#include "protocol/discovery.h"
-#include "protocol/message_formats.h"
-#include "tools/payload/payload.h"
-#include "worker/upgrade_runner.h"
+#include "core/upgrade/device_survey.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/upgrade_runner.h"
+#include "core/wire/message_formats.h"
+#include "core/wire/seven_bit.h"
+#include "sim/sim_command_line.h"
+#include "sim/sim_device.h"
+#include "testing/payload/payload.h"
 
 namespace torvane::bench {
 

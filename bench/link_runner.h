@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "midi/sim/sim_midi_services.h"
-#include "protocol/clock.h"
-#include "protocol/run_events.h"
+#include "core/upgrade/run_events.h"
+#include "platform/clock/real_clock.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane::bench {
 

@@ -8,7 +8,7 @@
 # fixture failed) is failed.
 #
 # Labels say which servers a test needs; CTest starts them itself, as fixture
-# tests (label "service", tests/support/service.sh), before the first test
+# tests (label "service", testing/services/service.sh), before the first test
 # that needs one and stops them after the last:
 #   jack  a JACK server of this build folder's own: JACK_DEFAULT_SERVER and
 #         TORVANE_JACK_SERVER name it, TORVANE_JACK_PERIOD gives its period
@@ -69,7 +69,7 @@ string(SHA1 build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${build_hash}" 0 12 build_hash)
 set(TORVANE_TEST_JACK_SERVER "torvane-${build_hash}")
 set(TORVANE_TEST_SERVICE_DIR ${CMAKE_BINARY_DIR}/test-services)
-set(TORVANE_TEST_SERVICE_SCRIPT ${PROJECT_SOURCE_DIR}/tests/support/service.sh)
+set(TORVANE_TEST_SERVICE_SCRIPT ${PROJECT_SOURCE_DIR}/testing/services/service.sh)
 
 # The fixture properties and environment for a test with these labels.
 function(torvane_service_properties labels out_fixtures out_env)

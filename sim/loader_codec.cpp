@@ -1,4 +1,4 @@
-#include "midi/sim/loader_codec.h"
+#include "sim/loader_codec.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "midi/sim/scripted_peer.h"
+#include "sim/scripted_peer.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "midi/sim/sim_command_line.h"
+#include "sim/sim_command_line.h"
 
 namespace torvane {
 

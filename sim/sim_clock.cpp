@@ -1,4 +1,4 @@
-#include "midi/sim/sim_clock.h"
+#include "sim/sim_clock.h"
 
 namespace torvane {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "midi/sim/sim_scheduler.h"
-#include "protocol/clock.h"
+#include "core/link/clock.h"
+#include "sim/sim_scheduler.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "midi/sim/sim_command_line.h"
+#include "sim/sim_command_line.h"
 
 #include <algorithm>
 #include <charconv>

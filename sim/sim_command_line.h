@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "midi/sim/sim_device.h"
-#include "midi/sim/sim_midi_services.h"
+#include "sim/sim_device.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane {
 

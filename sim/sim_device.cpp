@@ -1,9 +1,9 @@
-#include "midi/sim/sim_device.h"
+#include "sim/sim_device.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "midi/sim/loader_codec.h"
+#include "sim/loader_codec.h"
 
 namespace torvane {
 namespace {

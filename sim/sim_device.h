@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "midi/sim/sim_midi_services.h"
-#include "midi/sim/sim_peer.h"
+#include "sim/sim_midi_services.h"
+#include "sim/sim_peer.h"
 
 namespace torvane {
 

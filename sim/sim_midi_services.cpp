@@ -1,10 +1,11 @@
-#include "midi/sim/sim_midi_services.h"
+#include "sim/sim_midi_services.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "midi/common/short_message.h"
+#include "core/wire/short_message.h"
+#include "platform/clock/real_clock.h"
 
 namespace torvane {
 namespace {

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "midi/common/winmm_input.h"
-#include "midi/sim/sim_clock.h"
-#include "midi/sim/sim_peer.h"
-#include "midi/sim/sim_scheduler.h"
-#include "protocol/clock.h"
-#include "protocol/midi_services.h"
+#include "core/link/midi_services.h"
+#include "platform/clock/real_clock.h"
+#include "platform/ports/winmm_input.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_peer.h"
+#include "sim/sim_scheduler.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "midi/sim/sim_scheduler.h"
+#include "sim/sim_scheduler.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "tools/devsim/devsim_bridge.h"
+#include "apps/devsim/devsim_bridge.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "midi/common/short_message.h"
-#include "midi/sim/loader_codec.h"
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
+#include "core/wire/short_message.h"
+#include "sim/loader_codec.h"
 
 namespace torvane {
 namespace {

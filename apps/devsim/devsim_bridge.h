@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "midi/common/doorbell.h"
-#include "midi/common/midi_ports.h"
-#include "midi/sim/sim_device.h"
-#include "midi/sim/sim_midi_services.h"
+#include "platform/ports/doorbell.h"
+#include "platform/ports/midi_ports.h"
+#include "sim/sim_device.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane {
 

@@ -1,7 +1,7 @@
 // torvane-devsim: the simulated device on real MIDI ports (JACK ports, ALSA
 // virtual ports, CoreMIDI virtual endpoints), for trying torvane, or any
 // other program, without hardware. The work is done by the bridge
-// (tools/devsim/devsim_bridge.h); this is its command line and its verdict.
+// (apps/devsim/devsim_bridge.h); this is its command line and its verdict.
 //
 // Exit status: 0 when the device received a whole firmware (equal to
 // --expect=FILE when given), 1 otherwise or when the MIDI system is not
@@ -20,14 +20,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "apps/devsim/devsim_bridge.h"
 #include "base/exit_codes.h"
 #include "base/sha256.h"
 #include "base/version.h"
-#include "midi/rtmidi/rtmidi_services.h"
-#include "midi/sim/loader_codec.h"
-#include "midi/sim/sim_cli_options.h"
-#include "midi/sim/sim_command_line.h"
-#include "tools/devsim/devsim_bridge.h"
+#include "platform/alsa_coremidi/rtmidi_services.h"
+#include "sim/loader_codec.h"
+#include "sim/sim_cli_options.h"
+#include "sim/sim_command_line.h"
 
 namespace torvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/about_dlg.h"
+#include "apps/dialog/about_dlg.h"
 
 namespace torvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/resource.h"
-#include "framework/dialog.h"
+#include "apps/dialog/framework/dialog.h"
+#include "apps/dialog/resource.h"
 
 namespace torvane {
 

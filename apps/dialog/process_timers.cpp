@@ -1,6 +1,6 @@
-#include "app/process_timers.h"
+#include "apps/dialog/process_timers.h"
 
-#include "framework/win32.h"
+#include "apps/dialog/framework/win32.h"
 
 namespace torvane {
 

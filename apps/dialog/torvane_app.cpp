@@ -1,7 +1,7 @@
-#include "app/torvane_app.h"
+#include "apps/dialog/torvane_app.h"
 
-#include "app/torvane_dlg.h"
-#include "app/process_timers.h"
+#include "apps/dialog/process_timers.h"
+#include "apps/dialog/torvane_dlg.h"
 
 namespace torvane {
 

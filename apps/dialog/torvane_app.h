@@ -1,8 +1,8 @@
 // The application object of the dialog tool.
 #pragma once
 
-#include "framework/win_app.h"
-#include "worker/run_upgrade.h"
+#include "apps/dialog/framework/win_app.h"
+#include "apps/dialog/worker/run_upgrade.h"
 
 namespace torvane {
 

@@ -1,11 +1,11 @@
-#include "app/torvane_dlg.h"
+#include "apps/dialog/torvane_dlg.h"
 
 #include <string>
 
-#include "app/about_dlg.h"
-#include "framework/hwnd_window.h"
-#include "framework/win_app.h"
-#include "protocol/status_lines.h"
+#include "apps/dialog/about_dlg.h"
+#include "apps/dialog/framework/hwnd_window.h"
+#include "apps/dialog/framework/win_app.h"
+#include "core/upgrade/status_lines.h"
 
 namespace torvane {
 

@@ -3,10 +3,10 @@
 // dialog shows what the worker posts back.
 #pragma once
 
-#include "app/resource.h"
-#include "framework/controls.h"
-#include "framework/dialog.h"
-#include "worker/run_upgrade.h"
+#include "apps/dialog/framework/controls.h"
+#include "apps/dialog/framework/dialog.h"
+#include "apps/dialog/resource.h"
+#include "apps/dialog/worker/run_upgrade.h"
 
 namespace torvane {
 

@@ -1,8 +1,8 @@
 // Torvane.exe: the dialog over the real Windows MIDI services, with the
 // firmware image appended to this very executable.
-#include "app/torvane_app.h"
-#include "midi/winmm/winmm_services.h"
-#include "protocol/clock.h"
+#include "apps/dialog/torvane_app.h"
+#include "platform/clock/real_clock.h"
+#include "platform/winmm/winmm_services.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR lpCmdLine, int) {
   // Before anything can reach WinMM: winmm.dll is delay-loaded

@@ -7,7 +7,7 @@
 //
 // --image: the packed file the firmware is read from (default: this
 // executable, which carries none unless it was packed). The --sim-...
-// options are those of torvane --midi=sim (midi/sim/sim_command_line.h),
+// options are those of torvane --midi=sim (sim/sim_command_line.h),
 // but for --sim-time: a dialog runs in real time. The names this program
 // used before it read that table (--device, --ports, --refuse-block, ...)
 // still work.
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "app/torvane_app.h"
+#include "apps/dialog/torvane_app.h"
 #include "base/arguments.h"
 #include "base/exit_codes.h"
 #include "base/text_encoding.h"
-#include "midi/sim/sim_command_line.h"
+#include "sim/sim_command_line.h"
 
 namespace {
 

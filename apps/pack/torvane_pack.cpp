@@ -19,10 +19,10 @@
 #include "base/exit_codes.h"
 #include "base/text_encoding.h"
 #include "base/version.h"
-#include "image/image_info.h"
-#include "image/image_layout.h"
-#include "image/image_writer.h"
-#include "image/tool_part.h"
+#include "core/image/image_info.h"
+#include "core/image/image_layout.h"
+#include "core/image/image_writer.h"
+#include "core/image/tool_part.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cli/console_view.h"
+#include "apps/terminal/console_view.h"
 
 #include <chrono>
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <variant>
 
+#include "apps/terminal/run_output.h"
 #include "base/blocking_queue.h"
-#include "cli/run_output.h"
-#include "protocol/midi_services.h"
-#include "protocol/run_events.h"
+#include "core/link/midi_services.h"
+#include "core/upgrade/run_events.h"
 
 namespace torvane {
 

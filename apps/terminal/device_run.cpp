@@ -1,12 +1,12 @@
-#include "cli/device_run.h"
+#include "apps/terminal/device_run.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
 
+#include "apps/terminal/progress_display.h"
 #include "base/exit_codes.h"
-#include "cli/progress_display.h"
 
 namespace torvane {
 

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <thread>
 
-#include "cli/console_view.h"
-#include "cli/json_output.h"
-#include "cli/run_output.h"
-#include "cli/terminal_output.h"
-#include "protocol/midi_link.h"
-#include "worker/upgrade_runner.h"
+#include "apps/terminal/console_view.h"
+#include "apps/terminal/json_output.h"
+#include "apps/terminal/run_output.h"
+#include "apps/terminal/terminal_output.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/upgrade_runner.h"
 
 namespace torvane {
 

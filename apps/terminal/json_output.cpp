@@ -1,4 +1,4 @@
-#include "cli/json_output.h"
+#include "apps/terminal/json_output.h"
 
 #include <cstdio>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/run_output.h"
+#include "apps/terminal/run_output.h"
 
 namespace torvane {
 

@@ -1,10 +1,10 @@
-#include "cli/midi_backends.h"
+#include "apps/terminal/midi_backends.h"
 
 #if defined(_WIN32)
-#include "midi/winmm/winmm_services.h"
+#include "platform/winmm/winmm_services.h"
 #endif
 #if defined(TORVANE_HAVE_RTMIDI)
-#include "midi/rtmidi/rtmidi_services.h"
+#include "platform/alsa_coremidi/rtmidi_services.h"
 #endif
 
 namespace torvane {

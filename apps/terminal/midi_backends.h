@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "midi/sim/sim_command_line.h"
-#include "protocol/clock.h"
-#include "protocol/midi_services.h"
+#include "core/link/midi_services.h"
+#include "platform/clock/real_clock.h"
+#include "sim/sim_command_line.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "cli/multi_device_run.h"
+#include "apps/terminal/multi_device_run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,17 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "apps/terminal/console_view.h"
+#include "apps/terminal/device_run.h"
+#include "apps/terminal/json_output.h"
+#include "apps/terminal/progress_display.h"
+#include "apps/terminal/sim_report.h"
+#include "apps/terminal/terminal_output.h"
 #include "base/exit_codes.h"
-#include "cli/console_view.h"
-#include "cli/device_run.h"
-#include "cli/json_output.h"
-#include "cli/progress_display.h"
-#include "cli/sim_report.h"
-#include "cli/terminal_output.h"
-#include "protocol/device_survey.h"
-#include "protocol/status_lines.h"
-#include "protocol/upgrade_reporter.h"
-#include "worker/upgrade_runner.h"
+#include "core/image/payload_hash.h"
+#include "core/upgrade/device_survey.h"
+#include "core/upgrade/status_lines.h"
+#include "core/upgrade/upgrade_reporter.h"
+#include "core/upgrade/upgrade_runner.h"
+#include "platform/clock/real_clock.h"
 
 namespace torvane {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "cli/midi_backends.h"
-#include "protocol/transfer.h"
+#include "apps/terminal/midi_backends.h"
+#include "core/upgrade/transfer.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "cli/progress_display.h"
+#include "apps/terminal/progress_display.h"
 
 #include <algorithm>
 #include <chrono>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_output.h"
-#include "cli/transfer_rate.h"
+#include "apps/terminal/run_output.h"
+#include "apps/terminal/transfer_rate.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "cli/run_output.h"
+#include "apps/terminal/run_output.h"
 
 namespace torvane {
 

@@ -15,7 +15,7 @@
 // report each device's events as they come, from any thread: every method
 // is safe to call concurrently, and one device's lines never tear another's.
 // A run's events become these through a ConsoleView (one per device and
-// run; cli/console_view.h). Close with one Result per
+// run; apps/terminal/console_view.h). Close with one Result per
 // device and then Finish, which takes the progress display away and, in the
 // terminal, prints a table of the devices' results when there were several.
 #pragma once
@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/transfer.h"
+#include "core/upgrade/transfer.h"
 
 namespace torvane {
 

@@ -1,13 +1,13 @@
-#include "cli/syx_export.h"
+#include "apps/terminal/syx_export.h"
 
 #include <span>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/text_encoding.h"
-#include "image/firmware_image.h"
-#include "image/image_info.h"
-#include "protocol/transfer.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_info.h"
+#include "core/upgrade/transfer.h"
 
 namespace torvane {
 

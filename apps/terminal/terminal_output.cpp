@@ -1,4 +1,4 @@
-#include "cli/terminal_output.h"
+#include "apps/terminal/terminal_output.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "cli/progress_display.h"
-#include "cli/run_output.h"
-#include "cli/transfer_rate.h"
+#include "apps/terminal/progress_display.h"
+#include "apps/terminal/run_output.h"
+#include "apps/terminal/transfer_rate.h"
 
 namespace torvane {
 

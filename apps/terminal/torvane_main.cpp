@@ -1,7 +1,7 @@
 // torvane: the upgrade from a terminal. Prints every status line of one run
 // on stdout, exactly as the dialog lists them, with a progress display on
 // stderr when that is a terminal, or with --json one JSON object per event
-// (cli/run_output.h). `export` writes the run's SysEx to a file instead.
+// (apps/terminal/run_output.h). `export` writes the run's SysEx to a file instead.
 // Exit status: 0 after "Complete!!!", 1 when the run ended otherwise or the
 // MIDI system is not there, 2 on a usage error.
 #include <algorithm>
@@ -20,26 +20,27 @@
 #include <windows.h>
 #endif
 
+#include "apps/terminal/console_view.h"
+#include "apps/terminal/device_run.h"
+#include "apps/terminal/json_output.h"
+#include "apps/terminal/midi_backends.h"
+#include "apps/terminal/multi_device_run.h"
+#include "apps/terminal/progress_display.h"
+#include "apps/terminal/sim_report.h"
+#include "apps/terminal/syx_export.h"
+#include "apps/terminal/terminal_output.h"
 #include "base/command_line.h"
 #include "base/exit_codes.h"
 #include "base/self_path.h"
 #include "base/text_encoding.h"
 #include "base/version.h"
-#include "cli/console_view.h"
-#include "cli/device_run.h"
-#include "cli/json_output.h"
-#include "cli/midi_backends.h"
-#include "cli/multi_device_run.h"
-#include "cli/sim_report.h"
-#include "cli/progress_display.h"
-#include "cli/syx_export.h"
-#include "cli/terminal_output.h"
-#include "image/image_info.h"
-#include "midi/sim/sim_cli_options.h"
-#include "protocol/midi_link.h"
-#include "protocol/run_events.h"
-#include "protocol/status_lines.h"
-#include "worker/upgrade_runner.h"
+#include "core/image/image_info.h"
+#include "core/image/payload_hash.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/run_events.h"
+#include "core/upgrade/status_lines.h"
+#include "core/upgrade/upgrade_runner.h"
+#include "sim/sim_cli_options.h"
 
 namespace torvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/transfer_rate.h"
+#include "apps/terminal/transfer_rate.h"
 
 #include <cmath>
 

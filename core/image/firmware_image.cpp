@@ -1,4 +1,4 @@
-#include "image/firmware_image.h"
+#include "core/image/firmware_image.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,11 +10,11 @@
 
 #include "base/file_io.h"
 #include "base/text_encoding.h"
-#include "image/image_header.h"
-#include "image/image_layout.h"
-#include "image/pe_headers.h"
-#include "image/seven_bit.h"
-#include "protocol/message_formats.h"
+#include "core/image/image_header.h"
+#include "core/image/image_layout.h"
+#include "core/image/pe_headers.h"
+#include "core/wire/message_formats.h"
+#include "core/wire/seven_bit.h"
 
 namespace torvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/file_io.h"
-#include "image/image_info.h"
+#include "core/image/image_info.h"
 
 namespace torvane {
 

@@ -1,11 +1,11 @@
-#include "image/image_header.h"
+#include "core/image/image_header.h"
 
 #include <algorithm>
 #include <array>
 
 #include "base/text_encoding.h"
-#include "image/byte_order.h"
-#include "image/image_layout.h"
+#include "core/image/byte_order.h"
+#include "core/image/image_layout.h"
 
 namespace torvane {
 

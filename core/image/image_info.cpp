@@ -1,11 +1,11 @@
-#include "image/image_info.h"
+#include "core/image/image_info.h"
 
 #include <cstdio>
 
-#include "image/firmware_image.h"
-#include "image/image_layout.h"
-#include "image/seven_bit.h"
-#include "protocol/message_formats.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_layout.h"
+#include "core/wire/message_formats.h"
+#include "core/wire/seven_bit.h"
 
 namespace torvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/message_formats.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "image/image_writer.h"
+#include "core/image/image_writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,12 +8,12 @@
 
 #include "base/file_io.h"
 #include "base/text_encoding.h"
-#include "image/byte_order.h"
-#include "image/firmware_image.h"
-#include "image/image_info.h"
-#include "image/seven_bit.h"
-#include "image/tool_part.h"
-#include "protocol/message_formats.h"
+#include "core/image/byte_order.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_info.h"
+#include "core/image/tool_part.h"
+#include "core/wire/message_formats.h"
+#include "core/wire/seven_bit.h"
 
 namespace torvane {
 namespace {

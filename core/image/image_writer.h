@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image/image_layout.h"
+#include "core/image/image_layout.h"
 
 namespace torvane {
 

@@ -1,9 +1,9 @@
-#include "image/pe_headers.h"
+#include "core/image/pe_headers.h"
 
 #include <algorithm>
 #include <array>
 
-#include "image/byte_order.h"
+#include "core/image/byte_order.h"
 
 namespace torvane {
 namespace {

@@ -1,10 +1,10 @@
-#include "image/tool_part.h"
+#include "core/image/tool_part.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/sha256.h"
-#include "image/image_layout.h"
+#include "core/image/image_layout.h"
 
 namespace torvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "image/pe_headers.h"
+#include "core/image/pe_headers.h"
 
 namespace torvane {
 

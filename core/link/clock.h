@@ -1,10 +1,10 @@
 // Time as the upgrade core sees it: fixed pauses, and waits for a word that
 // the MIDI callback stores.
 //
-// The real clock sleeps and wakes a waiting worker as soon as the callback
-// stores the answer (futex on Linux, WaitOnAddress on Windows); the poll period
-// stays the upper bound between two looks. The simulated services bring a
-// clock of their own that runs on virtual time, so that tests are exact and
+// The real clock (platform/clock/real_clock.h) sleeps and wakes a waiting
+// worker as soon as the callback stores the answer; the poll period stays the
+// upper bound between two looks. The simulated services bring a clock of
+// their own that runs on virtual time, so that tests are exact and
 // fast and a test can read back every pause the core asked for.
 #pragma once
 
@@ -35,36 +35,24 @@ class Clock {
 
   // Monotonic time since an arbitrary origin.
   virtual Duration Now() = 0;
+
+  // Asks for the finest timer resolution while an upgrade runs (Windows
+  // rounds pauses up to its 15.6 ms tick otherwise); a clock that needs no
+  // asking ignores it. Every Begin has its End.
+  virtual void BeginFineResolution() {}
+  virtual void EndFineResolution() {}
 };
 
-// Wall-clock time. With `early_wake` false a wait is a plain poll (sleep the
-// period, look, sleep again), as a tool without a wake-up would do; the
-// benchmarks use it to show what the wake-up buys.
-class RealClock final : public Clock {
+// Holds the clock's fine resolution for its lifetime.
+class FineResolution {
  public:
-  explicit RealClock(bool early_wake = true) : early_wake_(early_wake) {}
-
-  void Sleep(Duration pause) override;
-  bool WaitWhileEquals(const std::atomic<std::int32_t>& word, std::int32_t value, Duration period,
-                       Duration limit) override;
-  void Wake(std::atomic<std::int32_t>& word) noexcept override;
-  Duration Now() override;
+  explicit FineResolution(Clock& clock) : clock_(clock) { clock_.BeginFineResolution(); }
+  ~FineResolution() { clock_.EndFineResolution(); }
+  FineResolution(const FineResolution&) = delete;
+  FineResolution& operator=(const FineResolution&) = delete;
 
  private:
-  bool early_wake_;
-};
-
-// Holds a 1 ms timer resolution for its lifetime where the platform needs
-// asking (Windows); nothing elsewhere.
-class FineTimerScope {
- public:
-  FineTimerScope();
-  ~FineTimerScope();
-  FineTimerScope(const FineTimerScope&) = delete;
-  FineTimerScope& operator=(const FineTimerScope&) = delete;
-
- private:
-  bool held_ = false;
+  Clock& clock_;
 };
 
 }  // namespace torvane

@@ -1,9 +1,9 @@
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "protocol/message_formats.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 

@@ -13,9 +13,9 @@
 #include <compare>
 #include <cstdint>
 
-#include "protocol/clock.h"
-#include "protocol/message_formats.h"
-#include "protocol/midi_services.h"
+#include "core/link/clock.h"
+#include "core/link/midi_services.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 

@@ -1,11 +1,11 @@
-#include "protocol/device_survey.h"
+#include "core/upgrade/device_survey.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "protocol/discovery.h"
-#include "protocol/message_formats.h"
-#include "protocol/status_lines.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/status_lines.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/midi_link.h"
-#include "protocol/probe_pairing.h"
-#include "protocol/upgrade_reporter.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/probe_pairing.h"
+#include "core/upgrade/upgrade_reporter.h"
 
 namespace torvane {
 

@@ -1,12 +1,12 @@
-#include "protocol/discovery.h"
+#include "core/upgrade/discovery.h"
 
 #include <chrono>
 #include <optional>
 #include <vector>
 
-#include "protocol/message_formats.h"
-#include "protocol/probe_pairing.h"
-#include "protocol/status_lines.h"
+#include "core/upgrade/probe_pairing.h"
+#include "core/upgrade/status_lines.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "protocol/midi_link.h"
-#include "protocol/upgrade_reporter.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/upgrade_reporter.h"
 
 namespace torvane {
 

@@ -1,12 +1,12 @@
-#include "worker/firmware_loading.h"
+#include "core/upgrade/firmware_loading.h"
 
 #include <exception>
 #include <new>
 
 #include "base/text_encoding.h"
-#include "image/firmware_image.h"
-#include "image/image_info.h"
-#include "protocol/status_lines.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_info.h"
+#include "core/upgrade/status_lines.h"
 
 namespace torvane {
 namespace {

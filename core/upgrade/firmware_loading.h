@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "protocol/transfer.h"
-#include "protocol/upgrade_reporter.h"
+#include "core/upgrade/transfer.h"
+#include "core/upgrade/upgrade_reporter.h"
 
 namespace torvane {
 

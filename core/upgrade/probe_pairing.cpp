@@ -1,9 +1,9 @@
-#include "protocol/probe_pairing.h"
+#include "core/upgrade/probe_pairing.h"
 
 #include <bit>
 #include <chrono>
 
-#include "protocol/message_formats.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 

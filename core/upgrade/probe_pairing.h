@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
 
 namespace torvane {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
 
 namespace torvane {
 

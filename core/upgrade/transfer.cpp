@@ -1,11 +1,11 @@
-#include "protocol/transfer.h"
+#include "core/upgrade/transfer.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 
-#include "protocol/message_formats.h"
-#include "protocol/status_lines.h"
+#include "core/upgrade/status_lines.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 

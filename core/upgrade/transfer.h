@@ -9,11 +9,11 @@
 #include <memory>
 #include <span>
 
-#include "protocol/clock.h"
-#include "protocol/message_formats.h"
-#include "protocol/midi_link.h"
-#include "protocol/run_events.h"
-#include "protocol/upgrade_reporter.h"
+#include "core/link/clock.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/run_events.h"
+#include "core/upgrade/upgrade_reporter.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 

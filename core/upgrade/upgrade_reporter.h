@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "protocol/clock.h"
-#include "protocol/run_events.h"
+#include "core/link/clock.h"
+#include "core/upgrade/run_events.h"
 
 namespace torvane {
 

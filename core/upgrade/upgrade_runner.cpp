@@ -1,8 +1,8 @@
-#include "worker/upgrade_runner.h"
+#include "core/upgrade/upgrade_runner.h"
 
 #include "base/self_path.h"
-#include "protocol/status_lines.h"
-#include "worker/firmware_loading.h"
+#include "core/upgrade/firmware_loading.h"
+#include "core/upgrade/status_lines.h"
 
 namespace torvane {
 
@@ -10,7 +10,7 @@ UpgradeRunner::UpgradeRunner(MidiLink& link, RunEvents& events, const UpgradeSet
     : link_(link), setup_(setup), reporter_(events, *setup.clock) {}
 
 RunResult UpgradeRunner::Run() {
-  FineTimerScope fine_timer;
+  const FineResolution fine_resolution(*setup_.clock);
   if (!setup_.ports) reporter_.PostStatus(status::kFinding);
 
   // Every run starts like the first: nothing open, nothing remembered from

@@ -1,6 +1,6 @@
 // One upgrade run, the same for every front end: finding the device (or
 // taking the ports a survey found), loading the image, the transfer, the
-// limits in force and the result, reported as events (protocol/run_events.h).
+// limits in force and the result, reported as events (core/upgrade/run_events.h).
 //
 // The runner runs on its caller's thread, starts no thread and waits only
 // through the run's Clock, so that any thread, or a page with one thread,
@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <optional>
 
-#include "protocol/clock.h"
-#include "protocol/discovery.h"
-#include "protocol/midi_link.h"
-#include "protocol/midi_services.h"
-#include "protocol/run_events.h"
-#include "protocol/transfer.h"
-#include "protocol/upgrade_reporter.h"
+#include "core/link/clock.h"
+#include "core/link/midi_link.h"
+#include "core/link/midi_services.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/run_events.h"
+#include "core/upgrade/transfer.h"
+#include "core/upgrade/upgrade_reporter.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "image/seven_bit.h"
+#include "core/wire/seven_bit.h"
 
 #include <algorithm>
 #include <bit>

@@ -10,12 +10,12 @@
 #include <span>
 #include <vector>
 
-#include "protocol/message_formats.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 
 // PackedLength and UnpackedLength, the lengths of the two forms, are in
-// protocol/message_formats.h: the transfer counts with them too.
+// core/wire/message_formats.h: the transfer counts with them too.
 
 // Bytes the packer's output buffer must hold for n payload bytes:
 // ceil(n / 7) * 8. A full group is stored with one 8-byte write, so the

@@ -1,4 +1,4 @@
-#include "midi/rtmidi/rtmidi_services.h"
+#include "platform/alsa_coremidi/rtmidi_services.h"
 
 #if defined(TORVANE_RTMIDI_HAVE_ALSA)
 #include <alsa/asoundlib.h>
@@ -12,10 +12,10 @@
 #include <RtMidi.h>
 
 #include "base/blocking_queue.h"
-#include "midi/common/port_names.h"
-#include "midi/common/port_services.h"
+#include "platform/ports/port_names.h"
+#include "platform/ports/port_services.h"
 #if defined(TORVANE_RTMIDI_HAVE_JACK)
-#include "midi/jack/jack_client.h"
+#include "platform/jack/jack_client.h"
 #endif
 
 namespace torvane {

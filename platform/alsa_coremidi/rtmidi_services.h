@@ -1,16 +1,16 @@
 // The MIDI systems of Linux and macOS by the names --midi takes: the ALSA
 // sequencer and CoreMIDI through RtMidi, JACK through our own client
-// (midi/jack/; RtMidi's JACK ports are never used, see jack_client.h).
+// (platform/jack/; RtMidi's JACK ports are never used, see jack_client.h).
 // Either way the program gets the same small interface to ports
-// (midi/common/midi_ports.h), and the link gets MIDI services over it.
+// (platform/ports/midi_ports.h), and the link gets MIDI services over it.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "midi/common/midi_ports.h"
-#include "protocol/midi_services.h"
+#include "core/link/midi_services.h"
+#include "platform/ports/midi_ports.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "protocol/clock.h"
+#include "platform/clock/real_clock.h"
 
 #include <algorithm>
 #include <thread>
@@ -84,6 +84,16 @@ void RealClock::Wake(std::atomic<std::int32_t>& word) noexcept {
 
 Clock::Duration RealClock::Now() {
   return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void RealClock::BeginFineResolution() {
+  const std::lock_guard lock(fine_mutex_);
+  if (fine_holds_++ == 0) fine_timer_.emplace();
+}
+
+void RealClock::EndFineResolution() {
+  const std::lock_guard lock(fine_mutex_);
+  if (--fine_holds_ == 0) fine_timer_.reset();
 }
 
 FineTimerScope::FineTimerScope() {

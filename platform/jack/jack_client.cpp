@@ -1,4 +1,4 @@
-#include "midi/jack/jack_client.h"
+#include "platform/jack/jack_client.h"
 
 #include <algorithm>
 #include <array>

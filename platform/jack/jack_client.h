@@ -36,7 +36,7 @@
 #include <memory>
 #include <string>
 
-#include "midi/common/midi_ports.h"
+#include "platform/ports/midi_ports.h"
 
 namespace torvane {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "protocol/clock.h"
+#include "platform/clock/real_clock.h"
 
 namespace torvane {
 

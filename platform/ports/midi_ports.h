@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/common/doorbell.h"
+#include "platform/ports/doorbell.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "midi/common/port_names.h"
+#include "platform/ports/port_names.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "midi/common/port_services.h"
+#include "platform/ports/port_services.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "base/blocking_queue.h"
-#include "midi/common/doorbell.h"
-#include "midi/common/port_names.h"
-#include "midi/common/winmm_input.h"
+#include "platform/ports/doorbell.h"
+#include "platform/ports/port_names.h"
+#include "platform/ports/winmm_input.h"
 
 namespace torvane {
 namespace {

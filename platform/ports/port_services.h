@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "midi/common/midi_ports.h"
-#include "protocol/midi_services.h"
+#include "core/link/midi_services.h"
+#include "platform/ports/midi_ports.h"
 
 namespace torvane {
 

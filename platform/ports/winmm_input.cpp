@@ -1,10 +1,10 @@
-#include "midi/common/winmm_input.h"
+#include "platform/ports/winmm_input.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "midi/common/short_message.h"
+#include "core/wire/short_message.h"
 
 namespace torvane {
 

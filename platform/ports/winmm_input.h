@@ -21,7 +21,7 @@
 #include <mutex>
 #include <span>
 
-#include "protocol/midi_services.h"
+#include "core/link/midi_services.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "midi/winmm/winmm_services.h"
+#include "platform/winmm/winmm_services.h"
 
 #include "base/text_encoding.h"
 

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "protocol/midi_services.h"
+#include "core/link/midi_services.h"
 
 namespace torvane {
 

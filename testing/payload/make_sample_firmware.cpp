@@ -3,7 +3,7 @@
 //
 //   make-sample-firmware OUT BYTES [SEED]     (SEED below 2^32)
 //
-// The bytes are payload::SampleFirmware's (tools/payload): a shuffled
+// The bytes are payload::SampleFirmware's (testing/payload): a shuffled
 // 0..255 first, so every byte value occurs (the top-bit path of the packing
 // is always exercised), then the shared payload generator.
 
@@ -17,7 +17,7 @@
 #include "base/exit_codes.h"
 #include "base/file_io.h"
 #include "base/text_encoding.h"
-#include "tools/payload/payload.h"
+#include "testing/payload/payload.h"
 
 namespace {
 

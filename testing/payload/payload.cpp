@@ -1,4 +1,4 @@
-#include "tools/payload/payload.h"
+#include "testing/payload/payload.h"
 
 #include <algorithm>
 #include <array>

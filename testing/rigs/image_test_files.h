@@ -16,7 +16,7 @@
 #include <unistd.h>
 #endif
 
-#include "image/image_layout.h"
+#include "core/image/image_layout.h"
 
 namespace torvane::testing {
 

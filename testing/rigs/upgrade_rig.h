@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "image/image_writer.h"
-#include "midi/sim/sim_device.h"
-#include "midi/sim/sim_midi_services.h"
-#include "protocol/midi_link.h"
-#include "protocol/run_events.h"
-#include "protocol/upgrade_reporter.h"
-#include "tools/payload/payload.h"
-#include "tests/unit/image_test_files.h"
-#include "worker/upgrade_runner.h"
+#include "core/image/image_writer.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/run_events.h"
+#include "core/upgrade/upgrade_reporter.h"
+#include "core/upgrade/upgrade_runner.h"
+#include "sim/sim_device.h"
+#include "sim/sim_midi_services.h"
+#include "testing/payload/payload.h"
+#include "testing/rigs/image_test_files.h"
 
 namespace torvane::testing {
 

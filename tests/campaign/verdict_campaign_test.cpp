@@ -28,16 +28,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_output.h"
-#include "image/image_writer.h"
-#include "midi/sim/loader_codec.h"
-#include "midi/sim/scripted_peer.h"
-#include "midi/sim/sim_command_line.h"
-#include "protocol/status_lines.h"
-#include "tools/payload/payload.h"
-#include "protocol/midi_link.h"
-#include "protocol/run_events.h"
-#include "worker/upgrade_runner.h"
+#include "apps/terminal/run_output.h"
+#include "core/image/image_writer.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/run_events.h"
+#include "core/upgrade/status_lines.h"
+#include "core/upgrade/upgrade_runner.h"
+#include "sim/loader_codec.h"
+#include "sim/scripted_peer.h"
+#include "sim/sim_command_line.h"
+#include "testing/payload/payload.h"
 
 namespace torvane {
 namespace {

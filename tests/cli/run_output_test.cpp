@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "cli/console_view.h"
-#include "cli/json_output.h"
-#include "cli/progress_display.h"
-#include "cli/run_output.h"
-#include "cli/terminal_output.h"
-#include "cli/transfer_rate.h"
-#include "midi/sim/sim_midi_services.h"
+#include "apps/terminal/console_view.h"
+#include "apps/terminal/json_output.h"
+#include "apps/terminal/progress_display.h"
+#include "apps/terminal/run_output.h"
+#include "apps/terminal/terminal_output.h"
+#include "apps/terminal/transfer_rate.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane {
 namespace {

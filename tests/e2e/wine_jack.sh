@@ -30,7 +30,7 @@ work="$2/$scenario"
 # A command that ends the script through `set -e` says which one it was.
 trap 'err_rc=$?; [[ $- == *e* ]] && echo "FAIL ($scenario): line $LINENO: $BASH_COMMAND exited $err_rc"' ERR
 
-source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/jack_server.sh"
 use_test_jack_server
 export WINEDEBUG="${WINEDEBUG:--all}"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "midi/winmm/winmm_services.h"
+#include "platform/winmm/winmm_services.h"
 
 namespace {
 

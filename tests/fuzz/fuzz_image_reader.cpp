@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "image/firmware_image.h"
-#include "image/image_info.h"
-#include "image/image_layout.h"
-#include "image/seven_bit.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_info.h"
+#include "core/image/image_layout.h"
+#include "core/wire/seven_bit.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <deque>
 #include <map>
 
-#include "protocol/message_formats.h"
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
+#include "core/wire/message_formats.h"
 
 namespace {
 

@@ -39,7 +39,7 @@ if [[ ! -x "$device_bin/torvane-devsim" ]]; then
   exit 1
 fi
 
-source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/jack_server.sh"
 use_test_jack_server
 export JACK_NO_AUDIO_RESERVATION=1
 

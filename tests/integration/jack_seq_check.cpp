@@ -1,4 +1,4 @@
-// Checks the ALSA sequencer over JACK (tools/jack_seq) from where its users
+// Checks the ALSA sequencer over JACK (testing/jack_seq) from where its users
 // stand: run under with-jack-seq, it talks through RtMidi's ALSA backend and
 // through the raw sequencer API to a JACK client of its own (the "peer",
 // plain libjack), and prints one line per check: "ok - NAME" or

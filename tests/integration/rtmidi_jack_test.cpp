@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/rtmidi/rtmidi_services.h"
+#include "platform/alsa_coremidi/rtmidi_services.h"
 
 namespace torvane {
 namespace {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "midi/sim/sim_command_line.h"
-#include "protocol/device_survey.h"
-#include "protocol/status_lines.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/device_survey.h"
+#include "core/upgrade/status_lines.h"
+#include "sim/sim_command_line.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {

@@ -1,12 +1,12 @@
 // Discovery passes against the simulated services and devices.
-#include "protocol/discovery.h"
+#include "core/upgrade/discovery.h"
 
 #include <gtest/gtest.h>
 
-#include "midi/sim/scripted_peer.h"
-#include "protocol/message_formats.h"
-#include "protocol/probe_pairing.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/probe_pairing.h"
+#include "core/wire/message_formats.h"
+#include "sim/scripted_peer.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "image/image_layout.h"
-#include "protocol/discovery.h"
-#include "protocol/message_formats.h"
-#include "protocol/status_lines.h"
-#include "tests/unit/upgrade_rig.h"
-#include "worker/message_queue_window.h"
-#include "worker/run_upgrade.h"
+#include "apps/dialog/worker/message_queue_window.h"
+#include "apps/dialog/worker/run_upgrade.h"
+#include "core/image/image_layout.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/status_lines.h"
+#include "core/wire/message_formats.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {

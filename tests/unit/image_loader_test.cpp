@@ -1,4 +1,4 @@
-#include "worker/firmware_loading.h"
+#include "core/upgrade/firmware_loading.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "image/firmware_image.h"
-#include "image/image_writer.h"
-#include "image/seven_bit.h"
-#include "midi/sim/sim_clock.h"
-#include "tests/unit/image_test_files.h"
-#include "tools/payload/payload.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_writer.h"
+#include "core/wire/seven_bit.h"
+#include "sim/sim_clock.h"
+#include "testing/payload/payload.h"
+#include "testing/rigs/image_test_files.h"
 
 namespace torvane {
 namespace {

@@ -1,5 +1,5 @@
-#include "image/seven_bit.h"
-#include "tools/payload/payload.h"
+#include "core/wire/seven_bit.h"
+#include "testing/payload/payload.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "midi/sim/sim_command_line.h"
-#include "protocol/device_survey.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/device_survey.h"
+#include "sim/sim_command_line.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/message_formats.h"
+#include "core/wire/message_formats.h"
 
 #include <gtest/gtest.h>
 

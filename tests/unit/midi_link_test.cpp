@@ -1,11 +1,11 @@
 // The port set and the reply monitor against the simulated services.
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
 
 #include <gtest/gtest.h>
 
-#include "midi/sim/sim_midi_services.h"
-#include "protocol/message_formats.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/wire/message_formats.h"
+#include "sim/sim_midi_services.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {

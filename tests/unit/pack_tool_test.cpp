@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/self_path.h"
-#include "base/text_encoding.h"
-#include "image/image_info.h"
-#include "image/image_writer.h"
 #include "base/sha256.h"
-#include "image/seven_bit.h"
-#include "image/tool_part.h"
-#include "image_test_files.h"
+#include "base/text_encoding.h"
+#include "core/image/image_info.h"
+#include "core/image/image_writer.h"
+#include "core/image/tool_part.h"
+#include "core/wire/seven_bit.h"
+#include "testing/rigs/image_test_files.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "midi/sim/loader_codec.h"
-#include "midi/sim/sim_device.h"
-#include "midi/sim/sim_midi_services.h"
-#include "protocol/message_formats.h"
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
+#include "core/wire/message_formats.h"
+#include "sim/loader_codec.h"
+#include "sim/sim_device.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane {
 namespace {

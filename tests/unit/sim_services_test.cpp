@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "midi/sim/scripted_peer.h"
-#include "midi/sim/sim_midi_services.h"
-#include "protocol/message_formats.h"
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
+#include "core/wire/message_formats.h"
+#include "sim/scripted_peer.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane {
 namespace {

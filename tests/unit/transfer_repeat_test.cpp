@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/status_lines.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/status_lines.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {

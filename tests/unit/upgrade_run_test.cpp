@@ -2,11 +2,11 @@
 // transfer, progress and every status line.
 #include <gtest/gtest.h>
 
-#include "protocol/discovery.h"
-#include "protocol/message_formats.h"
-#include "protocol/status_lines.h"
-#include "protocol/transfer.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/status_lines.h"
+#include "core/upgrade/transfer.h"
+#include "core/wire/message_formats.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "protocol/status_lines.h"
-#include "tests/unit/upgrade_rig.h"
-#include "worker/message_queue_window.h"
-#include "worker/run_upgrade.h"
+#include "apps/dialog/worker/message_queue_window.h"
+#include "apps/dialog/worker/run_upgrade.h"
+#include "core/upgrade/status_lines.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {

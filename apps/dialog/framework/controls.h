@@ -2,7 +2,7 @@
 // one message to the control.
 #pragma once
 
-#include "framework/dialog.h"
+#include "apps/dialog/framework/dialog.h"
 
 namespace torvane {
 

@@ -1,6 +1,6 @@
-#include "framework/dialog.h"
+#include "apps/dialog/framework/dialog.h"
 
-#include "framework/win_app.h"
+#include "apps/dialog/framework/win_app.h"
 
 namespace torvane {
 

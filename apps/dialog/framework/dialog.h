@@ -4,7 +4,7 @@
 // routes the dialog's own messages to its handlers.
 #pragma once
 
-#include "framework/win32.h"
+#include "apps/dialog/framework/win32.h"
 
 #include <cstddef>
 #include <span>

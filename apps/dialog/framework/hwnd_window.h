@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "framework/dialog.h"
-#include "framework/message_window.h"
-#include "framework/win_thread.h"
+#include "apps/dialog/framework/dialog.h"
+#include "apps/dialog/framework/message_window.h"
+#include "apps/dialog/framework/win_thread.h"
 
 namespace torvane {
 

@@ -1,5 +1,5 @@
 // A window as a thread sees it: something to post messages to. On Windows a
-// real window handle (framework/hwnd_window.h); elsewhere whatever the
+// real window handle (apps/dialog/framework/hwnd_window.h); elsewhere whatever the
 // program puts in its place. What the messages mean is up to the program.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "framework/win_app.h"
+#include "apps/dialog/framework/win_app.h"
 
 #include <cwchar>
 

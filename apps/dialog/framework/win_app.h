@@ -2,7 +2,7 @@
 // point runs; AfxWinMain gives it the instance and runs InitInstance.
 #pragma once
 
-#include "framework/win32.h"
+#include "apps/dialog/framework/win32.h"
 
 namespace torvane {
 

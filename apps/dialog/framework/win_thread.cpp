@@ -1,4 +1,4 @@
-#include "framework/win_thread.h"
+#include "apps/dialog/framework/win_thread.h"
 
 #include <atomic>
 #include <chrono>

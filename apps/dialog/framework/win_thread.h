@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/dialog/framework/message_window.h"
 #include "base/blocking_queue.h"
-#include "framework/message_window.h"
 
 // <windows.h>, when a file included it before this header, renames
 // PostThreadMessage to PostThreadMessageW by macro: the member below would
 // then be declared under one name here and called under another elsewhere
-// (framework/win32.h says the same for the files that include it).
+// (apps/dialog/framework/win32.h says the same for the files that include it).
 #ifdef PostThreadMessage
 #undef PostThreadMessage
 #endif

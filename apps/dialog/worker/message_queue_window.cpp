@@ -1,4 +1,4 @@
-#include "worker/message_queue_window.h"
+#include "apps/dialog/worker/message_queue_window.h"
 
 namespace torvane {
 

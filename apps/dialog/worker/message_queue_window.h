@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "apps/dialog/worker/upgrade_messages.h"
 #include "base/blocking_queue.h"
-#include "worker/upgrade_messages.h"
 
 namespace torvane {
 

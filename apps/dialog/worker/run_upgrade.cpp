@@ -1,4 +1,4 @@
-#include "worker/run_upgrade.h"
+#include "apps/dialog/worker/run_upgrade.h"
 
 namespace torvane {
 

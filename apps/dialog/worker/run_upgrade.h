@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/win_thread.h"
-#include "protocol/midi_link.h"
-#include "protocol/run_events.h"
-#include "protocol/transfer.h"
-#include "worker/upgrade_messages.h"
-#include "worker/upgrade_runner.h"
+#include "apps/dialog/framework/win_thread.h"
+#include "apps/dialog/worker/upgrade_messages.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/run_events.h"
+#include "core/upgrade/transfer.h"
+#include "core/upgrade/upgrade_runner.h"
 
 namespace torvane {
 

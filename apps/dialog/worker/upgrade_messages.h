@@ -1,14 +1,14 @@
 // The five private messages between the dialog and its worker, and the
 // "dialog window" that the worker posts to. Nothing but the dialog, its
 // framework and the worker knows them: the run itself reports typed events
-// (protocol/run_events.h), which the worker turns into these.
+// (core/upgrade/run_events.h), which the worker turns into these.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "framework/message_window.h"
+#include "apps/dialog/framework/message_window.h"
 
 namespace torvane {
 
