@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "protocol/midi_link.h"
+#include "protocol/probe_loop.h"  // BeginDiscoveryPass
 #include "protocol/upgrade_reporter.h"
 
 namespace torvane {
@@ -30,16 +31,10 @@ struct FoundDevice {
   FoundBy found_by = FoundBy::kProbeReply;
 };
 
-// The start of every pass: closes every port, counts the ports (refusing no
-// input, or more than MAX_MIDI_PORTS of either, with their status lines) and
-// opens every input, reporting those that do not open. False when the pass
-// cannot work; no port is open then.
-bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
-
-// Opens every input, probes the outputs one after another and leaves no port
-// open. The link's discovery fields carry over from pass to pass. When the
-// pass takes a device (FIND_DEVICE_TAKEN) and `taken` is given, the device
-// is stored there.
+// Opens every input, probes the outputs one after another (ProbeLoop) and
+// leaves no port open. The link's discovery fields carry over from pass to
+// pass. When the pass takes a device (FIND_DEVICE_TAKEN) and `taken` is
+// given, the device is stored there.
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter,
                      std::optional<FoundDevice>* taken = nullptr);
 

@@ -1,0 +1,71 @@
+// The probe loop both discovery passes walk: the one-device pass
+// (discovery.h) and the survey of every device (device_survey.h). It starts
+// the pass, opens each output in turn, sends it PROBE_1 and PROBE_2 and hands
+// what came back after each probe to a handler of the caller's, which reads
+// the answers, pairs them (ConfirmProbePair) and says whether the walk goes
+// on. What the passes do with the answers, and after the walk, is theirs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "protocol/midi_link.h"
+#include "protocol/upgrade_reporter.h"
+
+namespace torvane {
+
+// The start of every pass: closes every port, counts the ports (refusing no
+// input, or more than MAX_MIDI_PORTS of either, with their status lines) and
+// opens every input, reporting those that do not open. False when the pass
+// cannot work; no port is open then.
+bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
+
+// What a handler tells the walk after a probe went out.
+enum class ProbeStep {
+  kGoOn,        // after PROBE_1: send PROBE_2; after PROBE_2: close the output, probe the next
+  kNextOutput,  // close the output (if still open) and probe the next
+  kStop,        // close the output (if still open) and end the walk
+};
+
+// The output a probe just went to.
+struct ProbedOutput {
+  std::uint32_t out = 0;
+  // The pass's first output, with no earlier pass's answer still due
+  // (EarlierProbesSettled): an answer in the 10 ms after its probe is its own.
+  bool own_window = false;
+};
+
+// Called after each probe that went out (and the 10 ms pause after it), with
+// the output still open. Not called for a probe that could not be sent.
+class ProbeHandler {
+ public:
+  virtual ~ProbeHandler() = default;
+  virtual ProbeStep Probe1Sent(const ProbedOutput& output) = 0;
+  virtual ProbeStep Probe2Sent(const ProbedOutput& output) = 0;
+};
+
+class ProbeLoop {
+ public:
+  ProbeLoop(MidiLink& link, UpgradeReporter& reporter) : link_(link), reporter_(reporter) {}
+
+  // BeginDiscoveryPass, and whether the probes of earlier passes have settled.
+  bool Begin();
+
+  // Probes the outputs one after another: an output that does not open is
+  // reported and skipped; one that opens gets 10 ms, then PROBE_1 and PROBE_2,
+  // each followed by the handler's say. Leaves no output open.
+  void Walk(ProbeHandler& handler);
+
+  // The outputs probed so far in this pass, latest first.
+  const std::vector<std::uint32_t>& probed() const { return probed_; }
+  bool NothingProbed() const { return probed_.empty(); }
+  std::uint32_t Latest() const { return probed_.front(); }
+
+ private:
+  MidiLink& link_;
+  UpgradeReporter& reporter_;
+  bool settled_ = false;
+  std::vector<std::uint32_t> probed_;
+};
+
+}  // namespace torvane
