@@ -17,17 +17,12 @@ bool HasInput(const std::vector<MidiPortPair>& pairs, std::uint32_t in) {
   return std::any_of(pairs.begin(), pairs.end(), [&](const MidiPortPair& p) { return p.in == in; });
 }
 
-bool HasOutput(const std::vector<MidiPortPair>& pairs, std::uint32_t out) {
-  return std::any_of(pairs.begin(), pairs.end(),
-                     [&](const MidiPortPair& p) { return p.out == out; });
-}
-
 // One survey pass's reading of what came back after each probe, and its
 // pairing: what has answered so far, paired against the outputs the loop
 // probed (latest first).
 class SurveyPairing final : public ProbeHandler {
  public:
-  SurveyPairing(MidiLink& link, const ProbeLoop& loop, SurveyPass& pass,
+  SurveyPairing(MidiLink& link, ProbeLoop& loop, SurveyPass& pass,
                 const std::vector<MidiPortPair>& switched)
       : link_(link), loop_(loop), pass_(pass), switched_(switched) {}
 
@@ -87,14 +82,10 @@ class SurveyPairing final : public ProbeHandler {
         pass_.loaders.push_back({in, loop_.Latest()});
         continue;
       }
-      // An output already paired in this pass has its device on another input.
-      std::vector<std::uint32_t> candidates;
-      for (std::uint32_t out : loop_.probed()) {
-        if (!HasOutput(pass_.loaders, out)) candidates.push_back(out);
+      // Outputs already paired in this pass are not asked.
+      if (auto found = loop_.Confirm(bit, latest_open, pass_.loaders)) {
+        pass_.loaders.push_back(found->ports);
       }
-      const bool open = latest_open && !candidates.empty() && candidates.front() == loop_.Latest();
-      if (auto pair = ConfirmProbePair(link_, candidates, bit, open))
-        pass_.loaders.push_back(*pair);
       latest_open = false;  // the confirmation closed it
     }
   }
@@ -116,7 +107,7 @@ class SurveyPairing final : public ProbeHandler {
   };
 
   MidiLink& link_;
-  const ProbeLoop& loop_;
+  ProbeLoop& loop_;
   SurveyPass& pass_;
   const std::vector<MidiPortPair>& switched_;
   NoteAfterProbe1 note_after_probe1_;

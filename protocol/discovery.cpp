@@ -20,19 +20,22 @@ std::uint32_t Load(const std::atomic<std::uint32_t>& field) {
 }
 
 // Pairs an answer (bits `accept` of probe_answers) by asking the outputs
-// probed so far again (ConfirmProbePair) and takes the device when one
-// answers: loaderIn and loaderOut are its pair, `taken` goes into probeFlags.
-// Otherwise drops the answer (loaderIn 0). Leaves no output open.
-bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed, std::int32_t accept,
-                   std::uint32_t taken, bool latest_is_open = true) {
-  const std::optional<MidiPortPair> pair = ConfirmProbePair(link, probed, accept, latest_is_open);
-  if (!pair) {
+// probed so far again (ProbeLoop::Confirm) and takes the device when one
+// answers: loaderIn and loaderOut are its pair, and probeFlags say it was
+// taken, and by the note rule when it was. Otherwise drops the answer
+// (loaderIn 0). Leaves no output open.
+bool TakeConfirmed(MidiLink& link, ProbeLoop& loop, std::int32_t accept,
+                   bool latest_is_open = true) {
+  const std::optional<FoundDevice> found = loop.Confirm(accept, latest_is_open);
+  if (!found) {
     link.RecordLoaderIn(0);
     return false;
   }
-  link.RecordLoaderIn(pair->in + 1);
-  link.RecordLoaderOut(pair->out + 1);
-  link.AddProbeFlags(taken);
+  link.RecordLoaderIn(found->ports.in + 1);
+  link.RecordLoaderOut(found->ports.out + 1);
+  link.AddProbeFlags(found->found_by == FoundBy::kReplyNotes
+                         ? PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE
+                         : PROBE_FLAG_DEVICE_TAKEN);
   return true;
 }
 
@@ -41,7 +44,7 @@ bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed, std
 // first loader paired is taken.
 class OneDeviceProbes final : public ProbeHandler {
  public:
-  OneDeviceProbes(MidiLink& link, const ProbeLoop& loop) : link_(link), loop_(loop) {}
+  OneDeviceProbes(MidiLink& link, ProbeLoop& loop) : link_(link), loop_(loop) {}
 
   bool switch_started() const { return switch_started_; }
 
@@ -76,9 +79,7 @@ class OneDeviceProbes final : public ProbeHandler {
         link_.SetProbeFlags(flags | PROBE_FLAG_DEVICE_TAKEN);
         return ProbeStep::kStop;
       }
-      if (TakeConfirmed(link_, loop_.probed(), PROBE2_REPLY_BITS, PROBE_FLAG_DEVICE_TAKEN)) {
-        return ProbeStep::kStop;
-      }
+      if (TakeConfirmed(link_, loop_, PROBE2_REPLY_BITS)) return ProbeStep::kStop;
       return ProbeStep::kNextOutput;  // no output answered again: the answer is dropped
     }
     // A loader that answers both probes of this output with reply notes on
@@ -92,10 +93,7 @@ class OneDeviceProbes final : public ProbeHandler {
         return ProbeStep::kStop;
       }
       // Confirmed by a note on the same input, in answer to PROBE_2.
-      if (TakeConfirmed(link_, loop_.probed(), ProbeNoteBit(note - 1),
-                        PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE)) {
-        return ProbeStep::kStop;
-      }
+      if (TakeConfirmed(link_, loop_, ProbeNoteBit(note - 1))) return ProbeStep::kStop;
       probe1_note_in_ = 0;
       link_.ClearNoteIn();
       return ProbeStep::kNextOutput;
@@ -105,7 +103,7 @@ class OneDeviceProbes final : public ProbeHandler {
 
  private:
   MidiLink& link_;
-  const ProbeLoop& loop_;
+  ProbeLoop& loop_;
   std::uint32_t probe1_note_in_ = 0;
   bool switch_started_ = false;
 };
@@ -159,8 +157,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
   OneDeviceProbes probes(link, loop);
   loop.Walk(probes);
 
-  const std::vector<std::uint32_t>& probed = loop.probed();
-  if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0 && !probed.empty()) {
+  if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0 && !loop.NothingProbed()) {
     // Bits of answers dealt with above are cleared; one that comes while
     // they are has stored loaderIn first.
     link.ClearProbeAnswers(PROBE2_REPLY_BITS);
@@ -176,7 +173,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
       }
     }
     if (Load(s.loaderIn) != 0) {
-      TakeConfirmed(link, probed, PROBE2_REPLY_BITS, PROBE_FLAG_DEVICE_TAKEN, false);
+      TakeConfirmed(link, loop, PROBE2_REPLY_BITS, false);
     }
   }
   if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0) {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "protocol/midi_link.h"
-#include "protocol/probe_loop.h"  // BeginDiscoveryPass
+#include "protocol/probe_loop.h"  // BeginDiscoveryPass, FoundDevice
 #include "protocol/upgrade_reporter.h"
 
 namespace torvane {
@@ -17,19 +17,6 @@ inline constexpr int FIND_DEVICE_TAKEN = 0;
 inline constexpr int FIND_NOTHING = 1;
 inline constexpr int FIND_SWITCHING = 2;
 inline constexpr int FIND_CANNOT_WORK = -1;
-
-// How the device that a run upgrades was found.
-enum class FoundBy {
-  kProbeReply,  // it answered PROBE_2 with PROBE_2_REPLY: a loader
-  kReplyNotes,  // it answered both probes of one output with reply notes
-  kSurvey,      // a survey of every device found it before the run
-};
-
-// What discovery hands to the transfer: the device's ports, and how it was found.
-struct FoundDevice {
-  MidiPortPair ports;
-  FoundBy found_by = FoundBy::kProbeReply;
-};
 
 // Opens every input, probes the outputs one after another (ProbeLoop) and
 // leaves no port open. The link's discovery fields carry over from pass to

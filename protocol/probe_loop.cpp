@@ -1,5 +1,6 @@
 #include "protocol/probe_loop.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "protocol/message_formats.h"
@@ -63,6 +64,23 @@ void ProbeLoop::Walk(ProbeHandler& handler) {
     link_.CloseMidiOutput();
     if (step == ProbeStep::kStop) return;
   }
+}
+
+std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_open,
+                                              const std::vector<MidiPortPair>& paired) {
+  // An output already paired has its device on another input.
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t out : probed_) {
+    const bool taken = std::any_of(paired.begin(), paired.end(),
+                                   [&](const MidiPortPair& p) { return p.out == out; });
+    if (!taken) candidates.push_back(out);
+  }
+  const bool open = latest_open && !candidates.empty() && candidates.front() == Latest();
+  const std::optional<MidiPortPair> pair = ConfirmProbePair(link_, candidates, accept, open);
+  if (!pair) return std::nullopt;
+  const FoundBy found_by =
+      (accept & PROBE_NOTE_BITS) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
+  return FoundDevice{*pair, found_by};
 }
 
 }  // namespace torvane

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "protocol/midi_link.h"
@@ -19,6 +20,19 @@ namespace torvane {
 // opens every input, reporting those that do not open. False when the pass
 // cannot work; no port is open then.
 bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
+
+// How the device that a run upgrades was found.
+enum class FoundBy {
+  kProbeReply,  // it answered PROBE_2 with PROBE_2_REPLY: a loader
+  kReplyNotes,  // it answered both probes of one output with reply notes
+  kSurvey,      // a survey of every device found it before the run
+};
+
+// What discovery hands to the transfer: the device's ports, and how it was found.
+struct FoundDevice {
+  MidiPortPair ports;
+  FoundBy found_by = FoundBy::kProbeReply;
+};
 
 // What a handler tells the walk after a probe went out.
 enum class ProbeStep {
@@ -56,8 +70,16 @@ class ProbeLoop {
   // each followed by the handler's say. Leaves no output open.
   void Walk(ProbeHandler& handler);
 
-  // The outputs probed so far in this pass, latest first.
-  const std::vector<std::uint32_t>& probed() const { return probed_; }
+  // Pairs an answer among `accept` (probe_answers bits: PROBE_2_REPLY, or
+  // reply notes) by asking the outputs probed so far again, latest first
+  // (ConfirmProbePair), leaving out the outputs of `paired`. With
+  // `latest_open` the latest output probed is the one open now and is asked
+  // first without being reopened. The device is found by kReplyNotes when
+  // `accept` holds reply-note bits. Leaves no output open.
+  std::optional<FoundDevice> Confirm(std::int32_t accept, bool latest_open,
+                                     const std::vector<MidiPortPair>& paired = {});
+
+  // Whether any output was probed in this pass, and the latest one.
   bool NothingProbed() const { return probed_.empty(); }
   std::uint32_t Latest() const { return probed_.front(); }
 
@@ -65,7 +87,7 @@ class ProbeLoop {
   MidiLink& link_;
   UpgradeReporter& reporter_;
   bool settled_ = false;
-  std::vector<std::uint32_t> probed_;
+  std::vector<std::uint32_t> probed_;  // the outputs probed in this pass, latest first
 };
 
 }  // namespace torvane
