@@ -1,9 +1,9 @@
 // The probe loop both discovery passes walk: the one-device pass
 // (discovery.h) and the survey of every device (device_survey.h). It starts
-// the pass, opens each output in turn, sends it PROBE_1 and PROBE_2 and hands
-// what came back after each probe to a handler of the caller's, which reads
-// the answers, pairs them (ConfirmProbePair) and says whether the walk goes
-// on. What the passes do with the answers, and after the walk, is theirs.
+// the pass, opens each output in turn, sends it PROBE_1 and PROBE_2 and,
+// after each probe, asks a handler of the caller's, which reads the answers,
+// has the loop pair them (Confirm) and says whether the walk goes on. What a
+// pass makes of the answers, and what it does after the walk, is its own.
 #pragma once
 
 #include <cstdint>
