@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/upgrade/discovery.h"
-#include "core/upgrade/status_lines.h"
+#include "core/upgrade/probe_loop.h"
 #include "core/wire/message_formats.h"
 
 namespace torvane {
@@ -17,21 +17,44 @@ bool HasInput(const std::vector<MidiPortPair>& pairs, std::uint32_t in) {
   return std::any_of(pairs.begin(), pairs.end(), [&](const MidiPortPair& p) { return p.in == in; });
 }
 
-bool HasOutput(const std::vector<MidiPortPair>& pairs, std::uint32_t out) {
-  return std::any_of(pairs.begin(), pairs.end(),
-                     [&](const MidiPortPair& p) { return p.out == out; });
-}
-
-// One survey pass's pairing: what has answered so far, and which outputs
-// were probed (latest first) for the answers to be confirmed against.
-class SurveyPairing {
+// One survey pass's reading of what came back after each probe, and its
+// pairing: what has answered so far, paired against the outputs the loop
+// probed (latest first).
+class SurveyPairing final : public ProbeHandler {
  public:
-  SurveyPairing(MidiLink& link, SurveyPass& pass, const std::vector<MidiPortPair>& switched)
-      : link_(link), pass_(pass), switched_(switched) {}
+  SurveyPairing(MidiLink& link, ProbeLoop& loop, SurveyPass& pass,
+                const std::vector<MidiPortPair>& switched)
+      : link_(link), loop_(loop), pass_(pass), switched_(switched) {}
 
-  void Probed(std::uint32_t out) { probed_.insert(probed_.begin(), out); }
-  bool NothingProbed() const { return probed_.empty(); }
-  std::uint32_t Latest() const { return probed_.front(); }
+  ProbeStep Probe1Sent(const ProbedOutput& output) override {
+    const std::int32_t applications =
+        link_.ClearProbeAnswers(PROBE1_REPLY_BITS) & PROBE1_REPLY_BITS;
+    if (applications != 0) {
+      // An application: it restarts into its loader now; its loader is
+      // looked for in the next pass.
+      Applications(applications, output.out);
+      return ProbeStep::kNextOutput;
+    }
+    note_after_probe1_ = {output.out, link_.TakeNoteIn()};
+    return ProbeStep::kGoOn;
+  }
+
+  ProbeStep Probe2Sent(const ProbedOutput& output) override {
+    const MidiLinkState& s = link_.state();
+    const std::uint32_t note = s.noteIn.load(std::memory_order_seq_cst);
+    std::int32_t loaders = s.probe_answers.load(std::memory_order_seq_cst) & PROBE2_REPLY_BITS;
+    // Only a note taken after this output's own PROBE_1 counts.
+    const std::uint32_t note_after_probe1 =
+        note_after_probe1_.out == output.out ? note_after_probe1_.note : 0;
+    if (note != 0 && note == note_after_probe1) {
+      // A loader that answers both probes of this output with reply notes
+      // on the same input, as the one-device pass takes it.
+      loaders |= ProbeNoteBit(note - 1);
+      link_.ClearNoteIn();
+    }
+    if (loaders != 0) Loaders(loaders, output.own_window, true);
+    return ProbeStep::kGoOn;
+  }
 
   // Application answers (PROBE_1_REPLY bits), heard after probing `out`: a
   // device on an input not switched before starts its switch now. Only the
@@ -56,17 +79,13 @@ class SurveyPairing {
       if (bit == 0 || HasInput(pass_.loaders, in)) continue;
       link_.ClearProbeAnswers(bit);
       if (own_window) {
-        pass_.loaders.push_back({in, Latest()});
+        pass_.loaders.push_back({in, loop_.Latest()});
         continue;
       }
-      // An output already paired in this pass has its device on another input.
-      std::vector<std::uint32_t> candidates;
-      for (std::uint32_t out : probed_) {
-        if (!HasOutput(pass_.loaders, out)) candidates.push_back(out);
+      // Outputs already paired in this pass are not asked.
+      if (auto found = loop_.Confirm(bit, latest_open, pass_.loaders)) {
+        pass_.loaders.push_back(found->ports);
       }
-      const bool open = latest_open && !candidates.empty() && candidates.front() == Latest();
-      if (auto pair = ConfirmProbePair(link_, candidates, bit, open))
-        pass_.loaders.push_back(*pair);
       latest_open = false;  // the confirmation closed it
     }
   }
@@ -81,10 +100,17 @@ class SurveyPairing {
   }
 
  private:
+  // The reply note taken after PROBE_1, and the output it was taken at.
+  struct NoteAfterProbe1 {
+    std::uint32_t out = 0;
+    std::uint32_t note = 0;
+  };
+
   MidiLink& link_;
+  ProbeLoop& loop_;
   SurveyPass& pass_;
   const std::vector<MidiPortPair>& switched_;
-  std::vector<std::uint32_t> probed_;
+  NoteAfterProbe1 note_after_probe1_;
 };
 
 }  // namespace
@@ -93,54 +119,15 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
                          const std::vector<MidiPortPair>& switched) {
   const MidiLinkState& s = link.state();
   SurveyPass pass;
-  if (!BeginDiscoveryPass(link, reporter)) {
+  ProbeLoop loop(link, reporter);
+  if (!loop.Begin()) {
     pass.result = FIND_CANNOT_WORK;
     return pass;
   }
-  SurveyPairing pairing(link, pass, switched);
-  const bool settled = EarlierProbesSettled(link);
+  SurveyPairing pairing(link, loop, pass, switched);
+  loop.Walk(pairing);
 
-  Probe probe = PROBE_1;
-  for (std::uint32_t out = 0; out < s.numOut; ++out) {
-    if (link.OpenMidiOutput(out) != MMSYSERR_NOERROR) {
-      reporter.PostStatus(status::OpenOutError(out));
-      continue;
-    }
-    link.clock().Sleep(10ms);
-    const bool first = pairing.NothingProbed() && settled;
-    pairing.Probed(out);
-
-    probe[4] = 0x01;
-    std::uint32_t note_after_probe1 = 0;
-    if (link.SendProbe(probe.data()) == 0) {
-      const std::int32_t applications =
-          link.ClearProbeAnswers(PROBE1_REPLY_BITS) & PROBE1_REPLY_BITS;
-      if (applications != 0) {
-        // An application: it restarts into its loader now; its loader is
-        // looked for in the next pass.
-        pairing.Applications(applications, out);
-        link.CloseMidiOutput();
-        continue;
-      }
-      note_after_probe1 = link.TakeNoteIn();
-    }
-
-    probe[4] = 0x02;
-    if (link.SendProbe(probe.data()) == 0) {
-      const std::uint32_t note = s.noteIn.load(std::memory_order_seq_cst);
-      std::int32_t loaders = s.probe_answers.load(std::memory_order_seq_cst) & PROBE2_REPLY_BITS;
-      if (note != 0 && note == note_after_probe1) {
-        // A loader that answers both probes of this output with reply notes
-        // on the same input, as the one-device pass takes it.
-        loaders |= ProbeNoteBit(note - 1);
-        link.ClearNoteIn();
-      }
-      if (loaders != 0) pairing.Loaders(loaders, first, true);
-    }
-    link.CloseMidiOutput();
-  }
-
-  if (pass.switching.empty() && !pairing.NothingProbed()) {
+  if (pass.switching.empty() && !loop.NothingProbed()) {
     // Answers to the last probes may still be on their way. Each is dealt
     // with (its bit cleared) before the next look; past the deadline only
     // answers already in are, and a few rounds at most.
@@ -152,7 +139,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
                              now < deadline ? deadline - now : Clock::Duration{0});
       if (late == 0) break;
       link.ClearProbeAnswers(late & PROBE1_REPLY_BITS);
-      pairing.Applications(late & PROBE1_REPLY_BITS, pairing.Latest());
+      pairing.Applications(late & PROBE1_REPLY_BITS, loop.Latest());
       pairing.Loaders(late & PROBE2_REPLY_BITS, false, false);
     }
   }

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/upgrade/probe_loop.h"
 #include "core/upgrade/probe_pairing.h"
-#include "core/upgrade/status_lines.h"
 #include "core/wire/message_formats.h"
 
 namespace torvane {
@@ -20,21 +20,93 @@ std::uint32_t Load(const std::atomic<std::uint32_t>& field) {
 }
 
 // Pairs an answer (bits `accept` of probe_answers) by asking the outputs
-// probed so far again (ConfirmProbePair) and takes the device when one
-// answers: loaderIn and loaderOut are its pair, `taken` goes into probeFlags.
-// Otherwise drops the answer (loaderIn 0). Leaves no output open.
-bool TakeConfirmed(MidiLink& link, const std::vector<std::uint32_t>& probed, std::int32_t accept,
-                   std::uint32_t taken, bool latest_is_open = true) {
-  const std::optional<MidiPortPair> pair = ConfirmProbePair(link, probed, accept, latest_is_open);
-  if (!pair) {
+// probed so far again (ProbeLoop::Confirm) and takes the device when one
+// answers: loaderIn and loaderOut are its pair, and probeFlags say it was
+// taken, and by the note rule when it was. Otherwise drops the answer
+// (loaderIn 0). Leaves no output open.
+bool TakeConfirmed(MidiLink& link, ProbeLoop& loop, std::int32_t accept,
+                   bool latest_is_open = true) {
+  const std::optional<FoundDevice> found = loop.Confirm(accept, latest_is_open);
+  if (!found) {
     link.RecordLoaderIn(0);
     return false;
   }
-  link.RecordLoaderIn(pair->in + 1);
-  link.RecordLoaderOut(pair->out + 1);
-  link.AddProbeFlags(taken);
+  link.RecordLoaderIn(found->ports.in + 1);
+  link.RecordLoaderOut(found->ports.out + 1);
+  link.AddProbeFlags(found->found_by == FoundBy::kReplyNotes
+                         ? PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE
+                         : PROBE_FLAG_DEVICE_TAKEN);
   return true;
 }
+
+// The one-device pass's reading of what came back after each probe: the
+// first application that answers starts its switch and ends the pass; the
+// first loader paired is taken.
+class OneDeviceProbes final : public ProbeHandler {
+ public:
+  OneDeviceProbes(MidiLink& link, ProbeLoop& loop) : link_(link), loop_(loop) {}
+
+  bool switch_started() const { return switch_started_; }
+
+  ProbeStep Probe1Sent(const ProbedOutput& /*output*/) override {
+    const MidiLinkState& s = link_.state();
+    const std::uint32_t flags = s.probeFlags;
+    if (Load(s.probe1In) != 0 && (flags & PROBE_FLAG_SWITCH_STARTED) == 0) {
+      // The device runs its application and now restarts into its loader;
+      // give it a second, then look again in the next pass.
+      link_.SetProbeFlags(flags | PROBE_FLAG_SWITCH_STARTED);
+      link_.CloseMidiOutput();
+      link_.clock().Sleep(1000ms);
+      switch_started_ = true;
+      return ProbeStep::kStop;
+    }
+    // Kept until a note pairing fails: a note left after an output's PROBE_2
+    // is compared with the next output's.
+    const std::uint32_t note = Load(s.noteIn);
+    if (note != 0 && flags == 0) {
+      probe1_note_in_ = note;
+      link_.ClearNoteIn();
+    }
+    return ProbeStep::kGoOn;
+  }
+
+  ProbeStep Probe2Sent(const ProbedOutput& output) override {
+    const MidiLinkState& s = link_.state();
+    const std::uint32_t flags = s.probeFlags;
+    if (Load(s.loaderIn) != 0 && (flags & PROBE_FLAG_DEVICE_TAKEN) == 0) {
+      if (output.own_window) {
+        link_.RecordLoaderOut(output.out + 1);
+        link_.SetProbeFlags(flags | PROBE_FLAG_DEVICE_TAKEN);
+        return ProbeStep::kStop;
+      }
+      if (TakeConfirmed(link_, loop_, PROBE2_REPLY_BITS)) return ProbeStep::kStop;
+      return ProbeStep::kNextOutput;  // no output answered again: the answer is dropped
+    }
+    // A loader that answers both probes of this output with reply notes on
+    // the same input is taken as well.
+    const std::uint32_t note = Load(s.noteIn);
+    if (note != 0 && flags == 0 && note == probe1_note_in_) {
+      if (output.own_window) {
+        link_.RecordLoaderIn(note);
+        link_.RecordLoaderOut(output.out + 1);
+        link_.SetProbeFlags(PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE);
+        return ProbeStep::kStop;
+      }
+      // Confirmed by a note on the same input, in answer to PROBE_2.
+      if (TakeConfirmed(link_, loop_, ProbeNoteBit(note - 1))) return ProbeStep::kStop;
+      probe1_note_in_ = 0;
+      link_.ClearNoteIn();
+      return ProbeStep::kNextOutput;
+    }
+    return ProbeStep::kGoOn;
+  }
+
+ private:
+  MidiLink& link_;
+  ProbeLoop& loop_;
+  std::uint32_t probe1_note_in_ = 0;
+  bool switch_started_ = false;
+};
 
 int PassResult(const MidiLinkState& s, std::optional<FoundDevice>* taken) {
   if (Load(s.loaderIn) != 0) {
@@ -50,29 +122,6 @@ int PassResult(const MidiLinkState& s, std::optional<FoundDevice>* taken) {
 }
 
 }  // namespace
-
-bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
-  const MidiLinkState& s = link.state();
-
-  link.CloseMidiPorts();
-  link.CountPorts();
-  if (s.numIn == 0) {
-    reporter.PostStatus(status::kNoDevices);
-    return false;
-  }
-  if (s.numIn > MAX_MIDI_PORTS || s.numOut > MAX_MIDI_PORTS) {
-    reporter.PostStatus(status::FoundDevices(s.numIn, s.numOut));
-    reporter.PostStatus(status::kTooMany);
-    return false;
-  }
-
-  // Answers heard from here on belong to this pass.
-  link.ClearProbeAnswers(~0);
-  for (std::uint32_t in = 0; in < s.numIn; ++in) {
-    if (link.OpenMidiInput(in) != MMSYSERR_NOERROR) reporter.PostStatus(status::OpenInError(in));
-  }
-  return true;
-}
 
 // How a pass pairs an answer with an output. An answer shows the input it
 // came on, never the output whose probe it answers. Only on the first output
@@ -103,85 +152,16 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
 // second time right after a quiet period as long as the window.
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<FoundDevice>* taken) {
   const MidiLinkState& s = link.state();
-  if (!BeginDiscoveryPass(link, reporter)) return FIND_CANNOT_WORK;
+  ProbeLoop loop(link, reporter);
+  if (!loop.Begin()) return FIND_CANNOT_WORK;
+  OneDeviceProbes probes(link, loop);
+  loop.Walk(probes);
 
-  // An answer in the first output's window is that output's only when no
-  // earlier pass's answer can still come.
-  const bool settled = EarlierProbesSettled(link);
-  std::vector<std::uint32_t> probed;  // outputs probed in this pass, latest first
-  std::uint32_t probe1NoteIn = 0;
-  bool switch_started = false;
-  Probe probe = PROBE_1;
-  for (std::uint32_t out = 0; out < s.numOut; ++out) {
-    if (link.OpenMidiOutput(out) != MMSYSERR_NOERROR) {
-      reporter.PostStatus(status::OpenOutError(out));
-      continue;
-    }
-    link.clock().Sleep(10ms);
-    const bool first = probed.empty() && settled;
-    probed.insert(probed.begin(), out);
-
-    probe[4] = 0x01;
-    if (link.SendProbe(probe.data()) == 0) {
-      const std::uint32_t flags = s.probeFlags;
-      if (Load(s.probe1In) != 0 && (flags & PROBE_FLAG_SWITCH_STARTED) == 0) {
-        // The device runs its application and now restarts into its loader;
-        // give it a second, then look again in the next pass.
-        link.SetProbeFlags(flags | PROBE_FLAG_SWITCH_STARTED);
-        link.CloseMidiOutput();
-        link.clock().Sleep(1000ms);
-        switch_started = true;
-        break;
-      }
-      const std::uint32_t note = Load(s.noteIn);
-      if (note != 0 && flags == 0) {
-        probe1NoteIn = note;
-        link.ClearNoteIn();
-      }
-    }
-
-    probe[4] = 0x02;
-    if (link.SendProbe(probe.data()) == 0) {
-      const std::uint32_t flags = s.probeFlags;
-      if (Load(s.loaderIn) != 0 && (flags & PROBE_FLAG_DEVICE_TAKEN) == 0) {
-        if (first) {
-          link.RecordLoaderOut(out + 1);
-          link.SetProbeFlags(flags | PROBE_FLAG_DEVICE_TAKEN);
-          link.CloseMidiOutput();
-          break;
-        }
-        if (TakeConfirmed(link, probed, PROBE2_REPLY_BITS, PROBE_FLAG_DEVICE_TAKEN)) break;
-        continue;  // no output answered again: the answer is dropped, the output closed
-      }
-      // A loader that answers both probes of this output with reply notes
-      // on the same input is taken as well.
-      const std::uint32_t note = Load(s.noteIn);
-      if (note != 0 && flags == 0 && note == probe1NoteIn) {
-        if (first) {
-          link.RecordLoaderIn(note);
-          link.RecordLoaderOut(out + 1);
-          link.SetProbeFlags(PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE);
-          link.CloseMidiOutput();
-          break;
-        }
-        // Confirmed by a note on the same input, in answer to PROBE_2.
-        if (TakeConfirmed(link, probed, ProbeNoteBit(note - 1),
-                          PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE)) {
-          break;
-        }
-        probe1NoteIn = 0;
-        link.ClearNoteIn();
-        continue;
-      }
-    }
-    link.CloseMidiOutput();
-  }
-
-  if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0 && !probed.empty()) {
+  if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0 && !loop.NothingProbed()) {
     // Bits of answers dealt with above are cleared; one that comes while
     // they are has stored loaderIn first.
     link.ClearProbeAnswers(PROBE2_REPLY_BITS);
-    if (!switch_started && Load(s.loaderIn) == 0) {
+    if (!probes.switch_started() && Load(s.loaderIn) == 0) {
       // The last probes' answers may still be on their way.
       std::int32_t late = PROBE2_REPLY_BITS;
       if ((s.probeFlags & PROBE_FLAG_SWITCH_STARTED) == 0) late |= PROBE1_REPLY_BITS;
@@ -193,7 +173,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
       }
     }
     if (Load(s.loaderIn) != 0) {
-      TakeConfirmed(link, probed, PROBE2_REPLY_BITS, PROBE_FLAG_DEVICE_TAKEN, false);
+      TakeConfirmed(link, loop, PROBE2_REPLY_BITS, false);
     }
   }
   if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0) {

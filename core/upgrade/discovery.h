@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/link/midi_link.h"
+#include "core/upgrade/probe_loop.h"  // BeginDiscoveryPass, FoundDevice
 #include "core/upgrade/upgrade_reporter.h"
 
 namespace torvane {
@@ -17,29 +18,10 @@ inline constexpr int FIND_NOTHING = 1;
 inline constexpr int FIND_SWITCHING = 2;
 inline constexpr int FIND_CANNOT_WORK = -1;
 
-// How the device that a run upgrades was found.
-enum class FoundBy {
-  kProbeReply,  // it answered PROBE_2 with PROBE_2_REPLY: a loader
-  kReplyNotes,  // it answered both probes of one output with reply notes
-  kSurvey,      // a survey of every device found it before the run
-};
-
-// What discovery hands to the transfer: the device's ports, and how it was found.
-struct FoundDevice {
-  MidiPortPair ports;
-  FoundBy found_by = FoundBy::kProbeReply;
-};
-
-// The start of every pass: closes every port, counts the ports (refusing no
-// input, or more than MAX_MIDI_PORTS of either, with their status lines) and
-// opens every input, reporting those that do not open. False when the pass
-// cannot work; no port is open then.
-bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
-
-// Opens every input, probes the outputs one after another and leaves no port
-// open. The link's discovery fields carry over from pass to pass. When the
-// pass takes a device (FIND_DEVICE_TAKEN) and `taken` is given, the device
-// is stored there.
+// Opens every input, probes the outputs one after another (ProbeLoop) and
+// leaves no port open. The link's discovery fields carry over from pass to
+// pass. When the pass takes a device (FIND_DEVICE_TAKEN) and `taken` is
+// given, the device is stored there.
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter,
                      std::optional<FoundDevice>* taken = nullptr);
 
