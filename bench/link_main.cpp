@@ -81,8 +81,8 @@ int Suite(const Options& options) {
   // out sharing its parent's pages.
   {
     Progress("memory: largest image");
-    const auto image = BenchImagePath(options.data, LARGEST_PAYLOAD);
-    const std::string error = WriteBenchImage(image, LARGEST_PAYLOAD);
+    const auto image = BenchImagePath(options.data, kLargestPayload);
+    const std::string error = WriteBenchImage(image, kLargestPayload);
     const std::string self = SelfPath();
     const MemoryFigure idle = MeasureChild(self, {"idle"});
     const MemoryFigure load =
@@ -204,13 +204,13 @@ int Discovery(const Options& options) {
 }
 
 int Memory(const Options& options) {
-  const auto image = BenchImagePath(options.data, LARGEST_PAYLOAD);
-  const std::string error = WriteBenchImage(image, LARGEST_PAYLOAD);
+  const auto image = BenchImagePath(options.data, kLargestPayload);
+  const std::string error = WriteBenchImage(image, kLargestPayload);
   if (!error.empty()) return 1;
   const MemoryFigure figure = MeasureChild(SelfPath(), {"load-only", image.string()});
   if (!figure.ok) return 1;
   std::printf("VmHWM %ld KiB, ru_maxrss %ld KiB, packed %llu bytes\n", figure.hwm_kib,
-              figure.maxrss_kib, static_cast<unsigned long long>(PackedLength(LARGEST_PAYLOAD)));
+              figure.maxrss_kib, static_cast<unsigned long long>(PackedLength(kLargestPayload)));
   return 0;
 }
 

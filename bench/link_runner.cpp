@@ -86,9 +86,9 @@ Duration TransferRoundTrips(const SimLatency& latency, std::uint64_t payload) {
   const std::uint64_t packed = PackedLength(payload);
   const std::uint64_t full = packed / BLOCK_SIZE;
   const std::uint64_t tail = packed % BLOCK_SIZE;
-  Duration sum = RoundTrip(latency, START_MESSAGE_LENGTH);
-  sum += RoundTrip(latency, MAX_DATA_BLOCK_LENGTH) * static_cast<Duration::rep>(full);
-  if (tail != 0) sum += RoundTrip(latency, DATA_BLOCK_OVERHEAD + tail);
+  Duration sum = RoundTrip(latency, kStartMessageLength);
+  sum += RoundTrip(latency, kMaxDataBlockLength) * static_cast<Duration::rep>(full);
+  if (tail != 0) sum += RoundTrip(latency, kDataBlockOverhead + tail);
   return sum;
 }
 
@@ -97,7 +97,7 @@ Duration TransferRoundTrips(const SimLatency& latency, std::uint64_t payload) {
 double PerBlock(const std::vector<SimCall>& calls) {
   std::vector<Duration> sent;
   for (const SimCall& call : calls) {
-    if (call.kind == SimCallKind::OutLongMsg && call.bytes.size() > START_MESSAGE_LENGTH)
+    if (call.kind == SimCallKind::OutLongMsg && call.bytes.size() > kStartMessageLength)
       sent.push_back(call.at);
   }
   // Up to the block before the last: the last one waits for the closing
@@ -317,7 +317,7 @@ DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
   for (const SimCall& call : world.services->CallLog()) {
     if (call.kind != SimCallKind::OutLongMsg) continue;
     if (call.bytes.size() == PROBE_LENGTH && call.bytes[4] == 0x01) ++probes1;
-    if (call.bytes.size() > START_MESSAGE_LENGTH) {  // probes have 8 bytes, the start 9
+    if (call.bytes.size() > kStartMessageLength) {  // probes have 8 bytes, the start 9
       first = call.at;
       break;
     }

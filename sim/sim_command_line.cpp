@@ -289,7 +289,7 @@ std::string CheckSimSetup(const SimSetup& setup) {
     }
   }
   if (setup.devices > 1 &&
-      (setup.device_input != SIM_NO_DEVICE || setup.device_output != SIM_NO_DEVICE)) {
+      (setup.device_input != kSimNoDevice || setup.device_output != kSimNoDevice)) {
     return "--sim-device-in and --sim-device-out place a single device; several devices sit on "
            "the last port pairs";
   }
@@ -361,8 +361,8 @@ SimWorld BuildSimWorld(const SimSetup& setup) {
   for (std::uint32_t d = 0; d < count && ports >= count; ++d) {
     Placed device{SimSetupForDevice(setup, d), ports - count + d, ports - count + d};
     if (count == 1) {
-      if (setup.device_input != SIM_NO_DEVICE) device.in = setup.device_input;
-      if (setup.device_output != SIM_NO_DEVICE) device.out = setup.device_output;
+      if (setup.device_input != kSimNoDevice) device.in = setup.device_input;
+      if (setup.device_output != kSimNoDevice) device.out = setup.device_output;
     }
     // One device keeps the names it always had; several say which is which.
     const std::string number = count == 1 ? "" : std::to_string(d) + " ";

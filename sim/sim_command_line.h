@@ -26,9 +26,9 @@ struct SimSetup {
   SimDeviceOptions device;
   bool device_present = true;
   std::uint32_t ports = 2;  // inputs and outputs each; the device is on the last pair
-  // A port number for the device's input or output; SIM_NO_DEVICE: the last.
-  std::uint32_t device_input = SIM_NO_DEVICE;
-  std::uint32_t device_output = SIM_NO_DEVICE;
+  // A port number for the device's input or output; kSimNoDevice: the last.
+  std::uint32_t device_input = kSimNoDevice;
+  std::uint32_t device_output = kSimNoDevice;
   bool noise = false;  // unrelated traffic while the transfer runs
   // Devices, numbered from 0, on the last `devices` port pairs (device 0 on
   // the first of them); `ports` below that count is raised to it.

@@ -122,8 +122,8 @@ enum class SimDeviceMode { Application, Switching, Loader, Silent, Gone };
 
 struct SimDeviceReport {
   SimDeviceMode mode = SimDeviceMode::Application;
-  std::uint32_t input = SIM_NO_DEVICE;  // its ports' numbers now
-  std::uint32_t output = SIM_NO_DEVICE;
+  std::uint32_t input = kSimNoDevice;  // its ports' numbers now
+  std::uint32_t output = kSimNoDevice;
   std::uint32_t announced_blocks = 0;
   std::uint32_t blocks_accepted = 0;
   std::uint32_t repeats_acknowledged = 0;  // an accepted block sent again, acknowledged again

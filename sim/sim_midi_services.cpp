@@ -110,14 +110,14 @@ SimMidiServices::OutPort* SimMidiServices::ListedOut(std::uint32_t device) const
 std::uint32_t SimMidiServices::midiInGetNumDevs() {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto count = static_cast<std::uint32_t>(in_listed_.size());
-  Log(SimCallKind::InGetNumDevs, SIM_NO_DEVICE, count);
+  Log(SimCallKind::InGetNumDevs, kSimNoDevice, count);
   return count;
 }
 
 std::uint32_t SimMidiServices::midiOutGetNumDevs() {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto count = static_cast<std::uint32_t>(out_listed_.size());
-  Log(SimCallKind::OutGetNumDevs, SIM_NO_DEVICE, count);
+  Log(SimCallKind::OutGetNumDevs, kSimNoDevice, count);
   return count;
 }
 
@@ -184,7 +184,7 @@ MidiResult SimMidiServices::midiInPrepareHeader(HMIDIIN hmi, MidiHeader* header)
   } else {
     result = handle->input.Prepare(header);
   }
-  Log(SimCallKind::InPrepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::InPrepareHeader, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -197,7 +197,7 @@ MidiResult SimMidiServices::midiInAddBuffer(HMIDIIN hmi, MidiHeader* header) {
   } else {
     result = handle->input.AddBuffer(header);
   }
-  Log(SimCallKind::InAddBuffer, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::InAddBuffer, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -212,7 +212,7 @@ MidiResult SimMidiServices::midiInStart(HMIDIIN hmi) {
   } else {
     handle->input.Start();
   }
-  Log(SimCallKind::InStart, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::InStart, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -221,7 +221,7 @@ MidiResult SimMidiServices::midiInStop(HMIDIIN hmi) {
   InHandle* handle = FindIn(hmi);
   if (handle != nullptr) handle->input.Stop();
   const MidiResult result = handle ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
-  Log(SimCallKind::InStop, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::InStop, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -229,7 +229,7 @@ MidiResult SimMidiServices::midiInReset(HMIDIIN hmi) {
   std::unique_lock<std::mutex> lock(mutex_);
   InHandle* handle = FindIn(hmi);
   const MidiResult result = handle ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
-  Log(SimCallKind::InReset, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::InReset, handle ? handle->device : kSimNoDevice, result);
   if (handle == nullptr) return result;
   handle->input.Stop();
   lock.unlock();
@@ -255,7 +255,7 @@ MidiResult SimMidiServices::midiInClose(HMIDIIN hmi) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto it = in_handles_.find(IdOf(hmi));
   if (it == in_handles_.end()) {
-    Log(SimCallKind::InClose, SIM_NO_DEVICE, MMSYSERR_INVALHANDLE);
+    Log(SimCallKind::InClose, kSimNoDevice, MMSYSERR_INVALHANDLE);
     return MMSYSERR_INVALHANDLE;
   }
   if (it->second->input.HasQueuedBuffers()) {
@@ -307,7 +307,7 @@ MidiResult SimMidiServices::midiOutPrepareHeader(HMIDIOUT hmo, MidiHeader* heade
       header->dwFlags |= MHDR_PREPARED;
     }
   }
-  Log(SimCallKind::OutPrepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::OutPrepareHeader, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -338,7 +338,7 @@ MidiResult SimMidiServices::midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) {
       timeline_->ScheduleAt(arrival, [this, port, bytes] { HearOnOutput(port, bytes); });
     }
   }
-  Log(SimCallKind::OutLongMsg, handle ? handle->device : SIM_NO_DEVICE, result, std::move(bytes));
+  Log(SimCallKind::OutLongMsg, handle ? handle->device : kSimNoDevice, result, std::move(bytes));
   return result;
 }
 
@@ -362,7 +362,7 @@ MidiResult SimMidiServices::midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* hea
       header->dwFlags |= MHDR_DONE;
     }
   }
-  Log(SimCallKind::OutUnprepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::OutUnprepareHeader, handle ? handle->device : kSimNoDevice, result);
   lock.unlock();
   // In virtual time nothing would ever finish the message while the worker
   // spins here, so the spin itself lets the wire time pass: one "still
@@ -388,7 +388,7 @@ MidiResult SimMidiServices::midiOutReset(HMIDIOUT hmo) {
     }
     handle->in_flight.clear();
   }
-  Log(SimCallKind::OutReset, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::OutReset, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -396,7 +396,7 @@ MidiResult SimMidiServices::midiOutClose(HMIDIOUT hmo) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = out_handles_.find(IdOf(hmo));
   if (it == out_handles_.end()) {
-    Log(SimCallKind::OutClose, SIM_NO_DEVICE, MMSYSERR_INVALHANDLE);
+    Log(SimCallKind::OutClose, kSimNoDevice, MMSYSERR_INVALHANDLE);
     return MMSYSERR_INVALHANDLE;
   }
   OutHandle& handle = *it->second;
@@ -530,7 +530,7 @@ void SimMidiServices::RefuseOutputPrepares(std::uint32_t device, std::uint32_t f
   OutPort* port = ListedOut(device);
   if (port == nullptr) return;
   port->refuse_from = port->prepares + first;
-  port->refuse_until = count == SIM_NO_DEVICE ? UINT64_MAX : port->refuse_from + count;
+  port->refuse_until = count == kSimNoDevice ? UINT64_MAX : port->refuse_from + count;
   port->refuse_result = result;
 }
 
@@ -606,18 +606,18 @@ void SimMidiServices::PeerTimer(SimPeer& peer, Duration delay, std::function<voi
 std::uint32_t SimMidiServices::AttachedInput(SimAttachmentId id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = attachments_.find(id);
-  if (it == attachments_.end()) return SIM_NO_DEVICE;
+  if (it == attachments_.end()) return kSimNoDevice;
   const auto found = std::find(in_listed_.begin(), in_listed_.end(), it->second.input);
-  return found == in_listed_.end() ? SIM_NO_DEVICE
+  return found == in_listed_.end() ? kSimNoDevice
                                    : static_cast<std::uint32_t>(found - in_listed_.begin());
 }
 
 std::uint32_t SimMidiServices::AttachedOutput(SimAttachmentId id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = attachments_.find(id);
-  if (it == attachments_.end()) return SIM_NO_DEVICE;
+  if (it == attachments_.end()) return kSimNoDevice;
   const auto found = std::find(out_listed_.begin(), out_listed_.end(), it->second.output);
-  return found == out_listed_.end() ? SIM_NO_DEVICE
+  return found == out_listed_.end() ? kSimNoDevice
                                     : static_cast<std::uint32_t>(found - out_listed_.begin());
 }
 

@@ -71,13 +71,13 @@ enum class SimCallKind {
 };
 const char* ToString(SimCallKind kind);
 
-inline constexpr std::uint32_t SIM_NO_DEVICE = 0xFFFFFFFF;
+inline constexpr std::uint32_t kSimNoDevice = 0xFFFFFFFF;
 
 // One call into the services. Consecutive identical "still playing"
 // unprepares (a worker spinning in real time) are folded into one entry.
 struct SimCall {
   SimCallKind kind;
-  std::uint32_t device;  // the port's number when opened; SIM_NO_DEVICE if none
+  std::uint32_t device;  // the port's number when opened; kSimNoDevice if none
   MidiResult result;
   std::vector<std::uint8_t> bytes;  // the message of a long-message call
   Clock::Duration at;
@@ -151,7 +151,7 @@ class SimMidiServices final : public MidiServices {
   void FailOutputOpen(std::uint32_t device, MidiResult result);
   void FailInputPrepare(std::uint32_t device, MidiResult result);
   // Refuses `count` prepares on the output, starting with the `first`-th one
-  // from now (0: the next). SIM_NO_DEVICE as count refuses every one after.
+  // from now (0: the next). kSimNoDevice as count refuses every one after.
   void RefuseOutputPrepares(std::uint32_t device, std::uint32_t first, std::uint32_t count,
                             MidiResult result = MMSYSERR_NOMEM);
   // From now on a message sent on the output never finishes going out (a
@@ -179,7 +179,7 @@ class SimMidiServices final : public MidiServices {
                          std::vector<std::size_t> breaks = {});
   // Runs `task` on the dispatcher after `delay`, unless the peer is forgotten.
   void PeerTimer(SimPeer& peer, Duration delay, std::function<void()> task);
-  // The attached ports' numbers now; SIM_NO_DEVICE once unlisted.
+  // The attached ports' numbers now; kSimNoDevice once unlisted.
   std::uint32_t AttachedInput(SimAttachmentId id) const;
   std::uint32_t AttachedOutput(SimAttachmentId id) const;
 

@@ -213,8 +213,8 @@ int Main(int argc, char** argv) {
   }
 
   sim.ports = 1;
-  sim.device_input = SIM_NO_DEVICE;
-  sim.device_output = SIM_NO_DEVICE;
+  sim.device_input = kSimNoDevice;
+  sim.device_output = kSimNoDevice;
   sim.services.time = SimTimeMode::Real;
   sim.services.latency = SimLatency::None();
   SimWorld world = BuildSimWorld(sim);

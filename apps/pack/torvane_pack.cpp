@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   app.add_option("TOOL", tool, "the built tool; must be smaller than 2 MiB (2097152 bytes)")
       ->type_name("");
   app.add_option("PAYLOAD", payload,
-                 "the firmware payload; at most " + std::to_string(torvane::MAX_PAYLOAD_LENGTH) +
-                     " bytes (" + std::to_string(torvane::MAX_BLOCK_COUNT) + " blocks once packed)")
+                 "the firmware payload; at most " + std::to_string(torvane::kMaxPayloadLength) +
+                     " bytes (" + std::to_string(torvane::kMaxBlockCount) + " blocks once packed)")
       ->type_name("");
   auto* outOption =
       app.add_option("-o,--output", out, "the packed tool to write; written whole or not at all")
@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
       app.add_option(
              "--name", name,
              "the name the tool shows for the image (default: PAYLOAD's file name); at most " +
-                 std::to_string(torvane::MAX_NAME_CHARACTERS) +
+                 std::to_string(torvane::kMaxNameCharacters) +
                  " UTF-16 units (a character beyond U+FFFF counts 2), stored with a NUL "
                  "terminator: " +
-                 std::to_string(torvane::MAX_STORED_NAME_UNITS) + " units")
+                 std::to_string(torvane::kMaxStoredNameUnits) + " units")
           ->type_name("NAME");
   auto* infoOption =
       app.add_option("--info", info,

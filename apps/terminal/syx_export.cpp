@@ -43,7 +43,7 @@ SyxExport ExportSyx(const std::filesystem::path& image, const std::filesystem::p
     return result;
   }
   std::vector<std::uint8_t> pending;
-  pending.reserve(kWriteChunk + MAX_DATA_BLOCK_LENGTH);
+  pending.reserve(kWriteChunk + kMaxDataBlockLength);
   std::uint64_t messages = 0;
   const auto flush = [&] {
     const bool written = out.Write(pending.data(), pending.size());

@@ -46,7 +46,7 @@ void PrepareLargeBuffer(std::uint8_t* buffer, std::uint64_t size) {
 // appends the certificate table, so the payload no longer runs to the end of
 // the file. Accepted only when the PE headers of the tool part name a table
 // that runs exactly to the end of the file and starts at most
-// MAX_CERTIFICATE_PADDING zero bytes behind the payload the header gives.
+// kMaxCertificatePadding zero bytes behind the payload the header gives.
 void FindSignedLayout(InputFile& file, std::uint64_t fileLength, ImageInfo& info) {
   const auto pe = ReadPeHeaders(file, IMAGE_HEADER_OFFSET);
   if (!pe || !pe->NamesCertificateTable()) return;
@@ -56,7 +56,7 @@ void FindSignedLayout(InputFile& file, std::uint64_t fileLength, ImageInfo& info
   const std::uint64_t tableEnd = info.certificateOffset + info.certificateLength;
   if (tableEnd != fileLength || info.certificateOffset < payloadEnd) return;
   const std::uint64_t padding = info.certificateOffset - payloadEnd;
-  if (padding > MAX_CERTIFICATE_PADDING || !BytesAreZero(file, payloadEnd, padding)) return;
+  if (padding > kMaxCertificatePadding || !BytesAreZero(file, payloadEnd, padding)) return;
   info.signedLayout = true;
   info.paddingLength = padding;
 }
@@ -91,9 +91,9 @@ ImageInfo FirmwareImageFile::Open(const std::filesystem::path& path) {
     info.verdict = ImageVerdict::HeaderCut;
   } else if (*length - IMAGE_PAYLOAD_OFFSET != header->payloadLength && !info.signedLayout) {
     info.verdict = ImageVerdict::LengthMismatch;
-  } else if (info.packedLength > MAX_PACKED_LENGTH) {
+  } else if (info.packedLength > kMaxPackedLength) {
     info.verdict = ImageVerdict::TooManyBlocks;
-  } else if (header->nameLength > MAX_STORED_NAME_UNITS) {
+  } else if (header->nameLength > kMaxStoredNameUnits) {
     info.verdict = ImageVerdict::NameTooLong;
   } else if (!header->nameTerminated) {
     info.verdict = ImageVerdict::NameUnterminated;
@@ -110,7 +110,7 @@ PackedImage FirmwareImageFile::Pack() {
   if (n == 0) return result;  // nothing that passed the checks: nothing to read
   std::unique_ptr<std::uint8_t[]> output(new (std::nothrow) std::uint8_t[PackedCapacity(n)]);
   const std::size_t chunkSize =
-      static_cast<std::size_t>(std::min<std::uint64_t>(n, IMAGE_READ_CHUNK));
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, kImageReadChunk));
   std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunkSize]);
   if (!output || !chunk) {
     result.status = PackStatus::NoMemory;

@@ -14,7 +14,7 @@ namespace torvane {
 
 // Payload bytes read per call: large enough that reading costs nothing next
 // to packing, small enough to stay in cache.
-inline constexpr std::size_t IMAGE_READ_CHUNK = std::size_t{1} << 20;
+inline constexpr std::size_t kImageReadChunk = std::size_t{1} << 20;
 
 enum class PackStatus {
   Packed,

@@ -51,11 +51,11 @@ std::vector<std::wstring> FormatImageInfo(const ImageInfo& info) {
       break;
     case ImageVerdict::TooManyBlocks:
       lines.push_back(file + L": not well-formed: the payload needs " + Num(info.blockCount) +
-                      L" blocks, at most " + Num(MAX_BLOCK_COUNT) + L" can be sent");
+                      L" blocks, at most " + Num(kMaxBlockCount) + L" can be sent");
       break;
     case ImageVerdict::NameTooLong:
       lines.push_back(file + L": not well-formed: the stored name is " + Num(info.nameLength) +
-                      L" units long, the header holds " + Num(MAX_STORED_NAME_UNITS) +
+                      L" units long, the header holds " + Num(kMaxStoredNameUnits) +
                       L" (the rest runs into the payload)");
       break;
     case ImageVerdict::NameUnterminated:

@@ -16,7 +16,7 @@ enum class ImageVerdict {
   NoImage,           // the file ends at or before IMAGE_HEADER_OFFSET
   HeaderCut,         // the file ends before IMAGE_PAYLOAD_OFFSET
   LengthMismatch,    // payloadLength differs from the bytes behind the header
-  TooManyBlocks,     // the packed payload needs more than MAX_BLOCK_COUNT blocks
+  TooManyBlocks,     // the packed payload needs more than kMaxBlockCount blocks
   NameTooLong,       // nameLength above the 250 units the header holds
   NameUnterminated,  // no NUL among the nameLength stored units
 };
@@ -34,7 +34,7 @@ struct ImageInfo {
   std::uint32_t blockCount = 0;
   // A signed tool: its PE headers name a certificate table that runs to the
   // end of the file and starts behind the payload, after at most
-  // MAX_CERTIFICATE_PADDING zero bytes. The payload then ends where that
+  // kMaxCertificatePadding zero bytes. The payload then ends where that
   // padding begins. Only looked for when the payload does not run to the end
   // of the file.
   bool signedLayout = false;

@@ -67,8 +67,8 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
     case PackError::NameTooLong:
       return Fail(PackError::NameTooLong,
                   "the payload name is " + std::to_string(name.size()) +
-                      " UTF-16 units long; at most " + std::to_string(MAX_NAME_CHARACTERS) +
-                      " fit into the header (" + std::to_string(MAX_STORED_NAME_UNITS) +
+                      " UTF-16 units long; at most " + std::to_string(kMaxNameCharacters) +
+                      " fit into the header (" + std::to_string(kMaxStoredNameUnits) +
                       " with the terminating NUL)");
     default:
       break;
@@ -113,15 +113,15 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   const auto payloadLength = payloadFile.Open(payload) ? payloadFile.Length() : std::nullopt;
   if (!payloadLength)
     return Fail(PackError::ReadFailed, "cannot read the payload file " + Quoted(payload));
-  if (*payloadLength > MAX_PAYLOAD_LENGTH) {
+  if (*payloadLength > kMaxPayloadLength) {
     // Payloads of 4 GiB and more are counted as they would be packed, too:
     // the message is about blocks either way.
     return Fail(PackError::PayloadTooLarge,
                 "the payload " + Quoted(payload) + " is " + std::to_string(*payloadLength) +
                     " bytes and packs into " +
                     std::to_string((PackedLength(*payloadLength) + BLOCK_SIZE - 1) / BLOCK_SIZE) +
-                    " blocks; at most " + std::to_string(MAX_BLOCK_COUNT) + " blocks (" +
-                    std::to_string(MAX_PAYLOAD_LENGTH) + " payload bytes) can be sent");
+                    " blocks; at most " + std::to_string(kMaxBlockCount) + " blocks (" +
+                    std::to_string(kMaxPayloadLength) + " payload bytes) can be sent");
   }
 
   // Whatever goes wrong from here on, the temporary file goes away.
@@ -173,7 +173,7 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
 PackError CheckPayloadName(std::u16string_view name) {
   if (name.empty()) return PackError::NameEmpty;
   if (name.find(u'\0') != std::u16string_view::npos) return PackError::NameHasNul;
-  if (name.size() > MAX_NAME_CHARACTERS) return PackError::NameTooLong;
+  if (name.size() > kMaxNameCharacters) return PackError::NameTooLong;
   return PackError::None;
 }
 
@@ -181,13 +181,13 @@ std::array<std::uint8_t, IMAGE_HEADER_SIZE> BuildImageHeader(std::uint32_t paylo
                                                              std::u16string_view name,
                                                              std::uint32_t reservedWord) {
   std::array<std::uint8_t, IMAGE_HEADER_SIZE> header{};
-  const std::size_t units = std::min(name.size(), MAX_NAME_CHARACTERS);
-  PutLe32(&header[HEADER_PAYLOAD_LENGTH], payloadLength);
-  PutLe32(&header[HEADER_RESERVED_WORD], reservedWord);
-  PutLe32(&header[HEADER_NAME_LENGTH], static_cast<std::uint32_t>(units + 1));
+  const std::size_t units = std::min(name.size(), kMaxNameCharacters);
+  PutLe32(&header[kHeaderPayloadLength], payloadLength);
+  PutLe32(&header[kHeaderReservedWord], reservedWord);
+  PutLe32(&header[kHeaderNameLength], static_cast<std::uint32_t>(units + 1));
   for (std::size_t i = 0; i < units; ++i) {
-    header[HEADER_NAME + 2 * i] = static_cast<std::uint8_t>(name[i]);
-    header[HEADER_NAME + 2 * i + 1] = static_cast<std::uint8_t>(name[i] >> 8);
+    header[kHeaderName + 2 * i] = static_cast<std::uint8_t>(name[i]);
+    header[kHeaderName + 2 * i + 1] = static_cast<std::uint8_t>(name[i] >> 8);
   }
   return header;  // the NUL and the fill are already zero
 }

@@ -18,12 +18,12 @@ enum class PackError {
   None,
   NameEmpty,
   NameHasNul,
-  NameTooLong,         // more than MAX_NAME_CHARACTERS units
+  NameTooLong,         // more than kMaxNameCharacters units
   SameFile,            // OUT is TOOL or PAYLOAD
   ToolTooLarge,        // TOOL does not end below IMAGE_HEADER_OFFSET
   PackedAndSigned,     // TOOL is a packed tool that was signed
   SignatureMisplaced,  // TOOL names a certificate table that cannot be removed
-  PayloadTooLarge,     // more than MAX_BLOCK_COUNT blocks once packed
+  PayloadTooLarge,     // more than kMaxBlockCount blocks once packed
   ReadFailed,
   WriteFailed,
 };

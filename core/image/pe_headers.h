@@ -12,14 +12,14 @@
 namespace torvane {
 
 // Where a PE file keeps the pointer to its headers, and what sits there.
-inline constexpr std::uint64_t PE_POINTER_OFFSET = 0x3C;
-inline constexpr std::uint16_t PE32_MAGIC = 0x10B;
-inline constexpr std::uint16_t PE32_PLUS_MAGIC = 0x20B;
-inline constexpr std::uint32_t SECURITY_ENTRY_INDEX = 4;
-inline constexpr std::uint64_t SECURITY_ENTRY_SIZE = 8;
-inline constexpr std::uint64_t CHECKSUM_SIZE = 4;
+inline constexpr std::uint64_t kPePointerOffset = 0x3C;
+inline constexpr std::uint16_t kPe32Magic = 0x10B;
+inline constexpr std::uint16_t kPe32PlusMagic = 0x20B;
+inline constexpr std::uint32_t kSecurityEntryIndex = 4;
+inline constexpr std::uint64_t kSecurityEntrySize = 8;
+inline constexpr std::uint64_t kChecksumSize = 4;
 // Authenticode pads the file to a multiple of 8 bytes before the table.
-inline constexpr std::uint64_t MAX_CERTIFICATE_PADDING = 7;
+inline constexpr std::uint64_t kMaxCertificatePadding = 7;
 
 struct PeHeaders {
   // File offset of the optional header's CheckSum field (4 bytes).
@@ -44,7 +44,7 @@ struct PeHeaders {
 std::optional<PeHeaders> ReadPeHeaders(InputFile& file, std::uint64_t limit);
 
 // Whether the `count` bytes at `offset` are all zero; false when they cannot
-// be read. `count` is at most MAX_CERTIFICATE_PADDING.
+// be read. `count` is at most kMaxCertificatePadding.
 bool BytesAreZero(InputFile& file, std::uint64_t offset, std::uint64_t count);
 
 }  // namespace torvane

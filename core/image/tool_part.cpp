@@ -32,19 +32,19 @@ ToolPart ReadToolPart(InputFile& file, std::uint64_t fileLength) {
     const PeHeaders& pe = *part.pe;
     const std::uint64_t start = pe.certificateOffset;
     if (start + pe.certificateLength != fileLength ||
-        start < pe.securityEntryOffset + SECURITY_ENTRY_SIZE) {
+        start < pe.securityEntryOffset + kSecurityEntrySize) {
       part.status = ToolPartStatus::CertificateTableMisplaced;
       return part;
     }
     // Signing pads the file with zeros to a multiple of 8 bytes first.
     std::uint64_t padding = 0;
-    while (padding < MAX_CERTIFICATE_PADDING &&
-           start - padding > pe.securityEntryOffset + SECURITY_ENTRY_SIZE &&
+    while (padding < kMaxCertificatePadding &&
+           start - padding > pe.securityEntryOffset + kSecurityEntrySize &&
            part.bytes[start - padding - 1] == 0) {
       ++padding;
     }
     Clear(part.bytes, start, pe.certificateLength);
-    Clear(part.bytes, pe.securityEntryOffset, SECURITY_ENTRY_SIZE);
+    Clear(part.bytes, pe.securityEntryOffset, kSecurityEntrySize);
     part.toolLength = start - padding;
     part.removedCertificateLength = pe.certificateLength;
     part.removedPadding = padding;
@@ -61,9 +61,9 @@ std::optional<std::string> ToolPartSha256Hex(const std::filesystem::path& path) 
   if (part.status == ToolPartStatus::CannotRead) return std::nullopt;
   // A misplaced table stays in: it is part of what this file runs.
   if (part.pe) {
-    Clear(part.bytes, part.pe->checksumOffset, CHECKSUM_SIZE);
+    Clear(part.bytes, part.pe->checksumOffset, kChecksumSize);
     if (part.pe->securityEntryOffset != 0)
-      Clear(part.bytes, part.pe->securityEntryOffset, SECURITY_ENTRY_SIZE);
+      Clear(part.bytes, part.pe->securityEntryOffset, kSecurityEntrySize);
   }
   return Sha256Hex(part.bytes);
 }

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 Reply SysExAssembler::Take(const std::uint8_t* data, std::uint32_t length) {
   if (data == nullptr || length == 0) return Reply::None;
-  if (data[0] == SYSEX_START) {
+  if (data[0] == kSysExStart) {
     length_ = 0;
     active_ = true;
     overflow_ = false;
@@ -24,7 +24,7 @@ Reply SysExAssembler::Take(const std::uint8_t* data, std::uint32_t length) {
       length_ += length;
     }
   }
-  if (data[length - 1] != SYSEX_END) return Reply::None;
+  if (data[length - 1] != kSysExEnd) return Reply::None;
   const Reply reply = active_ && !overflow_ ? RecognizeSysEx(bytes_.data(), length_) : Reply::None;
   Clear();
   return reply;
@@ -145,10 +145,10 @@ void MidiLink::NoteProbeSent() {
 
 void MidiLink::ArmReply() {
   state_.awaitingReply.store(1, std::memory_order_seq_cst);
-  state_.reply.store(REPLY_PENDING, std::memory_order_seq_cst);
+  state_.reply.store(kReplyPending, std::memory_order_seq_cst);
 }
 
-void MidiLink::RearmReply() { state_.reply.store(REPLY_PENDING, std::memory_order_seq_cst); }
+void MidiLink::RearmReply() { state_.reply.store(kReplyPending, std::memory_order_seq_cst); }
 
 void MidiLink::ClearReply() {
   state_.reply.store(0, std::memory_order_seq_cst);
@@ -212,7 +212,7 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
     if (state_.awaitingReply.load(std::memory_order_seq_cst) == 1) {
       // Counted first: a worker woken by the reply finds it counted.
       state_.answers_stored.fetch_add(1, std::memory_order_seq_cst);
-      state_.reply.store(note == Reply::Nak ? REPLY_NAK : REPLY_ACK, std::memory_order_seq_cst);
+      state_.reply.store(note == Reply::Nak ? kReplyNak : kReplyAck, std::memory_order_seq_cst);
       clock_.Wake(state_.reply);
     } else {
       state_.noteIn.store(port_plus_one, std::memory_order_seq_cst);

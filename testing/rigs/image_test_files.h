@@ -77,19 +77,19 @@ inline void PutLe32(Bytes& file, std::uint64_t offset, std::uint32_t value) {
 // file. A name that runs past the header becomes the start of the payload.
 inline Bytes RawContainer(const std::u16string& nameUnits, std::uint32_t nameLength,
                           const Bytes& payload, std::uint32_t reservedWord = 0) {
-  const std::uint64_t nameEnd = IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * nameUnits.size();
+  const std::uint64_t nameEnd = IMAGE_HEADER_OFFSET + kHeaderName + 2 * nameUnits.size();
   Bytes file(std::max<std::uint64_t>(IMAGE_PAYLOAD_OFFSET + payload.size(), nameEnd), 0);
   file[0] = 'M';
   file[1] = 'Z';
-  PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_RESERVED_WORD, reservedWord);
-  PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_NAME_LENGTH, nameLength);
+  PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderReservedWord, reservedWord);
+  PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderNameLength, nameLength);
   std::copy(payload.begin(), payload.end(), file.begin() + IMAGE_PAYLOAD_OFFSET);
   for (std::size_t i = 0; i < nameUnits.size(); ++i) {
-    file[IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * i] = static_cast<std::uint8_t>(nameUnits[i]);
-    file[IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * i + 1] =
+    file[IMAGE_HEADER_OFFSET + kHeaderName + 2 * i] = static_cast<std::uint8_t>(nameUnits[i]);
+    file[IMAGE_HEADER_OFFSET + kHeaderName + 2 * i + 1] =
         static_cast<std::uint8_t>(nameUnits[i] >> 8);
   }
-  PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH,
+  PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderPayloadLength,
           static_cast<std::uint32_t>(file.size() - IMAGE_PAYLOAD_OFFSET));
   return file;
 }
@@ -145,7 +145,7 @@ inline void AppendCertificateTable(Bytes& file, std::uint64_t entryAt, std::size
 // support sparse files.
 inline void WriteSparseImage(const std::filesystem::path& path, std::uint32_t payloadLength) {
   Bytes head = RawContainer(u"big.bin", 8, {});
-  PutLe32(head, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH, payloadLength);
+  PutLe32(head, IMAGE_HEADER_OFFSET + kHeaderPayloadLength, payloadLength);
   WriteFile(path, head);
   std::filesystem::resize_file(path, IMAGE_PAYLOAD_OFFSET + payloadLength);
 }

@@ -34,7 +34,7 @@ inline SimServicesOptions Ports(std::uint32_t inputs, std::uint32_t outputs) {
 }
 
 // A payload of `n` bytes with high bits set and clear.
-inline Bytes SamplePayload(std::size_t n, std::uint32_t seed = payload::DEFAULT_SEED) {
+inline Bytes SamplePayload(std::size_t n, std::uint32_t seed = payload::kDefaultSeed) {
   return payload::Payload(n, seed);
 }
 

@@ -144,7 +144,7 @@ SignedTool MakeSignedTool(const std::uint8_t* data, std::size_t size) {
   const std::uint64_t tableStart = entryOffset;
   if ((flags & 4) != 0 && tool.tail.size() >= IMAGE_HEADER_SIZE + padding &&
       tableStart >= IMAGE_PAYLOAD_OFFSET + padding && tableStart <= fileLength) {
-    PutLe32(tool.tail.data() + HEADER_PAYLOAD_LENGTH,
+    PutLe32(tool.tail.data() + kHeaderPayloadLength,
             static_cast<std::uint32_t>(tableStart - padding - IMAGE_PAYLOAD_OFFSET));
   }
   if ((flags & 8) != 0 && tableStart <= fileLength) {
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (mode == 1 && rest.size() >= IMAGE_HEADER_SIZE) {
     const auto n = static_cast<std::uint32_t>(rest.size() - IMAGE_HEADER_SIZE);
     for (std::size_t i = 0; i < 4; ++i)
-      rest[HEADER_PAYLOAD_LENGTH + i] = static_cast<std::uint8_t>(n >> (8 * i));
+      rest[kHeaderPayloadLength + i] = static_cast<std::uint8_t>(n >> (8 * i));
   } else if (mode == 2) {
     offset = IMAGE_HEADER_OFFSET - 16;
   } else if (mode == 3) {

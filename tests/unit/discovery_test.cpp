@@ -444,7 +444,7 @@ TEST_F(DiscoveryTest, NothingFoundWaitsOnceForLateAnswers) {
 
 TEST_F(DiscoveryTest, APassLeavesNoPortOpenWhateverHappened) {
   Use(Ports(3, 3));
-  sim_->RefuseOutputPrepares(1, 0, SIM_NO_DEVICE);
+  sim_->RefuseOutputPrepares(1, 0, kSimNoDevice);
   sim_->FailInputPrepare(2, MMSYSERR_NOMEM);
   EXPECT_EQ(Pass(), FIND_NOTHING);
   EXPECT_EQ(sim_->PortsOpen(), 0u);

@@ -321,10 +321,10 @@ std::vector<Row> Matrix() {
       sim.InjectShort(0, ACK_NOTE, after);
       sim.InjectShort(0, NAK_NOTE, after + 1ms);
       Bytes filler(600, 0x11);
-      filler.front() = SYSEX_START;
-      filler.back() = SYSEX_END;
+      filler.front() = kSysExStart;
+      filler.back() = kSysExEnd;
       sim.InjectSysEx(0, filler, after + 2ms);
-      sim.InjectSysEx(0, {SYSEX_START, 0x7D, 1, 2}, after + 3ms);
+      sim.InjectSysEx(0, {kSysExStart, 0x7D, 1, 2}, after + 3ms);
     });
   };
   rows.push_back({"stray ACK, NAK and SysEx", "right after the last block", stray_after_last(2ms),
@@ -479,7 +479,7 @@ std::vector<Row> Matrix() {
                   Complete(), O::kComplete});
   rows.push_back(
       {"the output refuses the header for good", "last block",
-       WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, SIM_NO_DEVICE); }),
+       WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, kSimNoDevice); }),
        BlockError(), O::kOutputRefused});
 
   // Images that must not be sent.
@@ -524,12 +524,12 @@ class Images {
     const Bytes good = BuildPackedImage(tool, u"firmware.bin", payload_);
     Write(Image::Good, good);
     Bytes file = good;
-    testing::PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH, kPayload + 1);
+    testing::PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderPayloadLength, kPayload + 1);
     Write(Image::LengthMismatch, file);
     file = good;
     file.resize(file.size() - 50);
     Write(Image::CutInPayload, file);
-    file.resize(IMAGE_HEADER_OFFSET + HEADER_NAME + 8);  // four units of the name
+    file.resize(IMAGE_HEADER_OFFSET + kHeaderName + 8);  // four units of the name
     Write(Image::CutInHeader, file);
     file.resize(IMAGE_HEADER_OFFSET);
     Write(Image::NoImage, file);

@@ -112,7 +112,7 @@ TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
        [&] {
          Bytes f = RawContainer(fw, 7, {});
          PutLe32(f, IMAGE_HEADER_OFFSET, 0);
-         f.resize(IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * 3 + 1);  // half a fourth unit
+         f.resize(IMAGE_HEADER_OFFSET + kHeaderName + 2 * 3 + 1);  // half a fourth unit
          return f;
        },
        {L"fw.", kMismatch},
@@ -357,7 +357,7 @@ TEST(ImageLoader, UnreadableFilesEndWithALineOfTheirOwn) {
 // The payload is read in 1 MiB chunks; a length that is no multiple of 7 or
 // of the chunk makes groups straddle the chunk boundaries.
 TEST(ImageLoader, PacksALargePayloadReadInChunks) {
-  const Bytes payload = payload::Payload(IMAGE_READ_CHUNK * 2 + IMAGE_READ_CHUNK / 2 + 3, 11);
+  const Bytes payload = payload::Payload(kImageReadChunk * 2 + kImageReadChunk / 2 + 3, 11);
   TempDir dir;
   const auto path = dir / "big.exe";
   WriteFile(path, RawContainer(std::u16string(u"big.bin") + u'\0', 8, payload));
@@ -375,18 +375,18 @@ TEST(ImageLoader, RefusesAnImageBeyondTheLastBlockNumber) {
   TempDir dir;
   const auto path = dir / "huge.exe";
 
-  testing::WriteSparseImage(path, static_cast<std::uint32_t>(MAX_PAYLOAD_LENGTH + 1));
+  testing::WriteSparseImage(path, static_cast<std::uint32_t>(kMaxPayloadLength + 1));
   LoadResult result = Load(path);
   EXPECT_EQ(result.lines,
             (Lines{L"big.bin", L"ERROR:: firmware too large: 2097152 blocks, at most 2097151"}));
   EXPECT_EQ(result.remaining, 0u);
   EXPECT_TRUE(result.nothingHandedOver);
 
-  testing::WriteSparseImage(path, static_cast<std::uint32_t>(MAX_PAYLOAD_LENGTH));
+  testing::WriteSparseImage(path, static_cast<std::uint32_t>(kMaxPayloadLength));
   result = Load(path);
   EXPECT_EQ(result.lines, (Lines{L"big.bin", L"Loading firmware data 58720228 Bytes"}));
-  EXPECT_EQ(result.remaining, MAX_PACKED_LENGTH);
-  EXPECT_EQ(BlockCount(result.remaining), MAX_BLOCK_COUNT);
+  EXPECT_EQ(result.remaining, kMaxPackedLength);
+  EXPECT_EQ(BlockCount(result.remaining), kMaxBlockCount);
 }
 
 }  // namespace

@@ -73,11 +73,11 @@ TEST(MessageFormats, DataBlocksMatchTheWorkedExamples) {
 
 TEST(MessageFormats, LargestBlockChecksumFitsFourteenBits) {
   const Bytes data(32, 0x7F);
-  const std::uint16_t sum = BlockChecksum(MAX_BLOCK_COUNT, data);
+  const std::uint16_t sum = BlockChecksum(kMaxBlockCount, data);
   EXPECT_EQ(sum, 189 + 3 * 127 + 32 * 127);
   std::uint8_t out[64] = {};
-  EXPECT_EQ(BuildDataBlock(MAX_BLOCK_COUNT, data, out), MAX_DATA_BLOCK_LENGTH);
-  for (std::size_t i = 1; i + 1 < MAX_DATA_BLOCK_LENGTH; ++i) EXPECT_LT(out[i], 0x80) << i;
+  EXPECT_EQ(BuildDataBlock(kMaxBlockCount, data, out), kMaxDataBlockLength);
+  for (std::size_t i = 1; i + 1 < kMaxDataBlockLength; ++i) EXPECT_LT(out[i], 0x80) << i;
 }
 
 TEST(MessageFormats, RecognisesOnlyExactReplies) {

@@ -183,7 +183,7 @@ TEST_F(MidiLinkTest, ProbeRepliesCountWhateverTheReplySlotHolds) {
   link_.ArmReply();
   ReturnBuffer(0, Bytes(PROBE_2_REPLY.begin(), PROBE_2_REPLY.end()));
   EXPECT_EQ(link_.state().loaderIn.load(), 1u);
-  EXPECT_EQ(link_.state().reply.load(), REPLY_PENDING);
+  EXPECT_EQ(link_.state().reply.load(), kReplyPending);
   link_.CloseMidiPorts();
 }
 
@@ -216,15 +216,15 @@ TEST_F(MidiLinkTest, NotesGoToTheReplySlotOnlyWhileAnAnswerIsAwaited) {
     std::uint32_t noteIn;
   };
   const Case cases[] = {
-      {"ACK awaited", true, ACK_NOTE, REPLY_ACK, 0},
-      {"NAK awaited", true, NAK_NOTE, REPLY_NAK, 0},
-      {"other velocity awaited", true, 0x535190, REPLY_PENDING, 0},
-      {"channel 2 awaited", true, 0x545191, REPLY_PENDING, 0},
-      {"note off awaited", true, 0x006180, REPLY_PENDING, 0},
+      {"ACK awaited", true, ACK_NOTE, kReplyAck, 0},
+      {"NAK awaited", true, NAK_NOTE, kReplyNak, 0},
+      {"other velocity awaited", true, 0x535190, kReplyPending, 0},
+      {"channel 2 awaited", true, 0x545191, kReplyPending, 0},
+      {"note off awaited", true, 0x006180, kReplyPending, 0},
       // Not awaited: the slot keeps what it held (-1, which no note stores).
-      {"ACK not awaited", false, ACK_NOTE, REPLY_PENDING, 3},
-      {"NAK not awaited", false, NAK_NOTE, REPLY_PENDING, 3},
-      {"clock not awaited", false, 0xF8, REPLY_PENDING, 0},
+      {"ACK not awaited", false, ACK_NOTE, kReplyPending, 3},
+      {"NAK not awaited", false, NAK_NOTE, kReplyPending, 3},
+      {"clock not awaited", false, 0xF8, kReplyPending, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

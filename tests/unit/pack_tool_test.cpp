@@ -106,7 +106,7 @@ TEST(PackTool, RefusesAPayloadBeyondTheLastBlockNumber) {
   TempDir dir;
   WriteFile(dir / "tool.exe", kTool);
   WriteFile(dir / "fw.bin", {});
-  std::filesystem::resize_file(dir / "fw.bin", MAX_PAYLOAD_LENGTH + 1);  // sparse
+  std::filesystem::resize_file(dir / "fw.bin", kMaxPayloadLength + 1);  // sparse
   const PackResult result =
       PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "out.exe", u"fw.bin");
   EXPECT_EQ(result.error, PackError::PayloadTooLarge);

@@ -44,7 +44,7 @@ Bytes Payload(std::size_t size) {
 }
 
 Bytes Block(std::uint32_t number, const Bytes& data) {
-  Bytes message(data.size() + DATA_BLOCK_OVERHEAD);
+  Bytes message(data.size() + kDataBlockOverhead);
   BuildDataBlock(number, data, message.data());
   return message;
 }
@@ -89,7 +89,7 @@ struct Bench {
   std::optional<std::int32_t> Ask(const Bytes& message, Duration limit = 100ms) {
     link.ArmReply();
     EXPECT_EQ(link.SendSysEx(message.data(), static_cast<std::uint32_t>(message.size())), 0);
-    if (!services.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, 1ms, limit)) {
+    if (!services.clock().WaitWhileEquals(link.state().reply, kReplyPending, 1ms, limit)) {
       return std::nullopt;
     }
     return link.state().reply.load();
@@ -107,7 +107,7 @@ struct Bench {
     Outcome outcome;
     const auto start = BuildStartMessage(BlockCount(packed.size()));
     const auto answer = Ask(Bytes(start.begin(), start.end()));
-    if (!answer || *answer != REPLY_ACK) return outcome;
+    if (!answer || *answer != kReplyAck) return outcome;
     outcome.started = true;
     std::uint32_t number = BlockCount(packed.size());
     for (std::size_t offset = 0; offset < packed.size(); offset += BLOCK_SIZE, --number) {
@@ -117,7 +117,7 @@ struct Bench {
       int tries = 0;
       for (; tries < 4; ++tries) {
         const auto reply = Ask(block);
-        if (reply && *reply == REPLY_ACK) break;
+        if (reply && *reply == kReplyAck) break;
         ++(reply ? outcome.refusals : outcome.timeouts);
       }
       if (tries == 4) return outcome;
@@ -276,22 +276,22 @@ TEST(SimDevice, RefusesAFaultyBlockSaysWhyAndStillWaitsForTheRightOne) {
     SCOPED_TRACE(c.name);
     Bench bench(Loader());
     const auto start = BuildStartMessage(3);
-    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
-    EXPECT_EQ(bench.Ask(c.block), REPLY_NAK);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
+    EXPECT_EQ(bench.Ask(c.block), kReplyNak);
     SimDeviceReport report = bench.device.Report();
     EXPECT_EQ(report.refusals_sent, 1u);
     EXPECT_EQ(report.blocks_accepted, 0u);
     EXPECT_TRUE(AnyErrorContains(report, c.error))
         << (report.errors.empty() ? "" : report.errors[0]);
 
-    EXPECT_EQ(bench.Ask(Block(3, first)), REPLY_ACK);
+    EXPECT_EQ(bench.Ask(Block(3, first)), kReplyAck);
     EXPECT_EQ(bench.device.Report().blocks_accepted, 1u);
   }
 }
 
 TEST(SimDevice, RefusesABlockBeforeAnyStart) {
   Bench bench(Loader());
-  EXPECT_EQ(bench.Ask(Block(1, {0x00})), REPLY_NAK);
+  EXPECT_EQ(bench.Ask(Block(1, {0x00})), kReplyNak);
   EXPECT_TRUE(AnyErrorContains(bench.device.Report(), "before any start"));
 }
 
@@ -431,7 +431,7 @@ TEST(SimDevice, AnswersAheadOnlyWhatItWouldAcknowledgeAtOnce) {
     std::uint32_t note = 0;
     EXPECT_FALSE(bench.device.AnswerAhead(block(5), note)) << "before any start";
     const auto start = BuildStartMessage(5);
-    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
     std::string got;
     for (const Bytes& message : c.sent) {
       const bool ahead = bench.device.AnswerAhead(message, note);
@@ -441,8 +441,8 @@ TEST(SimDevice, AnswersAheadOnlyWhatItWouldAcknowledgeAtOnce) {
       const auto answer = bench.Ask(message, 20ms);
       got += ahead ? (answer ? '?' : 'A')
                    : (!answer                ? '-'
-                      : *answer == REPLY_ACK ? 'k'
-                      : *answer == REPLY_NAK ? 'n'
+                      : *answer == kReplyAck ? 'k'
+                      : *answer == kReplyNak ? 'n'
                                              : '?');
     }
     EXPECT_EQ(got, c.expected);
@@ -468,8 +468,8 @@ TEST(SimDevice, VanishingTakesItsPortsAwayOnceTheLastAnswerIsIn) {
   options.vanish_after_block = 1;
   Bench bench(options);
   const auto start = BuildStartMessage(2);
-  ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
-  EXPECT_EQ(bench.Ask(Block(2, Bytes(32, 0x11))), REPLY_ACK);
+  ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
+  EXPECT_EQ(bench.Ask(Block(2, Bytes(32, 0x11))), kReplyAck);
   EXPECT_EQ(bench.Ask(Block(1, {0x11})), std::nullopt);
   EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::Gone);
   EXPECT_EQ(bench.device.Report().received.size(), 2u);
@@ -561,11 +561,11 @@ TEST(SimDevice, FaultsByBlockNumberStrikeTheBlocksFirstOffer) {
     }
     const auto start = BuildStartMessage(3);
     const Duration start_sent = bench.services.Now();
-    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
     EXPECT_EQ(bench.services.Now() - start_sent, c.start_answered_after);
     std::vector<Duration> after;
-    for (const auto& [number, answer] : {std::pair{3u, REPLY_ACK}, std::pair{2u, REPLY_NAK},
-                                         std::pair{2u, REPLY_ACK}, std::pair{1u, REPLY_ACK}}) {
+    for (const auto& [number, answer] : {std::pair{3u, kReplyAck}, std::pair{2u, kReplyNak},
+                                         std::pair{2u, kReplyAck}, std::pair{1u, kReplyAck}}) {
       const Duration sent = bench.services.Now();
       EXPECT_EQ(bench.Ask(block(number)), answer) << "block " << number;
       after.push_back(bench.services.Now() - sent);
@@ -586,13 +586,13 @@ TEST(SimDevice, ARepeatedAnswerComesAgainLater) {
         {target == SimFaultTarget::Block ? 1u : 2u, SimReplyFault::RepeatLate, 4ms, target}};
     Bench bench(options);
     const auto start = BuildStartMessage(1);
-    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
-    ASSERT_EQ(bench.Ask(Block(1, {0x01})), REPLY_ACK);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
+    ASSERT_EQ(bench.Ask(Block(1, {0x01})), kReplyAck);
     const Duration answered = bench.services.Now();
     bench.link.ArmReply();
-    EXPECT_TRUE(bench.services.clock().WaitWhileEquals(bench.link.state().reply, REPLY_PENDING, 1ms,
+    EXPECT_TRUE(bench.services.clock().WaitWhileEquals(bench.link.state().reply, kReplyPending, 1ms,
                                                        100ms));
-    EXPECT_EQ(bench.link.state().reply.load(), REPLY_ACK);
+    EXPECT_EQ(bench.link.state().reply.load(), kReplyAck);
     EXPECT_EQ(bench.services.Now() - answered, 4ms);
     EXPECT_EQ(bench.device.Report().acks_sent, 2u) << "the repeat is no acknowledgement of its own";
   }

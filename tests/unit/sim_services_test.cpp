@@ -416,7 +416,7 @@ TEST(SimServices, OutputPrepareRefusalsFollowTheirWindow) {
   };
   const Case cases[] = {
       {"the next one", 0, 1, {-1, 0, 0, 0}},
-      {"from the third on", 2, SIM_NO_DEVICE, {0, 0, -1, -1}},
+      {"from the third on", 2, kSimNoDevice, {0, 0, -1, -1}},
       {"second and third", 1, 2, {0, -1, -1, 0}},
   };
   for (const Case& c : cases) {
@@ -601,9 +601,9 @@ TEST(SimClockTest, AnAnswerArrivesWithinThePauseThatCoversItsTime) {
   services.InjectShort(0, ACK_NOTE, 15ms);
 
   services.clock().Sleep(10ms);
-  EXPECT_EQ(link.state().reply.load(), REPLY_PENDING);
+  EXPECT_EQ(link.state().reply.load(), kReplyPending);
   services.clock().Sleep(10ms);
-  EXPECT_EQ(link.state().reply.load(), REPLY_ACK);
+  EXPECT_EQ(link.state().reply.load(), kReplyAck);
   EXPECT_EQ(services.Now(), Duration(20ms));
   link.CloseMidiPorts();
 }
@@ -629,10 +629,10 @@ TEST(SimClockTest, AWaitEndsRightAfterTheAnswerOrExactlyAtItsLimit) {
     // Unrelated traffic before the answer must not end the wait.
     services.InjectShort(0, 0xF8, 1ms);
     if (c.answer) services.InjectShort(0, NAK_NOTE, 3500us);
-    EXPECT_EQ(services.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, 1ms, 100ms),
+    EXPECT_EQ(services.clock().WaitWhileEquals(link.state().reply, kReplyPending, 1ms, 100ms),
               c.changed);
     EXPECT_EQ(services.Now(), c.ends_at);
-    EXPECT_EQ(link.state().reply.load(), c.answer ? REPLY_NAK : REPLY_PENDING);
+    EXPECT_EQ(link.state().reply.load(), c.answer ? kReplyNak : kReplyPending);
     link.CloseMidiPorts();
   }
 }
@@ -668,8 +668,8 @@ TEST(SimServices, RealTimeRoundTripThroughTheLink) {
   const auto start = BuildStartMessage(1);
   link.ArmReply();
   ASSERT_EQ(link.SendSysEx(start.data(), static_cast<std::uint32_t>(start.size())), 0);
-  EXPECT_TRUE(services.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, 1ms, 5s));
-  EXPECT_EQ(link.state().reply.load(), REPLY_ACK);
+  EXPECT_TRUE(services.clock().WaitWhileEquals(link.state().reply, kReplyPending, 1ms, 5s));
+  EXPECT_EQ(link.state().reply.load(), kReplyAck);
   link.CloseMidiPorts();
   ASSERT_EQ(peer.Received().size(), 1u);
   EXPECT_EQ(peer.Received()[0].message, Bytes(start.begin(), start.end()));

@@ -123,7 +123,7 @@ TEST(UpgradeRun, ProgressRangeAndPositionsFor74733PackedBytes) {
 
   const auto sent = SentMessages(rig.sim());
   const auto start = std::find_if(sent.begin(), sent.end(), [](const auto& m) {
-    return m.second.size() == START_MESSAGE_LENGTH;
+    return m.second.size() == kStartMessageLength;
   });
   ASSERT_NE(start, sent.end());
   EXPECT_EQ(start->second, (Bytes{0xF0, 0x51, 0x54, 0x18, 0, 18, 32, 0x29, 0xF7}));
@@ -153,7 +153,7 @@ TEST(UpgradeRun, SmallPayloadsMakeTheRightBlocks) {
     EXPECT_EQ(run.lines, CompleteRun(c.payload));
     std::vector<std::size_t> blocks;
     for (const auto& [port, bytes] : SentMessages(rig.sim())) {
-      if (bytes.size() > START_MESSAGE_LENGTH) blocks.push_back(bytes.size());
+      if (bytes.size() > kStartMessageLength) blocks.push_back(bytes.size());
     }
     EXPECT_EQ(blocks, c.block_lengths);
     EXPECT_EQ(rig.device().Report().payload, rig.payload());
@@ -172,7 +172,7 @@ TEST(UpgradeRun, RefusedBlocksAreSentAgainByteForByte) {
   EXPECT_EQ(run.lines, CompleteRun(200));
   std::vector<Bytes> block3;
   for (const auto& [port, bytes] : SentMessages(rig.sim())) {
-    if (bytes.size() > START_MESSAGE_LENGTH && bytes[8] == 3) block3.push_back(bytes);
+    if (bytes.size() > kStartMessageLength && bytes[8] == 3) block3.push_back(bytes);
   }
   ASSERT_EQ(block3.size(), 3u);
   EXPECT_EQ(block3[0], block3[1]);
@@ -330,7 +330,7 @@ TEST(UpgradeRun, AnOutputThatKeepsRefusingEndsTheRun) {
   UpgradeRig rig(Ports(1, 1));
   rig.Plug(Loader());
   rig.SetPayload(SamplePayload(100));
-  rig.sim().RefuseOutputPrepares(0, 4, SIM_NO_DEVICE);
+  rig.sim().RefuseOutputPrepares(0, 4, kSimNoDevice);
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines.back(), status::kError);
   EXPECT_EQ(rig.result().transfer, TransferOutcome::kOutputRefused);
