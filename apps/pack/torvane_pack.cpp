@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
                  "the firmware payload; at most " + std::to_string(torvane::kMaxPayloadLength) +
                      " bytes (" + std::to_string(torvane::kMaxBlockCount) + " blocks once packed)")
       ->type_name("");
-  auto* outOption =
+  auto* out_option =
       app.add_option("-o,--output", out, "the packed tool to write; written whole or not at all")
           ->type_name("OUT");
-  auto* nameOption =
+  auto* name_option =
       app.add_option(
              "--name", name,
              "the name the tool shows for the image (default: PAYLOAD's file name); at most " +
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
                  "terminator: " +
                  std::to_string(torvane::kMaxStoredNameUnits) + " units")
           ->type_name("NAME");
-  auto* infoOption =
+  auto* info_option =
       app.add_option("--info", info,
                      "show what a packed tool file holds, or why it is not well-formed, and the "
                      "SHA-256 of its tool part")
@@ -106,27 +106,27 @@ int main(int argc, char** argv) {
   if (auto exit_code = torvane::ParseCommandLine(app, argc, argv, std::cout, std::cerr))
     return *exit_code;
 
-  if (infoOption->count() > 0) {
-    if (!tool.empty() || !payload.empty() || outOption->count() > 0 || nameOption->count() > 0) {
+  if (info_option->count() > 0) {
+    if (!tool.empty() || !payload.empty() || out_option->count() > 0 || name_option->count() > 0) {
       return Usage(app, "--info takes one FILE and no other arguments");
     }
     return ShowInfo(info);
   }
   if (tool.empty() || payload.empty()) return Usage(app, "TOOL and PAYLOAD are required");
-  if (outOption->count() == 0 || out.empty()) return Usage(app, "-o OUT is required");
+  if (out_option->count() == 0 || out.empty()) return Usage(app, "-o OUT is required");
 
-  std::u16string storedName;
-  if (nameOption->count() > 0) {
+  std::u16string stored_name;
+  if (name_option->count() > 0) {
     const auto converted = torvane::Utf8ToUtf16(name);
     if (!converted) return Usage(app, "--name is not valid UTF-8");
-    storedName = *converted;
+    stored_name = *converted;
   } else {
-    storedName = torvane::DefaultPayloadName(torvane::PathFromUtf8(payload));
+    stored_name = torvane::DefaultPayloadName(torvane::PathFromUtf8(payload));
   }
 
   const auto result =
       torvane::PackToolFile(torvane::PathFromUtf8(tool), torvane::PathFromUtf8(payload),
-                            torvane::PathFromUtf8(out), storedName);
+                            torvane::PathFromUtf8(out), stored_name);
   if (!result.ok()) {
     std::cerr << "torvane-pack: " << result.message << '\n';
     return kExitFailed;

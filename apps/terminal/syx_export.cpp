@@ -25,14 +25,14 @@ SyxExport ExportSyx(const std::filesystem::path& image, const std::filesystem::p
     return result;
   }
   if (info.payloadLength == 0) {
-    result.error = WideToUtf8(info.fileName) + ": the image holds no firmware (0 bytes)";
+    result.error = WideToUtf8(info.file_name) + ": the image holds no firmware (0 bytes)";
     return result;
   }
   const PackedImage packed = file.Pack();
   if (packed.status != PackStatus::Packed) {
     result.error = packed.status == PackStatus::NoMemory
                        ? "not enough memory for the firmware"
-                       : WideToUtf8(info.fileName) + ": cannot be read";
+                       : WideToUtf8(info.file_name) + ": cannot be read";
     return result;
   }
 

@@ -27,7 +27,7 @@ ImageInfo InspectImage(const std::filesystem::path& path) {
 
 std::vector<std::wstring> FormatImageInfo(const ImageInfo& info) {
   std::vector<std::wstring> lines;
-  const std::wstring& file = info.fileName;
+  const std::wstring& file = info.file_name;
   switch (info.verdict) {
     case ImageVerdict::WellFormed:
       lines.push_back(file + L": well-formed firmware image");
@@ -36,18 +36,18 @@ std::vector<std::wstring> FormatImageInfo(const ImageInfo& info) {
       lines.push_back(file + L": cannot be read");
       return lines;
     case ImageVerdict::NoImage:
-      lines.push_back(file + L": no firmware image: the file is " + Num(info.fileLength) +
+      lines.push_back(file + L": no firmware image: the file is " + Num(info.file_length) +
                       L" bytes, an image starts behind " + Num(IMAGE_HEADER_OFFSET));
       return lines;
     case ImageVerdict::HeaderCut:
-      lines.push_back(file + L": not well-formed: the file (" + Num(info.fileLength) +
+      lines.push_back(file + L": not well-formed: the file (" + Num(info.file_length) +
                       L" bytes) ends inside the image header, the payload would start at " +
                       Num(IMAGE_PAYLOAD_OFFSET));
       break;
     case ImageVerdict::LengthMismatch:
       lines.push_back(file + L": not well-formed: the header gives a payload of " +
                       Num(info.payloadLength) + L" bytes, the file holds " +
-                      Num(info.fileLength - IMAGE_PAYLOAD_OFFSET) + L" bytes behind the header");
+                      Num(info.file_length - IMAGE_PAYLOAD_OFFSET) + L" bytes behind the header");
       break;
     case ImageVerdict::TooManyBlocks:
       lines.push_back(file + L": not well-formed: the payload needs " + Num(info.blockCount) +
@@ -67,19 +67,19 @@ std::vector<std::wstring> FormatImageInfo(const ImageInfo& info) {
   lines.push_back(L"  name: " + info.name);
   lines.push_back(L"  payload: " + Num(info.payloadLength) + L" bytes at offset " +
                   Num(IMAGE_PAYLOAD_OFFSET));
-  if (info.signedLayout) {
-    lines.push_back(L"  certificate table: " + Num(info.certificateLength) + L" bytes at offset " +
-                    Num(info.certificateOffset) + L", behind " + Num(info.paddingLength) +
+  if (info.signed_layout) {
+    lines.push_back(L"  certificate table: " + Num(info.certificate_length) + L" bytes at offset " +
+                    Num(info.certificate_offset) + L", behind " + Num(info.padding_length) +
                     L" bytes of padding (a signed tool; the signature is not checked here)");
-  } else if (info.certificateLength != 0) {
-    lines.push_back(L"  certificate table: the PE headers name " + Num(info.certificateLength) +
-                    L" bytes at offset " + Num(info.certificateOffset) +
+  } else if (info.certificate_length != 0) {
+    lines.push_back(L"  certificate table: the PE headers name " + Num(info.certificate_length) +
+                    L" bytes at offset " + Num(info.certificate_offset) +
                     L", which do not follow the payload up to the end of the file");
   } else if (info.verdict != ImageVerdict::HeaderCut) {
     lines.push_back(L"  certificate table: none behind the payload");
   }
   if (info.Sendable() || info.verdict == ImageVerdict::TooManyBlocks) {
-    lines.push_back(L"  packed: " + Num(info.packedLength) + L" bytes in " + Num(info.blockCount) +
+    lines.push_back(L"  packed: " + Num(info.packed_length) + L" bytes in " + Num(info.blockCount) +
                     L" blocks of " + Num(BLOCK_SIZE));
   }
   lines.push_back(L"  reserved word: " + Hex32(info.reservedWord));

@@ -23,26 +23,26 @@ enum class ImageVerdict {
 
 struct ImageInfo {
   ImageVerdict verdict = ImageVerdict::CannotRead;
-  std::wstring fileName;  // last path component
-  std::uint64_t fileLength = 0;
+  std::wstring file_name;  // last path component
+  std::uint64_t file_length = 0;
   // Header fields; meaningful from HeaderCut on.
   std::uint32_t payloadLength = 0;
   std::uint32_t reservedWord = 0;
   std::uint32_t nameLength = 0;
   std::wstring name;  // as the tool's name line shows it
-  std::uint64_t packedLength = 0;
+  std::uint64_t packed_length = 0;
   std::uint32_t blockCount = 0;
   // A signed tool: its PE headers name a certificate table that runs to the
   // end of the file and starts behind the payload, after at most
   // kMaxCertificatePadding zero bytes. The payload then ends where that
   // padding begins. Only looked for when the payload does not run to the end
   // of the file.
-  bool signedLayout = false;
-  std::uint64_t paddingLength = 0;
+  bool signed_layout = false;
+  std::uint64_t padding_length = 0;
   // The certificate table the PE headers name, whether it follows the
   // payload or not (0 and 0 when they name none or were not read).
-  std::uint64_t certificateOffset = 0;
-  std::uint64_t certificateLength = 0;
+  std::uint64_t certificate_offset = 0;
+  std::uint64_t certificate_length = 0;
 
   // Whether the tool would send this image (its own checks are fewer: a
   // questionable name is still shown and the payload sent).

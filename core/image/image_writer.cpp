@@ -43,12 +43,12 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 // Copies exactly `length` bytes from `in` (at its current position); false
 // when the file holds fewer or the write fails.
 bool CopyBytes(InputFile& in, ReplacementFile& out, std::uint64_t length, std::uint8_t* buffer,
-               bool& readFailed) {
+               bool& read_failed) {
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk));
     const auto got = in.Read(buffer, want);
     if (!got || *got != want) {
-      readFailed = true;
+      read_failed = true;
       return false;
     }
     if (!out.Write(buffer, want)) return false;
@@ -79,38 +79,38 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
     return Fail(PackError::SameFile, "the output file is the payload file " + Quoted(payload));
   }
 
-  InputFile toolFile;
-  const auto fileLength = toolFile.Open(tool) ? toolFile.Length() : std::nullopt;
-  if (!fileLength) return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
-  if (*fileLength > IMAGE_HEADER_OFFSET) {
+  InputFile tool_file;
+  const auto file_length = tool_file.Open(tool) ? tool_file.Length() : std::nullopt;
+  if (!file_length) return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
+  if (*file_length > IMAGE_HEADER_OFFSET) {
     FirmwareImageFile image;
-    if (image.Open(tool).signedLayout) {
+    if (image.Open(tool).signed_layout) {
       return Fail(PackError::PackedAndSigned,
                   "the tool file " + Quoted(tool) +
                       " is already packed and signed (a firmware image and a certificate table "
                       "behind 2 MiB); pack the tool as built, then sign the packed file");
     }
   }
-  const ToolPart part = ReadToolPart(toolFile, *fileLength);
+  const ToolPart part = ReadToolPart(tool_file, *file_length);
   if (part.status == ToolPartStatus::CannotRead)
     return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
   if (part.status == ToolPartStatus::CertificateTableMisplaced) {
     return Fail(PackError::SignatureMisplaced,
                 "the tool file " + Quoted(tool) + " names a certificate table of " +
-                    std::to_string(part.pe->certificateLength) + " bytes at offset " +
-                    std::to_string(part.pe->certificateOffset) +
+                    std::to_string(part.pe->certificate_length) + " bytes at offset " +
+                    std::to_string(part.pe->certificate_offset) +
                     " that does not end at the end of the file; its signature cannot be removed");
   }
-  if (part.toolLength >= IMAGE_HEADER_OFFSET) {
+  if (part.tool_length >= IMAGE_HEADER_OFFSET) {
     return Fail(PackError::ToolTooLarge,
-                "the tool file " + Quoted(tool) + " is " + std::to_string(part.toolLength) +
+                "the tool file " + Quoted(tool) + " is " + std::to_string(part.tool_length) +
                     " bytes" +
-                    (part.removedCertificateLength != 0 ? " without its signature" : "") +
+                    (part.removed_certificate_length != 0 ? " without its signature" : "") +
                     "; it must be smaller than " + std::to_string(IMAGE_HEADER_OFFSET) +
                     " bytes (2 MiB), where the image starts");
   }
-  InputFile payloadFile;
-  const auto payloadLength = payloadFile.Open(payload) ? payloadFile.Length() : std::nullopt;
+  InputFile payload_file;
+  const auto payloadLength = payload_file.Open(payload) ? payload_file.Length() : std::nullopt;
   if (!payloadLength)
     return Fail(PackError::ReadFailed, "cannot read the payload file " + Quoted(payload));
   if (*payloadLength > kMaxPayloadLength) {
@@ -133,22 +133,22 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
 
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCopyChunk]);
   if (!buffer) return Fail(PackError::WriteFailed, "not enough memory");
-  const auto writeFailed = [&] {
+  const auto write_failed = [&] {
     return Fail(PackError::WriteFailed, "cannot write " + Quoted(temporary));
   };
 
   // The tool and the zero fill to the header, without a signature: it would
   // not hold for the packed file, whose first 2 MiB it covers.
-  if (!output.Write(part.bytes.data(), part.bytes.size())) return writeFailed();
-  bool readFailed = false;
+  if (!output.Write(part.bytes.data(), part.bytes.size())) return write_failed();
+  bool read_failed = false;
   const auto header = BuildImageHeader(static_cast<std::uint32_t>(*payloadLength), name);
-  if (!output.Write(header.data(), header.size())) return writeFailed();
-  if (!CopyBytes(payloadFile, output, *payloadLength, buffer.get(), readFailed)) {
-    return readFailed ? Fail(PackError::ReadFailed,
-                             "the payload file " + Quoted(payload) + " changed while reading it")
-                      : writeFailed();
+  if (!output.Write(header.data(), header.size())) return write_failed();
+  if (!CopyBytes(payload_file, output, *payloadLength, buffer.get(), read_failed)) {
+    return read_failed ? Fail(PackError::ReadFailed,
+                              "the payload file " + Quoted(payload) + " changed while reading it")
+                       : write_failed();
   }
-  if (!output.Finish()) return writeFailed();
+  if (!output.Finish()) return write_failed();
 
   // The packed tool should run like the tool it came from.
   std::error_code ignored;
@@ -159,9 +159,9 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
     return Fail(PackError::WriteFailed, "cannot replace " + Quoted(out) + " with the packed file");
   }
   PackResult result;
-  if (part.removedCertificateLength != 0) {
+  if (part.removed_certificate_length != 0) {
     result.notice = "removed the signature of " + Quoted(tool) + " (a certificate table of " +
-                    std::to_string(part.removedCertificateLength) +
+                    std::to_string(part.removed_certificate_length) +
                     " bytes): it would not hold for the packed file; sign " + Quoted(out) +
                     " instead";
   }

@@ -52,27 +52,27 @@ std::optional<PeHeaders> ReadPeHeaders(InputFile& file, std::uint64_t limit) {
   if (!ReadExactly(file, pe, h.data(), static_cast<std::size_t>(present))) return std::nullopt;
   if (h[0] != 'P' || h[1] != 'E' || h[2] != 0 || h[3] != 0) return std::nullopt;
 
-  const std::uint64_t optionalSize = Le16(&h[kOptionalHeaderSizeField]);
+  const std::uint64_t optional_size = Le16(&h[kOptionalHeaderSizeField]);
   const std::uint8_t* optional = &h[kOptionalHeader];
   const std::uint16_t magic = Le16(optional);
   if (magic != kPe32Magic && magic != kPe32PlusMagic) return std::nullopt;
-  if (optionalSize < kChecksumField + kChecksumSize) return std::nullopt;
+  if (optional_size < kChecksumField + kChecksumSize) return std::nullopt;
 
   PeHeaders headers;
-  headers.checksumOffset = pe + kOptionalHeader + kChecksumField;
+  headers.checksum_offset = pe + kOptionalHeader + kChecksumField;
 
   const bool plus = magic == kPe32PlusMagic;
-  const std::uint64_t countField = plus ? kPe32PlusDirectoryCount : kPe32DirectoryCount;
+  const std::uint64_t count_field = plus ? kPe32PlusDirectoryCount : kPe32DirectoryCount;
   const std::uint64_t entry =
       (plus ? kPe32PlusDirectory : kPe32Directory) + kSecurityEntryIndex * kDirectoryEntrySize;
   // The entry counts only when the header says it has it, by both its
   // length and its number of entries, and it lies within the limit.
-  if (optionalSize < entry + kSecurityEntrySize) return headers;
+  if (optional_size < entry + kSecurityEntrySize) return headers;
   if (kOptionalHeader + entry + kSecurityEntrySize > present) return headers;
-  if (Le32(optional + countField) <= kSecurityEntryIndex) return headers;
-  headers.securityEntryOffset = pe + kOptionalHeader + entry;
-  headers.certificateOffset = Le32(optional + entry);
-  headers.certificateLength = Le32(optional + entry + 4);
+  if (Le32(optional + count_field) <= kSecurityEntryIndex) return headers;
+  headers.security_entry_offset = pe + kOptionalHeader + entry;
+  headers.certificate_offset = Le32(optional + entry);
+  headers.certificate_length = Le32(optional + entry + 4);
   return headers;
 }
 

@@ -23,17 +23,17 @@ inline constexpr std::uint64_t kMaxCertificatePadding = 7;
 
 struct PeHeaders {
   // File offset of the optional header's CheckSum field (4 bytes).
-  std::uint64_t checksumOffset = 0;
+  std::uint64_t checksum_offset = 0;
   // File offset of the security entry (8 bytes: the table's file offset,
   // then its length), or 0 when the data directory has no such entry.
-  std::uint64_t securityEntryOffset = 0;
+  std::uint64_t security_entry_offset = 0;
   // The security entry's fields: for this entry the first is a file offset,
   // not a virtual address.
-  std::uint32_t certificateOffset = 0;
-  std::uint32_t certificateLength = 0;
+  std::uint32_t certificate_offset = 0;
+  std::uint32_t certificate_length = 0;
 
   bool NamesCertificateTable() const {
-    return securityEntryOffset != 0 && certificateOffset != 0 && certificateLength != 0;
+    return security_entry_offset != 0 && certificate_offset != 0 && certificate_length != 0;
   }
 };
 

@@ -16,10 +16,10 @@ PackedFirmware Load(const std::filesystem::path& path, UpgradeReporter& reporter
   const ImageInfo info = file.Open(path);
   switch (info.verdict) {
     case ImageVerdict::CannotRead:
-      reporter.PostStatus(status::CannotReadFile(info.fileName));
+      reporter.PostStatus(status::CannotReadFile(info.file_name));
       return {};
     case ImageVerdict::NoImage:
-      reporter.PostStatus(status::CheckFile(info.fileName));
+      reporter.PostStatus(status::CheckFile(info.file_name));
       return {};
     default:
       break;
@@ -51,7 +51,7 @@ PackedFirmware Load(const std::filesystem::path& path, UpgradeReporter& reporter
     case PackStatus::CannotRead:
       break;
   }
-  reporter.PostStatus(status::CannotReadFile(info.fileName));
+  reporter.PostStatus(status::CannotReadFile(info.file_name));
   return {};
 }
 

@@ -75,19 +75,19 @@ inline void PutLe32(Bytes& file, std::uint64_t offset, std::uint32_t value) {
 // A packed file whose name units are stored exactly as given (add the NUL
 // yourself) with `nameLength` as given, and whose payloadLength matches the
 // file. A name that runs past the header becomes the start of the payload.
-inline Bytes RawContainer(const std::u16string& nameUnits, std::uint32_t nameLength,
+inline Bytes RawContainer(const std::u16string& name_units, std::uint32_t nameLength,
                           const Bytes& payload, std::uint32_t reservedWord = 0) {
-  const std::uint64_t nameEnd = IMAGE_HEADER_OFFSET + kHeaderName + 2 * nameUnits.size();
-  Bytes file(std::max<std::uint64_t>(IMAGE_PAYLOAD_OFFSET + payload.size(), nameEnd), 0);
+  const std::uint64_t name_end = IMAGE_HEADER_OFFSET + kHeaderName + 2 * name_units.size();
+  Bytes file(std::max<std::uint64_t>(IMAGE_PAYLOAD_OFFSET + payload.size(), name_end), 0);
   file[0] = 'M';
   file[1] = 'Z';
   PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderReservedWord, reservedWord);
   PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderNameLength, nameLength);
   std::copy(payload.begin(), payload.end(), file.begin() + IMAGE_PAYLOAD_OFFSET);
-  for (std::size_t i = 0; i < nameUnits.size(); ++i) {
-    file[IMAGE_HEADER_OFFSET + kHeaderName + 2 * i] = static_cast<std::uint8_t>(nameUnits[i]);
+  for (std::size_t i = 0; i < name_units.size(); ++i) {
+    file[IMAGE_HEADER_OFFSET + kHeaderName + 2 * i] = static_cast<std::uint8_t>(name_units[i]);
     file[IMAGE_HEADER_OFFSET + kHeaderName + 2 * i + 1] =
-        static_cast<std::uint8_t>(nameUnits[i] >> 8);
+        static_cast<std::uint8_t>(name_units[i] >> 8);
   }
   PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderPayloadLength,
           static_cast<std::uint32_t>(file.size() - IMAGE_PAYLOAD_OFFSET));
@@ -127,17 +127,17 @@ inline void WritePeHeaders(Bytes& file, PeKind kind) {
 }
 
 // What signing does to `file`: zero padding of `padding` bytes, then a
-// certificate table of `tableLength` bytes (a WIN_CERTIFICATE header and
-// filler) at the end, named by the security entry at `entryAt`.
-inline void AppendCertificateTable(Bytes& file, std::uint64_t entryAt, std::size_t padding,
-                                   std::size_t tableLength) {
+// certificate table of `table_length` bytes (a WIN_CERTIFICATE header and
+// filler) at the end, named by the security entry at `entry_at`.
+inline void AppendCertificateTable(Bytes& file, std::uint64_t entry_at, std::size_t padding,
+                                   std::size_t table_length) {
   file.resize(file.size() + padding, 0);
   const std::uint64_t table = file.size();
-  file.resize(file.size() + tableLength, 0xA5);
-  PutLe32(file, table, static_cast<std::uint32_t>(tableLength));
+  file.resize(file.size() + table_length, 0xA5);
+  PutLe32(file, table, static_cast<std::uint32_t>(table_length));
   PutLe32(file, table + 4, 0x00020200);  // revision 2.0, PKCS#7 signed data
-  PutLe32(file, entryAt, static_cast<std::uint32_t>(table));
-  PutLe32(file, entryAt + 4, static_cast<std::uint32_t>(tableLength));
+  PutLe32(file, entry_at, static_cast<std::uint32_t>(table));
+  PutLe32(file, entry_at + 4, static_cast<std::uint32_t>(table_length));
 }
 
 // A file that claims a payload of `payloadLength` bytes and really has them,

@@ -53,9 +53,9 @@ TEST(PackTool, WritesToolFillHeaderAndPayload) {
   ASSERT_TRUE(result.ok()) << result.message;
 
   const Bytes expected = RawContainer(std::u16string(u"fw.bin") + u'\0', 7, kPayload);
-  Bytes withTool = expected;
-  std::copy(kTool.begin(), kTool.end(), withTool.begin());
-  EXPECT_EQ(ReadFile(dir / "out.exe"), withTool);
+  Bytes with_tool = expected;
+  std::copy(kTool.begin(), kTool.end(), with_tool.begin());
+  EXPECT_EQ(ReadFile(dir / "out.exe"), with_tool);
   EXPECT_EQ(ReadFile(dir / "tool.exe"), kTool);
   EXPECT_EQ(Listing(dir.path()),
             (std::vector<std::filesystem::path>{"fw.bin", "out.exe", "tool.exe"}));
@@ -64,7 +64,7 @@ TEST(PackTool, WritesToolFillHeaderAndPayload) {
 TEST(PackTool, RefusesWhatCannotBeSentOrStored) {
   struct Case {
     const char* what;
-    std::uint64_t toolSize;
+    std::uint64_t tool_size;
     std::u16string name;
     const char* out;
     PackError error;
@@ -85,7 +85,7 @@ TEST(PackTool, RefusesWhatCannotBeSentOrStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    Bytes tool(static_cast<std::size_t>(c.toolSize), 0x4D);
+    Bytes tool(static_cast<std::size_t>(c.tool_size), 0x4D);
     WriteFile(dir / "tool.exe", tool);
     WriteFile(dir / "fw.bin", kPayload);
     WriteFile(dir / "out.exe", {'o', 'l', 'd'});
@@ -157,10 +157,10 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
 
   // Signed: the table follows the payload after 7 bytes of padding
   // (2097664 + 9 + 7 = 2097680), or is named where it does not fit.
-  Bytes signedFile = RawContainer(fw, 7, kPayload);
-  testing::WritePeHeaders(signedFile, testing::PeKind::Pe32Plus);
-  testing::AppendCertificateTable(signedFile, testing::kPe32PlusSecurityEntryAt, 7, 1496);
-  WriteFile(dir / "packed.exe", signedFile);
+  Bytes signed_file = RawContainer(fw, 7, kPayload);
+  testing::WritePeHeaders(signed_file, testing::PeKind::Pe32Plus);
+  testing::AppendCertificateTable(signed_file, testing::kPe32PlusSecurityEntryAt, 7, 1496);
+  WriteFile(dir / "packed.exe", signed_file);
   EXPECT_EQ(FormatImageInfo(InspectImage(dir / "packed.exe")),
             (std::vector<std::wstring>{
                 L"packed.exe: well-formed firmware image", L"  name: fw.bin",
@@ -168,8 +168,8 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
                 L"  certificate table: 1496 bytes at offset 2097680, behind 7 bytes of padding (a "
                 L"signed tool; the signature is not checked here)",
                 L"  packed: 11 bytes in 1 blocks of 32", L"  reserved word: 0x00000000"}));
-  PutLe32(signedFile, testing::kPe32PlusSecurityEntryAt + 4, 1495);
-  WriteFile(dir / "packed.exe", signedFile);
+  PutLe32(signed_file, testing::kPe32PlusSecurityEntryAt + 4, 1495);
+  WriteFile(dir / "packed.exe", signed_file);
   EXPECT_EQ(FormatImageInfo(InspectImage(dir / "packed.exe")),
             (std::vector<std::wstring>{
                 L"packed.exe: not well-formed: the header gives a payload of 9 bytes, the file "
@@ -292,15 +292,15 @@ TEST(PackTool, HashesTheToolPartAloneWithoutWhatSigningChanges) {
   WriteFile(dir / "signed.exe", Signed(tool, 5));
   WriteFile(dir / "fw.bin", kPayload);
   ASSERT_TRUE(PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "packed.exe", u"a").ok());
-  Bytes packedSigned = ReadFile(dir / "packed.exe");
-  PutLe32(packedSigned, testing::kPeChecksumAt, 0x0BADF00D);
-  testing::AppendCertificateTable(packedSigned, testing::kPe32PlusSecurityEntryAt, 7, 3000);
-  WriteFile(dir / "packed-signed.exe", packedSigned);
+  Bytes packed_signed = ReadFile(dir / "packed.exe");
+  PutLe32(packed_signed, testing::kPeChecksumAt, 0x0BADF00D);
+  testing::AppendCertificateTable(packed_signed, testing::kPe32PlusSecurityEntryAt, 7, 3000);
+  WriteFile(dir / "packed-signed.exe", packed_signed);
 
-  Bytes toolPart(IMAGE_HEADER_OFFSET, 0);
-  std::copy(tool.begin(), tool.end(), toolPart.begin());
-  PutLe32(toolPart, testing::kPeChecksumAt, 0);
-  const std::string expected = Sha256Hex(toolPart);
+  Bytes tool_part(IMAGE_HEADER_OFFSET, 0);
+  std::copy(tool.begin(), tool.end(), tool_part.begin());
+  PutLe32(tool_part, testing::kPeChecksumAt, 0);
+  const std::string expected = Sha256Hex(tool_part);
   for (const char* name : {"tool.exe", "signed.exe", "packed.exe", "packed-signed.exe"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ToolPartSha256Hex(dir / name), expected);
@@ -316,10 +316,10 @@ TEST(PackTool, HashesTheToolPartAloneWithoutWhatSigningChanges) {
     EXPECT_NE(ToolPartSha256Hex(dir / "changed.exe"), expected);
   }
   // The image behind 2 MiB does not.
-  Bytes otherPayload = ReadFile(dir / "packed.exe");
-  otherPayload.push_back(0x42);
-  PutLe32(otherPayload, IMAGE_HEADER_OFFSET, 10);
-  WriteFile(dir / "changed.exe", otherPayload);
+  Bytes other_payload = ReadFile(dir / "packed.exe");
+  other_payload.push_back(0x42);
+  PutLe32(other_payload, IMAGE_HEADER_OFFSET, 10);
+  WriteFile(dir / "changed.exe", other_payload);
   EXPECT_EQ(ToolPartSha256Hex(dir / "changed.exe"), expected);
   EXPECT_EQ(ToolPartSha256Hex(dir / "missing.exe"), std::nullopt);
 }
@@ -432,9 +432,9 @@ TEST_F(PackBinary, PacksInspectsAndRefuses) {
   EXPECT_EQ(Run(File("signed.exe") + " " + File("fw.bin") + " -o " + File("s.exe"), &output), 0);
   EXPECT_EQ(output.rfind("torvane-pack: removed the signature of ", 0), 0u) << output;
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
-  Bytes packedSigned = ReadFile(dir_ / "s.exe");
-  testing::AppendCertificateTable(packedSigned, testing::kPe32PlusSecurityEntryAt, 7, 1000);
-  WriteFile(dir_ / "s.exe", packedSigned);
+  Bytes packed_signed = ReadFile(dir_ / "s.exe");
+  testing::AppendCertificateTable(packed_signed, testing::kPe32PlusSecurityEntryAt, 7, 1000);
+  WriteFile(dir_ / "s.exe", packed_signed);
   EXPECT_EQ(Run("--info " + File("s.exe"), &output), 0);
   EXPECT_NE(output.find("\n  certificate table: 1000 bytes at offset "), std::string::npos)
       << output;
