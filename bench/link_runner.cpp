@@ -132,8 +132,8 @@ Duration RoundTrip(const SimLatency& latency, std::size_t bytes) {
 
 // ------------------------------------------------------------------ transfer
 
-TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
-                        const std::filesystem::path& image) {
+TransferRun MeasureTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
+                            const std::filesystem::path& image) {
   TransferRun result;
   PauseCountingClock clock(early_wake);
   SimServicesOptions options;
@@ -219,7 +219,8 @@ bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& er
     Progress(std::string("transfer ") + ModelOf(row.link).name + " " + SizeText(row.payload) +
              (row.early_wake ? " early wake" : " plain poll") + " run " + std::to_string(i + 1) +
              "/" + std::to_string(row.runs));
-    TransferRun run = RunTransfer(ModelOf(row.link).latency, row.payload, row.early_wake, image);
+    TransferRun run =
+        MeasureTransfer(ModelOf(row.link).latency, row.payload, row.early_wake, image);
     if (!run.ok) {
       error = run.error;
       return false;
@@ -272,7 +273,7 @@ bool RunSweep(std::vector<SweepPoint>& points, std::uint64_t payload, int runs,
   if (!error.empty()) return false;
   for (SweepPoint& point : points) {
     for (int i = 0; i < runs; ++i) {
-      const TransferRun run = RunTransfer(point.latency, payload, true, image);
+      const TransferRun run = MeasureTransfer(point.latency, payload, true, image);
       if (!run.ok) {
         error = std::string(point.label) + ": " + run.error;
         return false;
