@@ -13,7 +13,7 @@ namespace {
 std::string MiB(long kib) { return Fixed(static_cast<double>(kib) / 1024.0, 1) + " MiB"; }
 
 std::string TargetCell(Link link, double ratio, bool early_wake) {
-  if (link == Link::None || !early_wake) return "-";
+  if (link == Link::kNone || !early_wake) return "-";
   return ratio <= 1.05 ? "≤ 1.05 met" : "≤ 1.05 NOT met";
 }
 
@@ -84,7 +84,7 @@ void WriteCpuSection(std::ostream& md, const std::vector<TransferRow>& rows) {
         "| Payload | Run | Wall | CPU, worker thread | share | CPU, whole process | share | "
         "Target (the tool: worker thread) |\n|---|---:|---:|---:|---:|---:|---:|---|\n";
   for (const TransferRow& row : rows) {
-    if (row.link != Link::Usb || !row.early_wake) continue;
+    if (row.link != Link::kUsb || !row.early_wake) continue;
     int n = 0;
     for (const TransferRun& run : row.results) {
       const double share = run.cpu_worker / run.wall;

@@ -71,7 +71,7 @@ class StatusCounter final : public RunEvents {
 
 // ------------------------------------------------------------------ links
 
-enum class Link { None, Usb, Din };
+enum class Link { kNone, kUsb, kDin };
 
 struct LinkModel {
   Link link;

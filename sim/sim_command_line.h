@@ -50,9 +50,9 @@ struct SimSetup {
 // (its ports, latency and clock are real ones), the simulated dialog
 // everything but the clock (a dialog runs in real time).
 enum class SimOptionKind : unsigned {
-  Device = 1,   // the device model: mode, faults, delays
-  Machine = 2,  // the simulated ports and their latency
-  Clock = 4,    // real or virtual time
+  kDevice = 1,   // the device model: mode, faults, delays
+  kMachine = 2,  // the simulated ports and their latency
+  kClock = 4,    // real or virtual time
 };
 inline constexpr unsigned kAllSimOptions = 7;
 constexpr unsigned operator|(SimOptionKind a, SimOptionKind b) {

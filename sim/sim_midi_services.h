@@ -43,7 +43,7 @@ struct SimLatency {
 };
 
 struct SimServicesOptions {
-  SimTimeMode time = SimTimeMode::Virtual;
+  SimTimeMode time = SimTimeMode::kVirtual;
   std::vector<std::string> inputs;   // one name per input, numbered from 0
   std::vector<std::string> outputs;  // one name per output
   SimLatency latency;
@@ -53,21 +53,21 @@ struct SimServicesOptions {
 };
 
 enum class SimCallKind {
-  InGetNumDevs,
-  OutGetNumDevs,
-  InOpen,
-  InPrepareHeader,
-  InAddBuffer,
-  InStart,
-  InStop,
-  InReset,
-  InClose,
-  OutOpen,
-  OutPrepareHeader,
-  OutLongMsg,
-  OutUnprepareHeader,
-  OutReset,
-  OutClose,
+  kInGetNumDevs,
+  kOutGetNumDevs,
+  kInOpen,
+  kInPrepareHeader,
+  kInAddBuffer,
+  kInStart,
+  kInStop,
+  kInReset,
+  kInClose,
+  kOutOpen,
+  kOutPrepareHeader,
+  kOutLongMsg,
+  kOutUnprepareHeader,
+  kOutReset,
+  kOutClose,
 };
 const char* ToString(SimCallKind kind);
 
@@ -96,8 +96,8 @@ struct SimDropCounts {
 };
 
 enum class SimPortRemoval {
-  StaysListed,  // keeps its number; opens fail
-  Unlisted,     // leaves the numbering; later ports move down by one
+  kStaysListed,  // keeps its number; opens fail
+  kUnlisted,     // leaves the numbering; later ports move down by one
 };
 
 class SimMidiServices final : public MidiServices {
@@ -143,8 +143,8 @@ class SimMidiServices final : public MidiServices {
   std::uint32_t AddOutput(std::string name);
   // From now on the port fails to open and carries nothing; a handle open
   // on it can still be stopped, reset and closed.
-  void VanishInput(std::uint32_t device, SimPortRemoval removal = SimPortRemoval::StaysListed);
-  void VanishOutput(std::uint32_t device, SimPortRemoval removal = SimPortRemoval::StaysListed);
+  void VanishInput(std::uint32_t device, SimPortRemoval removal = SimPortRemoval::kStaysListed);
+  void VanishOutput(std::uint32_t device, SimPortRemoval removal = SimPortRemoval::kStaysListed);
 
   // Faults; a result of 0 clears one.
   void FailInputOpen(std::uint32_t device, MidiResult result);

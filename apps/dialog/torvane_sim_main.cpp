@@ -40,7 +40,7 @@ std::wstring Parse(const std::vector<std::wstring>& args, std::wstring& image,
     }
   }
   const std::string problem = torvane::ApplySimArguments(
-      sim_args, setup, torvane::SimOptionKind::Device | torvane::SimOptionKind::Machine);
+      sim_args, setup, torvane::SimOptionKind::kDevice | torvane::SimOptionKind::kMachine);
   if (!problem.empty()) return torvane::Utf8ToWide(problem);
   if (setup.device_present && setup.ports == 0) return L"a device needs --sim-ports 1 or more";
   return {};

@@ -42,7 +42,7 @@ int ShowInfo(const std::string& file) {
     std::cout << torvane::WideToUtf8(line) << '\n';
   if (const auto hash = torvane::ToolPartSha256Hex(path))
     std::cout << "  tool part SHA-256: " << *hash << '\n';
-  return info.verdict == torvane::ImageVerdict::WellFormed ? kExitOk : kExitFailed;
+  return info.verdict == torvane::ImageVerdict::kWellFormed ? kExitOk : kExitFailed;
 }
 
 }  // namespace

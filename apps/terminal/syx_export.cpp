@@ -29,8 +29,8 @@ SyxExport ExportSyx(const std::filesystem::path& image, const std::filesystem::p
     return result;
   }
   const PackedImage packed = file.Pack();
-  if (packed.status != PackStatus::Packed) {
-    result.error = packed.status == PackStatus::NoMemory
+  if (packed.status != PackStatus::kPacked) {
+    result.error = packed.status == PackStatus::kNoMemory
                        ? "not enough memory for the firmware"
                        : WideToUtf8(info.file_name) + ": cannot be read";
     return result;

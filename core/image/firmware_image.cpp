@@ -71,7 +71,7 @@ ImageInfo FirmwareImageFile::Open(const std::filesystem::path& path) {
   if (!length) return info;  // CannotRead
   info.file_length = *length;
   if (*length <= IMAGE_HEADER_OFFSET) {
-    info.verdict = ImageVerdict::NoImage;
+    info.verdict = ImageVerdict::kNoImage;
     return info;
   }
   const auto header = ReadStoredHeader(file_, *length);
@@ -88,17 +88,17 @@ ImageInfo FirmwareImageFile::Open(const std::filesystem::path& path) {
     FindSignedLayout(file_, *length, info);
   }
   if (!header_whole) {
-    info.verdict = ImageVerdict::HeaderCut;
+    info.verdict = ImageVerdict::kHeaderCut;
   } else if (*length - IMAGE_PAYLOAD_OFFSET != header->payloadLength && !info.signed_layout) {
-    info.verdict = ImageVerdict::LengthMismatch;
+    info.verdict = ImageVerdict::kLengthMismatch;
   } else if (info.packed_length > kMaxPackedLength) {
-    info.verdict = ImageVerdict::TooManyBlocks;
+    info.verdict = ImageVerdict::kTooManyBlocks;
   } else if (header->nameLength > kMaxStoredNameUnits) {
-    info.verdict = ImageVerdict::NameTooLong;
+    info.verdict = ImageVerdict::kNameTooLong;
   } else if (!header->name_terminated) {
-    info.verdict = ImageVerdict::NameUnterminated;
+    info.verdict = ImageVerdict::kNameUnterminated;
   } else {
-    info.verdict = ImageVerdict::WellFormed;
+    info.verdict = ImageVerdict::kWellFormed;
   }
   if (info.Sendable()) payloadLength_ = header->payloadLength;
   return info;
@@ -113,7 +113,7 @@ PackedImage FirmwareImageFile::Pack() {
       static_cast<std::size_t>(std::min<std::uint64_t>(n, kImageReadChunk));
   std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunk_size]);
   if (!output || !chunk) {
-    result.status = PackStatus::NoMemory;
+    result.status = PackStatus::kNoMemory;
     return result;
   }
   PrepareLargeBuffer(output.get(), PackedCapacity(n));
@@ -131,7 +131,7 @@ PackedImage FirmwareImageFile::Pack() {
     left -= want;
   }
   file_.Close();
-  result.status = PackStatus::Packed;
+  result.status = PackStatus::kPacked;
   result.bytes = std::move(output);
   result.length = packer.PackedSoFar();
   return result;

@@ -17,13 +17,13 @@ namespace torvane {
 inline constexpr std::size_t kImageReadChunk = std::size_t{1} << 20;
 
 enum class PackStatus {
-  Packed,
-  NoMemory,    // no buffer for the packed payload
-  CannotRead,  // the payload could not be read whole (the file shrank)
+  kPacked,
+  kNoMemory,    // no buffer for the packed payload
+  kCannotRead,  // the payload could not be read whole (the file shrank)
 };
 
 struct PackedImage {
-  PackStatus status = PackStatus::CannotRead;
+  PackStatus status = PackStatus::kCannotRead;
   // PackedCapacity(payloadLength) bytes, of which the first `length` are the
   // packed payload; null unless Packed.
   std::unique_ptr<std::uint8_t[]> bytes;

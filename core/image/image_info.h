@@ -11,18 +11,18 @@
 namespace torvane {
 
 enum class ImageVerdict {
-  WellFormed,
-  CannotRead,
-  NoImage,           // the file ends at or before IMAGE_HEADER_OFFSET
-  HeaderCut,         // the file ends before IMAGE_PAYLOAD_OFFSET
-  LengthMismatch,    // payloadLength differs from the bytes behind the header
-  TooManyBlocks,     // the packed payload needs more than kMaxBlockCount blocks
-  NameTooLong,       // nameLength above the 250 units the header holds
-  NameUnterminated,  // no NUL among the nameLength stored units
+  kWellFormed,
+  kCannotRead,
+  kNoImage,           // the file ends at or before IMAGE_HEADER_OFFSET
+  kHeaderCut,         // the file ends before IMAGE_PAYLOAD_OFFSET
+  kLengthMismatch,    // payloadLength differs from the bytes behind the header
+  kTooManyBlocks,     // the packed payload needs more than kMaxBlockCount blocks
+  kNameTooLong,       // nameLength above the 250 units the header holds
+  kNameUnterminated,  // no NUL among the nameLength stored units
 };
 
 struct ImageInfo {
-  ImageVerdict verdict = ImageVerdict::CannotRead;
+  ImageVerdict verdict = ImageVerdict::kCannotRead;
   std::wstring file_name;  // last path component
   std::uint64_t file_length = 0;
   // Header fields; meaningful from HeaderCut on.
@@ -47,8 +47,8 @@ struct ImageInfo {
   // Whether the tool would send this image (its own checks are fewer: a
   // questionable name is still shown and the payload sent).
   bool Sendable() const {
-    return verdict == ImageVerdict::WellFormed || verdict == ImageVerdict::NameTooLong ||
-           verdict == ImageVerdict::NameUnterminated;
+    return verdict == ImageVerdict::kWellFormed || verdict == ImageVerdict::kNameTooLong ||
+           verdict == ImageVerdict::kNameUnterminated;
   }
 };
 

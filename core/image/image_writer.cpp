@@ -60,12 +60,12 @@ bool CopyBytes(InputFile& in, ReplacementFile& out, std::uint64_t length, std::u
 PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& payload,
                 const std::filesystem::path& out, std::u16string_view name) {
   switch (CheckPayloadName(name)) {
-    case PackError::NameEmpty:
-      return Fail(PackError::NameEmpty, "the payload name is empty");
-    case PackError::NameHasNul:
-      return Fail(PackError::NameHasNul, "the payload name contains a NUL character");
-    case PackError::NameTooLong:
-      return Fail(PackError::NameTooLong,
+    case PackError::kNameEmpty:
+      return Fail(PackError::kNameEmpty, "the payload name is empty");
+    case PackError::kNameHasNul:
+      return Fail(PackError::kNameHasNul, "the payload name contains a NUL character");
+    case PackError::kNameTooLong:
+      return Fail(PackError::kNameTooLong,
                   "the payload name is " + std::to_string(name.size()) +
                       " UTF-16 units long; at most " + std::to_string(kMaxNameCharacters) +
                       " fit into the header (" + std::to_string(kMaxStoredNameUnits) +
@@ -74,35 +74,36 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
       break;
   }
   if (SameFile(out, tool))
-    return Fail(PackError::SameFile, "the output file is the tool file " + Quoted(tool));
+    return Fail(PackError::kSameFile, "the output file is the tool file " + Quoted(tool));
   if (SameFile(out, payload)) {
-    return Fail(PackError::SameFile, "the output file is the payload file " + Quoted(payload));
+    return Fail(PackError::kSameFile, "the output file is the payload file " + Quoted(payload));
   }
 
   InputFile tool_file;
   const auto file_length = tool_file.Open(tool) ? tool_file.Length() : std::nullopt;
-  if (!file_length) return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
+  if (!file_length)
+    return Fail(PackError::kReadFailed, "cannot read the tool file " + Quoted(tool));
   if (*file_length > IMAGE_HEADER_OFFSET) {
     FirmwareImageFile image;
     if (image.Open(tool).signed_layout) {
-      return Fail(PackError::PackedAndSigned,
+      return Fail(PackError::kPackedAndSigned,
                   "the tool file " + Quoted(tool) +
                       " is already packed and signed (a firmware image and a certificate table "
                       "behind 2 MiB); pack the tool as built, then sign the packed file");
     }
   }
   const ToolPart part = ReadToolPart(tool_file, *file_length);
-  if (part.status == ToolPartStatus::CannotRead)
-    return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
-  if (part.status == ToolPartStatus::CertificateTableMisplaced) {
-    return Fail(PackError::SignatureMisplaced,
+  if (part.status == ToolPartStatus::kCannotRead)
+    return Fail(PackError::kReadFailed, "cannot read the tool file " + Quoted(tool));
+  if (part.status == ToolPartStatus::kCertificateTableMisplaced) {
+    return Fail(PackError::kSignatureMisplaced,
                 "the tool file " + Quoted(tool) + " names a certificate table of " +
                     std::to_string(part.pe->certificate_length) + " bytes at offset " +
                     std::to_string(part.pe->certificate_offset) +
                     " that does not end at the end of the file; its signature cannot be removed");
   }
   if (part.tool_length >= IMAGE_HEADER_OFFSET) {
-    return Fail(PackError::ToolTooLarge,
+    return Fail(PackError::kToolTooLarge,
                 "the tool file " + Quoted(tool) + " is " + std::to_string(part.tool_length) +
                     " bytes" +
                     (part.removed_certificate_length != 0 ? " without its signature" : "") +
@@ -112,11 +113,11 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   InputFile payload_file;
   const auto payloadLength = payload_file.Open(payload) ? payload_file.Length() : std::nullopt;
   if (!payloadLength)
-    return Fail(PackError::ReadFailed, "cannot read the payload file " + Quoted(payload));
+    return Fail(PackError::kReadFailed, "cannot read the payload file " + Quoted(payload));
   if (*payloadLength > kMaxPayloadLength) {
     // Payloads of 4 GiB and more are counted as they would be packed, too:
     // the message is about blocks either way.
-    return Fail(PackError::PayloadTooLarge,
+    return Fail(PackError::kPayloadTooLarge,
                 "the payload " + Quoted(payload) + " is " + std::to_string(*payloadLength) +
                     " bytes and packs into " +
                     std::to_string((PackedLength(*payloadLength) + BLOCK_SIZE - 1) / BLOCK_SIZE) +
@@ -127,14 +128,14 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   // Whatever goes wrong from here on, the temporary file goes away.
   ReplacementFile output;
   if (!output.Create(out)) {
-    return Fail(PackError::WriteFailed, "cannot create a temporary file next to " + Quoted(out));
+    return Fail(PackError::kWriteFailed, "cannot create a temporary file next to " + Quoted(out));
   }
   const std::filesystem::path& temporary = output.temporary();
 
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCopyChunk]);
-  if (!buffer) return Fail(PackError::WriteFailed, "not enough memory");
+  if (!buffer) return Fail(PackError::kWriteFailed, "not enough memory");
   const auto write_failed = [&] {
-    return Fail(PackError::WriteFailed, "cannot write " + Quoted(temporary));
+    return Fail(PackError::kWriteFailed, "cannot write " + Quoted(temporary));
   };
 
   // The tool and the zero fill to the header, without a signature: it would
@@ -144,7 +145,7 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   const auto header = BuildImageHeader(static_cast<std::uint32_t>(*payloadLength), name);
   if (!output.Write(header.data(), header.size())) return write_failed();
   if (!CopyBytes(payload_file, output, *payloadLength, buffer.get(), read_failed)) {
-    return read_failed ? Fail(PackError::ReadFailed,
+    return read_failed ? Fail(PackError::kReadFailed,
                               "the payload file " + Quoted(payload) + " changed while reading it")
                        : write_failed();
   }
@@ -156,7 +157,7 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   if (!ignored) std::filesystem::permissions(temporary, permissions, ignored);
 
   if (!output.Commit()) {
-    return Fail(PackError::WriteFailed, "cannot replace " + Quoted(out) + " with the packed file");
+    return Fail(PackError::kWriteFailed, "cannot replace " + Quoted(out) + " with the packed file");
   }
   PackResult result;
   if (part.removed_certificate_length != 0) {
@@ -171,10 +172,10 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
 }  // namespace
 
 PackError CheckPayloadName(std::u16string_view name) {
-  if (name.empty()) return PackError::NameEmpty;
-  if (name.find(u'\0') != std::u16string_view::npos) return PackError::NameHasNul;
-  if (name.size() > kMaxNameCharacters) return PackError::NameTooLong;
-  return PackError::None;
+  if (name.empty()) return PackError::kNameEmpty;
+  if (name.find(u'\0') != std::u16string_view::npos) return PackError::kNameHasNul;
+  if (name.size() > kMaxNameCharacters) return PackError::kNameTooLong;
+  return PackError::kNone;
 }
 
 std::array<std::uint8_t, IMAGE_HEADER_SIZE> BuildImageHeader(std::uint32_t payloadLength,
@@ -214,9 +215,9 @@ PackResult PackToolFile(const std::filesystem::path& tool, const std::filesystem
   try {
     return Pack(tool, payload, out, name);
   } catch (const std::bad_alloc&) {
-    return Fail(PackError::WriteFailed, "not enough memory");
+    return Fail(PackError::kWriteFailed, "not enough memory");
   } catch (const std::exception& e) {
-    return Fail(PackError::WriteFailed, e.what());
+    return Fail(PackError::kWriteFailed, e.what());
   }
 }
 

@@ -33,7 +33,7 @@ ToolPart ReadToolPart(InputFile& file, std::uint64_t file_length) {
     const std::uint64_t start = pe.certificate_offset;
     if (start + pe.certificate_length != file_length ||
         start < pe.security_entry_offset + kSecurityEntrySize) {
-      part.status = ToolPartStatus::CertificateTableMisplaced;
+      part.status = ToolPartStatus::kCertificateTableMisplaced;
       return part;
     }
     // Signing pads the file with zeros to a multiple of 8 bytes first.
@@ -49,7 +49,7 @@ ToolPart ReadToolPart(InputFile& file, std::uint64_t file_length) {
     part.removed_certificate_length = pe.certificate_length;
     part.removed_padding = padding;
   }
-  part.status = ToolPartStatus::Read;
+  part.status = ToolPartStatus::kRead;
   return part;
 }
 
@@ -58,7 +58,7 @@ std::optional<std::string> ToolPartSha256Hex(const std::filesystem::path& path) 
   const auto length = file.Open(path) ? file.Length() : std::nullopt;
   if (!length) return std::nullopt;
   ToolPart part = ReadToolPart(file, *length);
-  if (part.status == ToolPartStatus::CannotRead) return std::nullopt;
+  if (part.status == ToolPartStatus::kCannotRead) return std::nullopt;
   // A misplaced table stays in: it is part of what this file runs.
   if (part.pe) {
     Clear(part.bytes, part.pe->checksum_offset, kChecksumSize);

@@ -16,16 +16,16 @@
 namespace torvane {
 
 enum class ToolPartStatus {
-  Read,
-  CannotRead,
+  kRead,
+  kCannotRead,
   // The PE headers name a certificate table that starts before 2 MiB but
   // does not run to the end of the file, or overlaps the headers: no
   // signature a signing tool appends, so nothing that can be taken off.
-  CertificateTableMisplaced,
+  kCertificateTableMisplaced,
 };
 
 struct ToolPart {
-  ToolPartStatus status = ToolPartStatus::CannotRead;
+  ToolPartStatus status = ToolPartStatus::kCannotRead;
   // IMAGE_HEADER_OFFSET bytes: the file's first bytes, zeros behind the end
   // of the tool. A certificate table that starts before 2 MiB (a signed tool
   // that was never packed), and the zero padding before it, read as zeros,

@@ -54,9 +54,9 @@ struct MidiPortPair {
 };
 
 enum class SendOutcome {
-  Sent,
-  NotSent,   // the output refused the header: nothing left
-  TimedOut,  // held past kSendLimit and the output reset: it may have left
+  kSent,
+  kNotSent,   // the output refused the header: nothing left
+  kTimedOut,  // held past kSendLimit and the output reset: it may have left
 };
 
 struct MidiLinkState {

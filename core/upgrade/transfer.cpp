@@ -33,7 +33,7 @@ bool AnswerRepeated(const MidiLinkState& s) {
 SendOutcome SendAsking(MidiLink& link, const std::uint8_t* data, std::uint32_t length) {
   link.ArmReply();
   const SendOutcome outcome = link.TrySendSysEx(data, length);
-  if (outcome != SendOutcome::NotSent) link.CountAsked();
+  if (outcome != SendOutcome::kNotSent) link.CountAsked();
   return outcome;
 }
 
@@ -166,7 +166,7 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
   const auto start = BuildStartMessage(s.blockNumber);
 
   if (SendAsking(link, start.data(), static_cast<std::uint32_t>(start.size())) ==
-      SendOutcome::NotSent) {
+      SendOutcome::kNotSent) {
     link.CloseMidiOutput();
     return TransferOutcome::kSendFailed;
   }
@@ -249,7 +249,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
         return TransferOutcome::kAnswerRepeated;
       }
       const Clock::Duration sent_at = clock.Now();
-      if (SendAsking(link, block.bytes.data(), block.length) == SendOutcome::NotSent) {
+      if (SendAsking(link, block.bytes.data(), block.length) == SendOutcome::kNotSent) {
         // The output would not take the header: offer the block again after
         // a pause, a bounded number of times, with its tries restored.
         if (++header_refusals > limits.header_refusals_allowed) {

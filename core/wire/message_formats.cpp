@@ -43,16 +43,16 @@ std::size_t BuildDataBlock(std::uint32_t block_number, std::span<const std::uint
 }
 
 Reply RecognizeSysEx(const std::uint8_t* data, std::size_t bytes_recorded) {
-  if (bytes_recorded != PROBE_LENGTH || data == nullptr) return Reply::None;
-  if (std::memcmp(data, PROBE_1_REPLY.data(), PROBE_LENGTH) == 0) return Reply::Probe1Reply;
-  if (std::memcmp(data, PROBE_2_REPLY.data(), PROBE_LENGTH) == 0) return Reply::Probe2Reply;
-  return Reply::None;
+  if (bytes_recorded != PROBE_LENGTH || data == nullptr) return Reply::kNone;
+  if (std::memcmp(data, PROBE_1_REPLY.data(), PROBE_LENGTH) == 0) return Reply::kProbe1Reply;
+  if (std::memcmp(data, PROBE_2_REPLY.data(), PROBE_LENGTH) == 0) return Reply::kProbe2Reply;
+  return Reply::kNone;
 }
 
 Reply RecognizeShort(std::uint32_t message) {
-  if (message == ACK_NOTE) return Reply::Ack;
-  if (message == NAK_NOTE) return Reply::Nak;
-  return Reply::None;
+  if (message == ACK_NOTE) return Reply::kAck;
+  if (message == NAK_NOTE) return Reply::kNak;
+  return Reply::kNone;
 }
 
 }  // namespace torvane

@@ -36,7 +36,7 @@ inline constexpr std::uint8_t kSysExEnd = 0xF7;
 inline constexpr std::uint8_t kUpgradeId[3] = {0x51, 0x54, 0x18};
 inline constexpr std::uint8_t kStartMessageTail = 0x29;
 
-enum class Reply { None, Probe1Reply, Probe2Reply, Ack, Nak };
+enum class Reply { kNone, kProbe1Reply, kProbe2Reply, kAck, kNak };
 
 // PROBE_1 or PROBE_2 (number 1 or 2): PROBE_1 with byte 4 set to the number.
 Probe BuildProbe(int number);

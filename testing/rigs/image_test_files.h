@@ -100,17 +100,17 @@ inline Bytes RawContainer(const std::u16string& name_units, std::uint32_t nameLe
 // its CheckSum at 0xD8 and 16 data directory entries. PE32+ (magic 0x20B):
 // the count at 0x104, the security entry (index 4) at 0x128. PE32 (magic
 // 0x10B): the count at 0xF4, the security entry at 0x118.
-enum class PeKind { Pe32, Pe32Plus };
+enum class PeKind { kPe32, kPe32Plus };
 inline constexpr std::uint64_t kPeChecksumAt = 0xD8;
 inline constexpr std::uint64_t kPe32SecurityEntryAt = 0x118;
 inline constexpr std::uint64_t kPe32PlusSecurityEntryAt = 0x128;
 
 inline std::uint64_t SecurityEntryAt(PeKind kind) {
-  return kind == PeKind::Pe32Plus ? kPe32PlusSecurityEntryAt : kPe32SecurityEntryAt;
+  return kind == PeKind::kPe32Plus ? kPe32PlusSecurityEntryAt : kPe32SecurityEntryAt;
 }
 
 inline void WritePeHeaders(Bytes& file, PeKind kind) {
-  const bool plus = kind == PeKind::Pe32Plus;
+  const bool plus = kind == PeKind::kPe32Plus;
   if (file.size() < 0x200) file.resize(0x200, 0);
   file[0] = 'M';
   file[1] = 'Z';

@@ -164,7 +164,7 @@ class UpgradeRig {
 inline std::vector<std::pair<std::uint32_t, Bytes>> SentMessages(const SimMidiServices& sim) {
   std::vector<std::pair<std::uint32_t, Bytes>> sent;
   for (const SimCall& call : sim.CallLog()) {
-    if (call.kind == SimCallKind::OutLongMsg) sent.emplace_back(call.device, call.bytes);
+    if (call.kind == SimCallKind::kOutLongMsg) sent.emplace_back(call.device, call.bytes);
   }
   return sent;
 }

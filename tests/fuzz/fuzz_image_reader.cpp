@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t packed_length = 0;
   if (checked.Sendable() && checked.payloadLength != 0) {
     packed = file.Pack();
-    Check(packed.status == PackStatus::Packed);
+    Check(packed.status == PackStatus::kPacked);
     packed_length = packed.length;
   }
   Check((packed_length != 0) == (packed.bytes != nullptr));

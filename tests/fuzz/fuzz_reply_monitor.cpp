@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              message, 0);
         if (slot < MAX_MIDI_PORTS && armed && (message == ACK_NOTE || message == NAK_NOTE)) {
           Check(s.reply.load() == (message == ACK_NOTE ? kReplyAck : kReplyNak));
-        } else if (!armed || RecognizeShort(message) == Reply::None) {
+        } else if (!armed || RecognizeShort(message) == Reply::kNone) {
           Check(s.reply.load() == reply_before);
         }
         break;

@@ -41,7 +41,7 @@ struct LoadResult {
 };
 
 LoadResult Load(const std::filesystem::path& path) {
-  SimScheduler timeline(SimTimeMode::Virtual);
+  SimScheduler timeline(SimTimeMode::kVirtual);
   SimClock clock(timeline);
   RecordingEvents events;
   UpgradeReporter reporter(events, clock);
@@ -230,7 +230,7 @@ TEST(ImageLoader, SignedToolsEndThePayloadWhereTheSignatureBegins) {
   // The signed PE32+ file with 7 bytes of padding, changed by `change`.
   const auto changed = [&](std::function<void(Bytes&)> change) {
     return [=] {
-      Bytes f = signed_file(PeKind::Pe32Plus, nine, 7);
+      Bytes f = signed_file(PeKind::kPe32Plus, nine, 7);
       change(f);
       return f;
     };
@@ -248,19 +248,19 @@ TEST(ImageLoader, SignedToolsEndThePayloadWhereTheSignatureBegins) {
   };
   const Case cases[] = {
       {"PE32+, no padding",
-       [&] { return signed_file(PeKind::Pe32Plus, kExample, 0); },
+       [&] { return signed_file(PeKind::kPe32Plus, kExample, 0); },
        {L"fw.bin", L"Loading firmware data 8 Bytes"},
        kExamplePacked},
       {"PE32, no padding",
-       [&] { return signed_file(PeKind::Pe32, kExample, 0); },
+       [&] { return signed_file(PeKind::kPe32, kExample, 0); },
        {L"fw.bin", L"Loading firmware data 8 Bytes"},
        kExamplePacked},
-      {"PE32+, 7 bytes of padding", [&] { return signed_file(PeKind::Pe32Plus, nine, 7); },
+      {"PE32+, 7 bytes of padding", [&] { return signed_file(PeKind::kPe32Plus, nine, 7); },
        nine_loaded, nine_packed},
-      {"PE32, 7 bytes of padding", [&] { return signed_file(PeKind::Pe32, nine, 7); }, nine_loaded,
+      {"PE32, 7 bytes of padding", [&] { return signed_file(PeKind::kPe32, nine, 7); }, nine_loaded,
        nine_packed},
       {"8 bytes of padding",
-       [&] { return signed_file(PeKind::Pe32Plus, kExample, 8); },
+       [&] { return signed_file(PeKind::kPe32Plus, kExample, 8); },
        refused,
        {}},
       {"a padding byte is not zero", changed([&](Bytes& f) { f[table - 3] = 0x01; }), refused, {}},

@@ -70,17 +70,18 @@ TEST(PackTool, RefusesWhatCannotBeSentOrStored) {
     PackError error;
   };
   const Case cases[] = {
-      {"tool of exactly 2 MiB", IMAGE_HEADER_OFFSET, u"fw.bin", "out.exe", PackError::ToolTooLarge},
+      {"tool of exactly 2 MiB", IMAGE_HEADER_OFFSET, u"fw.bin", "out.exe",
+       PackError::kToolTooLarge},
       {"tool one byte short of 2 MiB", IMAGE_HEADER_OFFSET - 1, u"fw.bin", "out.exe",
-       PackError::None},
-      {"name of 249 units", 16, std::u16string(249, u'n'), "out.exe", PackError::None},
-      {"name of 250 units", 16, std::u16string(250, u'n'), "out.exe", PackError::NameTooLong},
+       PackError::kNone},
+      {"name of 249 units", 16, std::u16string(249, u'n'), "out.exe", PackError::kNone},
+      {"name of 250 units", 16, std::u16string(250, u'n'), "out.exe", PackError::kNameTooLong},
       {"name of 248 units and a pair", 16, std::u16string(248, u'n') + u"\U0001F3B9", "out.exe",
-       PackError::NameTooLong},
-      {"empty name", 16, u"", "out.exe", PackError::NameEmpty},
-      {"name with NUL", 16, std::u16string(u"a\0b", 3), "out.exe", PackError::NameHasNul},
-      {"OUT is TOOL", 16, u"fw.bin", "tool.exe", PackError::SameFile},
-      {"OUT is PAYLOAD", 16, u"fw.bin", "fw.bin", PackError::SameFile},
+       PackError::kNameTooLong},
+      {"empty name", 16, u"", "out.exe", PackError::kNameEmpty},
+      {"name with NUL", 16, std::u16string(u"a\0b", 3), "out.exe", PackError::kNameHasNul},
+      {"OUT is TOOL", 16, u"fw.bin", "tool.exe", PackError::kSameFile},
+      {"OUT is PAYLOAD", 16, u"fw.bin", "fw.bin", PackError::kSameFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,11 +92,11 @@ TEST(PackTool, RefusesWhatCannotBeSentOrStored) {
     WriteFile(dir / "out.exe", {'o', 'l', 'd'});
     const PackResult result = PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / c.out, c.name);
     EXPECT_EQ(result.error, c.error) << result.message;
-    EXPECT_EQ(result.message.empty(), c.error == PackError::None);
+    EXPECT_EQ(result.message.empty(), c.error == PackError::kNone);
     // Inputs are never touched, and a refusal leaves OUT as it was.
     EXPECT_EQ(ReadFile(dir / "tool.exe"), tool);
     EXPECT_EQ(ReadFile(dir / "fw.bin"), kPayload);
-    if (c.error != PackError::None) {
+    if (c.error != PackError::kNone) {
       EXPECT_EQ(ReadFile(dir / "out.exe"), (Bytes{'o', 'l', 'd'}));
     }
     EXPECT_EQ(Listing(dir.path()).size(), 3u) << "a temporary file was left behind";
@@ -109,7 +110,7 @@ TEST(PackTool, RefusesAPayloadBeyondTheLastBlockNumber) {
   std::filesystem::resize_file(dir / "fw.bin", kMaxPayloadLength + 1);  // sparse
   const PackResult result =
       PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "out.exe", u"fw.bin");
-  EXPECT_EQ(result.error, PackError::PayloadTooLarge);
+  EXPECT_EQ(result.error, PackError::kPayloadTooLarge);
   EXPECT_NE(result.message.find("2097152 blocks"), std::string::npos) << result.message;
   EXPECT_FALSE(std::filesystem::exists(dir / "out.exe"));
 }
@@ -126,14 +127,14 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
   Bytes cut = RawContainer(fw, 7, {});
   cut.resize(IMAGE_PAYLOAD_OFFSET - 1);
   const Case cases[] = {
-      {"well-formed", RawContainer(fw, 7, kPayload), ImageVerdict::WellFormed},
-      {"no image", Bytes(IMAGE_HEADER_OFFSET, 0), ImageVerdict::NoImage},
-      {"ends inside the header", cut, ImageVerdict::HeaderCut},
-      {"length mismatch", mismatch, ImageVerdict::LengthMismatch},
+      {"well-formed", RawContainer(fw, 7, kPayload), ImageVerdict::kWellFormed},
+      {"no image", Bytes(IMAGE_HEADER_OFFSET, 0), ImageVerdict::kNoImage},
+      {"ends inside the header", cut, ImageVerdict::kHeaderCut},
+      {"length mismatch", mismatch, ImageVerdict::kLengthMismatch},
       {"name of 251 units", RawContainer(std::u16string(250, u'n') + u'\0', 251, {}),
-       ImageVerdict::NameTooLong},
-      {"name without NUL", RawContainer(u"fw.bin", 6, kPayload), ImageVerdict::NameUnterminated},
-      {"name length 0", RawContainer(u"", 0, kPayload), ImageVerdict::NameUnterminated},
+       ImageVerdict::kNameTooLong},
+      {"name without NUL", RawContainer(u"fw.bin", 6, kPayload), ImageVerdict::kNameUnterminated},
+      {"name length 0", RawContainer(u"", 0, kPayload), ImageVerdict::kNameUnterminated},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -145,7 +146,7 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind(L"packed.exe: ", 0), 0u) << ::testing::PrintToString(lines[0]);
   }
-  EXPECT_EQ(InspectImage(dir / "missing.exe").verdict, ImageVerdict::CannotRead);
+  EXPECT_EQ(InspectImage(dir / "missing.exe").verdict, ImageVerdict::kCannotRead);
 
   WriteFile(dir / "packed.exe", RawContainer(fw, 7, kPayload, 0x12345678));
   EXPECT_EQ(
@@ -158,7 +159,7 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
   // Signed: the table follows the payload after 7 bytes of padding
   // (2097664 + 9 + 7 = 2097680), or is named where it does not fit.
   Bytes signed_file = RawContainer(fw, 7, kPayload);
-  testing::WritePeHeaders(signed_file, testing::PeKind::Pe32Plus);
+  testing::WritePeHeaders(signed_file, testing::PeKind::kPe32Plus);
   testing::AppendCertificateTable(signed_file, testing::kPe32PlusSecurityEntryAt, 7, 1496);
   WriteFile(dir / "packed.exe", signed_file);
   EXPECT_EQ(FormatImageInfo(InspectImage(dir / "packed.exe")),
@@ -185,7 +186,7 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
 Bytes PeTool() {
   Bytes tool(0x3FB, 0x00);
   for (std::size_t i = 0x200; i < tool.size(); ++i) tool[i] = static_cast<std::uint8_t>(i * 7);
-  testing::WritePeHeaders(tool, testing::PeKind::Pe32Plus);
+  testing::WritePeHeaders(tool, testing::PeKind::kPe32Plus);
   return tool;
 }
 
@@ -237,18 +238,18 @@ TEST(PackTool, RefusesSignaturesItCannotTakeOff) {
        [&] {
          Bytes packed = RawContainer(fw, 7, kPayload);
          std::copy(kTool.begin(), kTool.end(), packed.begin());
-         testing::WritePeHeaders(packed, testing::PeKind::Pe32);
+         testing::WritePeHeaders(packed, testing::PeKind::kPe32);
          testing::AppendCertificateTable(packed, testing::kPe32SecurityEntryAt, 7, 900);
          return packed;
        },
-       PackError::PackedAndSigned, "is already packed and signed"},
+       PackError::kPackedAndSigned, "is already packed and signed"},
       {"a table that ends before the end of the file",
        [] {
          Bytes tool = Signed(PeTool(), 5);
          tool.push_back(0);
          return tool;
        },
-       PackError::SignatureMisplaced, "does not end at the end of the file"},
+       PackError::kSignatureMisplaced, "does not end at the end of the file"},
       {"a table over the PE headers",
        [] {
          Bytes tool = Signed(PeTool(), 5);
@@ -257,14 +258,14 @@ TEST(PackTool, RefusesSignaturesItCannotTakeOff) {
                  static_cast<std::uint32_t>(tool.size() - 0x100));
          return tool;
        },
-       PackError::SignatureMisplaced, "its signature cannot be removed"},
+       PackError::kSignatureMisplaced, "its signature cannot be removed"},
       {"a packed tool, unsigned",
        [&] {
          Bytes packed = RawContainer(fw, 7, kPayload);
-         testing::WritePeHeaders(packed, testing::PeKind::Pe32);
+         testing::WritePeHeaders(packed, testing::PeKind::kPe32);
          return packed;
        },
-       PackError::ToolTooLarge, "must be smaller than 2097152"},
+       PackError::kToolTooLarge, "must be smaller than 2097152"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

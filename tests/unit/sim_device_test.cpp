@@ -321,17 +321,17 @@ TEST(SimDevice, InjectedFaultsReachTheToolAsTheyWould) {
       {"start refused", [](auto& o) { o.refuse_start = true; }, false, false, 0, 0, 0},
       {"answer to the first block lost",
        [](auto& o) {
-         o.reply_faults = {{2, SimReplyFault::Drop}};
+         o.reply_faults = {{2, SimReplyFault::kDrop}};
        },
        true, true, 0, 1, 1},
       {"answer to the first block too late",
        [](auto& o) {
-         o.reply_faults = {{2, SimReplyFault::Late, 150ms}};
+         o.reply_faults = {{2, SimReplyFault::kLate, 150ms}};
        },
        true, true, 0, 1, 1},
       {"answers duplicated",
        [](auto& o) {
-         o.reply_faults = {{1, SimReplyFault::Duplicate}, {3, SimReplyFault::Duplicate}};
+         o.reply_faults = {{1, SimReplyFault::kDuplicate}, {3, SimReplyFault::kDuplicate}};
        },
        true, true, 0, 0, 0},
       {"silent after the first block", [](auto& o) { o.silent_after_block = 1; }, true, false, 0, 4,
@@ -413,7 +413,7 @@ TEST(SimDevice, AnswersAheadOnlyWhatItWouldAcknowledgeAtOnce) {
        true},
       {"the answer to block 3 late",
        [](auto& o) {
-         o.reply_faults = {{4, SimReplyFault::Late, 5ms}};
+         o.reply_faults = {{4, SimReplyFault::kLate, 5ms}};
        },
        all, "AAkAA", true},
       {"silent after block 3", [](auto& o) { o.silent_after_block = 3; }, all, "AAk--", false},
@@ -471,7 +471,7 @@ TEST(SimDevice, VanishingTakesItsPortsAwayOnceTheLastAnswerIsIn) {
   ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
   EXPECT_EQ(bench.Ask(Block(2, Bytes(32, 0x11))), kReplyAck);
   EXPECT_EQ(bench.Ask(Block(1, {0x11})), std::nullopt);
-  EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::Gone);
+  EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::kGone);
   EXPECT_EQ(bench.device.Report().received.size(), 2u);
 
   bench.link.CloseMidiPorts();
@@ -491,11 +491,11 @@ TEST(SimDevice, LoaderMeetsTheProbesAsConfigured) {
     int buffers_returned;
   };
   const Case cases[] = {
-      {"reply", SimProbeAnswer::Reply, false, 1, 0, 1},
-      {"reply split over two buffers", SimProbeAnswer::Reply, true, 1, 0, 2},
-      {"acknowledging notes", SimProbeAnswer::AckNote, false, 0, 1, 0},
-      {"refusing notes", SimProbeAnswer::NakNote, false, 0, 1, 0},
-      {"silence", SimProbeAnswer::Silent, false, 0, 0, 0},
+      {"reply", SimProbeAnswer::kReply, false, 1, 0, 1},
+      {"reply split over two buffers", SimProbeAnswer::kReply, true, 1, 0, 2},
+      {"acknowledging notes", SimProbeAnswer::kAckNote, false, 0, 1, 0},
+      {"refusing notes", SimProbeAnswer::kNakNote, false, 0, 1, 0},
+      {"silence", SimProbeAnswer::kSilent, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,7 +512,7 @@ TEST(SimDevice, LoaderMeetsTheProbesAsConfigured) {
     // The link puts back every buffer that came back with data.
     int requeued = 0;
     for (const SimCall& call : bench.services.CallLog())
-      requeued += call.kind == SimCallKind::InAddBuffer;
+      requeued += call.kind == SimCallKind::kInAddBuffer;
     EXPECT_EQ(requeued, c.buffers_returned);
   }
 }
@@ -536,10 +536,10 @@ TEST(SimDevice, FaultsByBlockNumberStrikeTheBlocksFirstOffer) {
     Duration start_answered_after;
     std::vector<Duration> answered_after;  // block 3, block 2 (twice: refused once), block 1
   };
-  const SimReplyFaultRule block2_late{2, SimReplyFault::Late, 50ms, SimFaultTarget::Block};
-  const SimReplyFaultRule message3_late{3, SimReplyFault::Late, 50ms};
-  const SimReplyFaultRule blocks_late{3, SimReplyFault::Late, 7ms, SimFaultTarget::Block, 2};
-  const SimReplyFaultRule start_late{0, SimReplyFault::Late, 9ms, SimFaultTarget::Start};
+  const SimReplyFaultRule block2_late{2, SimReplyFault::kLate, 50ms, SimFaultTarget::kBlock};
+  const SimReplyFaultRule message3_late{3, SimReplyFault::kLate, 50ms};
+  const SimReplyFaultRule blocks_late{3, SimReplyFault::kLate, 7ms, SimFaultTarget::kBlock, 2};
+  const SimReplyFaultRule start_late{0, SimReplyFault::kLate, 9ms, SimFaultTarget::kStart};
   const Case cases[] = {
       {"block 2", {block2_late}, false, 0ms, {0ms, 50ms, 0ms, 0ms}},
       {"block 2, probes first", {block2_late}, true, 0ms, {0ms, 50ms, 0ms, 0ms}},
@@ -577,13 +577,13 @@ TEST(SimDevice, FaultsByBlockNumberStrikeTheBlocksFirstOffer) {
 
 // A repeated answer comes again MS after the first, unasked.
 TEST(SimDevice, ARepeatedAnswerComesAgainLater) {
-  for (const SimFaultTarget target : {SimFaultTarget::Message, SimFaultTarget::Block}) {
+  for (const SimFaultTarget target : {SimFaultTarget::kMessage, SimFaultTarget::kBlock}) {
     SCOPED_TRACE(static_cast<int>(target));
     SimDeviceOptions options = Loader();
     options.reply_delay = Duration{0};
     // Message 2 is the first block, numbered 1.
     options.reply_faults = {
-        {target == SimFaultTarget::Block ? 1u : 2u, SimReplyFault::RepeatLate, 4ms, target}};
+        {target == SimFaultTarget::kBlock ? 1u : 2u, SimReplyFault::kRepeatLate, 4ms, target}};
     Bench bench(options);
     const auto start = BuildStartMessage(1);
     ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
@@ -600,7 +600,7 @@ TEST(SimDevice, ARepeatedAnswerComesAgainLater) {
 
 TEST(SimDevice, ALateProbeReplyComesAfterThePause) {
   SimDeviceOptions options = Loader();
-  options.reply_faults = {{2, SimReplyFault::Late, 20ms}};
+  options.reply_faults = {{2, SimReplyFault::kLate, 20ms}};
   Bench bench(options);
   ASSERT_EQ(bench.link.SendProbe(PROBE_1.data()), 0);
   ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
@@ -619,10 +619,10 @@ TEST(SimDevice, ApplicationAnswersTheFirstProbeThenComesBackAsItsLoader) {
     MidiResult old_output_open;
   };
   const Case cases[] = {
-      {"same ports", false, SimOldPorts::Vanish, 2, 1, MMSYSERR_NOERROR},
-      {"new ports, old ones dead", true, SimOldPorts::Vanish, 3, 2, MMSYSERR_NODRIVER},
-      {"new ports, old ones unlisted", true, SimOldPorts::Unlist, 2, 1, MMSYSERR_NOERROR},
-      {"new ports, old ones quiet", true, SimOldPorts::StayQuiet, 3, 2, MMSYSERR_NOERROR},
+      {"same ports", false, SimOldPorts::kVanish, 2, 1, MMSYSERR_NOERROR},
+      {"new ports, old ones dead", true, SimOldPorts::kVanish, 3, 2, MMSYSERR_NODRIVER},
+      {"new ports, old ones unlisted", true, SimOldPorts::kUnlist, 2, 1, MMSYSERR_NOERROR},
+      {"new ports, old ones quiet", true, SimOldPorts::kStayQuiet, 3, 2, MMSYSERR_NOERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,12 +637,12 @@ TEST(SimDevice, ApplicationAnswersTheFirstProbeThenComesBackAsItsLoader) {
     // Restarting: nothing answers the second probe yet.
     ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
     EXPECT_EQ(bench.link.state().loaderIn.load(), 0u);
-    EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::Switching);
+    EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::kSwitching);
     bench.link.CloseMidiPorts();
     bench.services.clock().Sleep(1000ms);
 
     const SimDeviceReport report = bench.device.Report();
-    EXPECT_EQ(report.mode, SimDeviceMode::Loader);
+    EXPECT_EQ(report.mode, SimDeviceMode::kLoader);
     EXPECT_EQ(report.input, c.loader_port);
     EXPECT_EQ(report.output, c.loader_port);
     EXPECT_EQ(bench.services.midiInGetNumDevs(), c.ports_after);

@@ -83,10 +83,10 @@ TEST(UpgradeRun, ADeviceThatReappearsAtOtherPortsIsFound) {
     std::vector<std::wstring> extra_lines;  // of the pass after the switch
   };
   const Case cases[] = {
-      {SimOldPorts::Unlist, {}},
-      {SimOldPorts::StayQuiet, {}},
+      {SimOldPorts::kUnlist, {}},
+      {SimOldPorts::kStayQuiet, {}},
       // Ports that stay listed but are gone cannot be opened.
-      {SimOldPorts::Vanish, {L"Open MIDI In 1 error", L"Open MIDI Out 1 error"}},
+      {SimOldPorts::kVanish, {L"Open MIDI In 1 error", L"Open MIDI Out 1 error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.old_ports));
@@ -210,7 +210,7 @@ TEST(UpgradeRun, RunsThatEndWithoutSending) {
   SimDeviceOptions refuse_start = Loader();
   refuse_start.refuse_start = true;
   SimDeviceOptions silent = Loader();
-  silent.reply_faults = {{3, SimReplyFault::Drop}};  // probe 1, probe 2, start
+  silent.reply_faults = {{3, SimReplyFault::kDrop}};  // probe 1, probe 2, start
   const Case cases[] = {
       {"start refused",
        refuse_start,
@@ -257,7 +257,7 @@ TEST(UpgradeRun, TenPassesWithoutADevice) {
   rig.SetPayload(SamplePayload(10));
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines, Lines({status::kFinding, status::kNotFound}));
-  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::InGetNumDevs), std::size_t{MAX_FIND_ATTEMPTS});
+  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::kInGetNumDevs), std::size_t{MAX_FIND_ATTEMPTS});
   EXPECT_EQ(rig.sim().PortsOpen(), 0u);
 }
 
@@ -266,7 +266,7 @@ TEST(UpgradeRun, NoInputEndsAfterOnePass) {
   rig.SetPayload(SamplePayload(10));
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines, Lines({status::kFinding, status::kNoDevices}));
-  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::InGetNumDevs), 1u);
+  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::kInGetNumDevs), 1u);
   EXPECT_EQ(run.ends.size(), 1u);
 }
 
@@ -289,7 +289,7 @@ TEST(UpgradeRun, TheLoaderInputFailingToOpenEndsTheTransferUnsent) {
       TransferLimits{});
   EXPECT_EQ(outcome, TransferOutcome::kNotStarted);
   EXPECT_EQ(reporter.lines.back(), L"Open MIDI In 1 error");
-  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::OutOpen), 1u);  // discovery's only
+  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::kOutOpen), 1u);  // discovery's only
 }
 
 TEST(UpgradeRun, TheLoaderOutputFailingToOpenLoadsNothing) {
