@@ -68,7 +68,7 @@ ImageInfo FirmwareImageFile::Open(const std::filesystem::path& path) {
   payloadLength_ = 0;
   info.file_name = FileNameForDisplay(path);
   const auto length = file_.Open(path) ? file_.Length() : std::nullopt;
-  if (!length) return info;  // CannotRead
+  if (!length) return info;  // kCannotRead
   info.file_length = *length;
   if (*length <= IMAGE_HEADER_OFFSET) {
     info.verdict = ImageVerdict::kNoImage;
@@ -118,7 +118,7 @@ PackedImage FirmwareImageFile::Pack() {
   }
   PrepareLargeBuffer(output.get(), PackedCapacity(n));
 
-  if (!file_.Seek(IMAGE_PAYLOAD_OFFSET)) return result;  // CannotRead
+  if (!file_.Seek(IMAGE_PAYLOAD_OFFSET)) return result;  // kCannotRead
   SevenBitPacker packer(output.get());
   std::uint64_t left = n;
   while (left > 0) {
@@ -126,7 +126,7 @@ PackedImage FirmwareImageFile::Pack() {
     const auto got = file_.Read(chunk.get(), want);
     // A short read means the file shrank under us: what was checked no
     // longer holds, so nothing is sent.
-    if (!got || *got != want) return result;  // CannotRead
+    if (!got || *got != want) return result;  // kCannotRead
     packer.Feed(chunk.get(), want);
     left -= want;
   }

@@ -25,7 +25,7 @@ enum class PackStatus {
 struct PackedImage {
   PackStatus status = PackStatus::kCannotRead;
   // PackedCapacity(payloadLength) bytes, of which the first `length` are the
-  // packed payload; null unless Packed.
+  // packed payload; null unless kPacked.
   std::unique_ptr<std::uint8_t[]> bytes;
   std::uint64_t length = 0;
 };
@@ -37,7 +37,7 @@ class FirmwareImageFile {
  public:
   // Opens `path` and checks the image behind IMAGE_HEADER_OFFSET. What the
   // tool may send is ImageInfo::Sendable(); the name and lengths are filled
-  // in from HeaderCut on.
+  // in from kHeaderCut on.
   ImageInfo Open(const std::filesystem::path& path);
 
   // Reads and packs the payload. Only after an Open whose verdict is

@@ -25,7 +25,7 @@ struct ImageInfo {
   ImageVerdict verdict = ImageVerdict::kCannotRead;
   std::wstring file_name;  // last path component
   std::uint64_t file_length = 0;
-  // Header fields; meaningful from HeaderCut on.
+  // Header fields; meaningful from kHeaderCut on.
   std::uint32_t payloadLength = 0;
   std::uint32_t reservedWord = 0;
   std::uint32_t nameLength = 0;

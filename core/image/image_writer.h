@@ -36,7 +36,7 @@ struct PackResult {
   bool ok() const { return error == PackError::kNone; }
 };
 
-// None, NameEmpty, NameHasNul or NameTooLong. A name is counted in UTF-16
+// kNone, kNameEmpty, kNameHasNul or kNameTooLong. A name is counted in UTF-16
 // units, the units it is stored in.
 PackError CheckPayloadName(std::u16string_view name);
 
