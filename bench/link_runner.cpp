@@ -86,9 +86,9 @@ Duration TransferRoundTrips(const SimLatency& latency, std::uint64_t payload) {
   const std::uint64_t packed = PackedLength(payload);
   const std::uint64_t full = packed / BLOCK_SIZE;
   const std::uint64_t tail = packed % BLOCK_SIZE;
-  Duration sum = RoundTrip(latency, START_MESSAGE_LENGTH);
-  sum += RoundTrip(latency, MAX_DATA_BLOCK_LENGTH) * static_cast<Duration::rep>(full);
-  if (tail != 0) sum += RoundTrip(latency, DATA_BLOCK_OVERHEAD + tail);
+  Duration sum = RoundTrip(latency, kStartMessageLength);
+  sum += RoundTrip(latency, kMaxDataBlockLength) * static_cast<Duration::rep>(full);
+  if (tail != 0) sum += RoundTrip(latency, kDataBlockOverhead + tail);
   return sum;
 }
 
@@ -97,7 +97,7 @@ Duration TransferRoundTrips(const SimLatency& latency, std::uint64_t payload) {
 double PerBlock(const std::vector<SimCall>& calls) {
   std::vector<Duration> sent;
   for (const SimCall& call : calls) {
-    if (call.kind == SimCallKind::OutLongMsg && call.bytes.size() > START_MESSAGE_LENGTH)
+    if (call.kind == SimCallKind::kOutLongMsg && call.bytes.size() > kStartMessageLength)
       sent.push_back(call.at);
   }
   // Up to the block before the last: the last one waits for the closing
@@ -112,15 +112,15 @@ double PerBlock(const std::vector<SimCall>& calls) {
 
 const LinkModel& ModelOf(Link link) {
   static const LinkModel models[] = {
-      {Link::None, "none", "zero latency", SimLatency::None()},
-      {Link::Usb, "usb", "USB-like, 1 ms each way", SimLatency::Fixed(1ms)},
-      {Link::Din, "din", "DIN, 320 µs a byte", SimLatency::Din()},
+      {Link::kNone, "none", "zero latency", SimLatency::None()},
+      {Link::kUsb, "usb", "USB-like, 1 ms each way", SimLatency::Fixed(1ms)},
+      {Link::kDin, "din", "DIN, 320 µs a byte", SimLatency::Din()},
   };
   return models[static_cast<int>(link)];
 }
 
 std::optional<Link> ParseLink(const std::string& name) {
-  for (Link link : {Link::None, Link::Usb, Link::Din}) {
+  for (Link link : {Link::kNone, Link::kUsb, Link::kDin}) {
     if (name == ModelOf(link).name) return link;
   }
   return std::nullopt;
@@ -132,12 +132,12 @@ Duration RoundTrip(const SimLatency& latency, std::size_t bytes) {
 
 // ------------------------------------------------------------------ transfer
 
-TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
-                        const std::filesystem::path& image) {
+TransferRun MeasureTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
+                            const std::filesystem::path& image) {
   TransferRun result;
   PauseCountingClock clock(early_wake);
   SimServicesOptions options;
-  options.time = SimTimeMode::Real;
+  options.time = SimTimeMode::kReal;
   options.latency = latency;
   options.inputs = {"Bench In"};
   options.outputs = {"Bench Out"};
@@ -219,7 +219,8 @@ bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& er
     Progress(std::string("transfer ") + ModelOf(row.link).name + " " + SizeText(row.payload) +
              (row.early_wake ? " early wake" : " plain poll") + " run " + std::to_string(i + 1) +
              "/" + std::to_string(row.runs));
-    TransferRun run = RunTransfer(ModelOf(row.link).latency, row.payload, row.early_wake, image);
+    TransferRun run =
+        MeasureTransfer(ModelOf(row.link).latency, row.payload, row.early_wake, image);
     if (!run.ok) {
       error = run.error;
       return false;
@@ -235,16 +236,16 @@ bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& er
 
 std::vector<TransferRow> SuiteRows(bool quick) {
   if (quick) {
-    return {{Link::None, 64u << 10, true, 1, {}}, {Link::None, 64u << 10, false, 1, {}},
-            {Link::Usb, 16u << 10, true, 1, {}},  {Link::Usb, 16u << 10, false, 1, {}},
-            {Link::Din, 4u << 10, true, 1, {}},   {Link::Din, 4u << 10, false, 1, {}}};
+    return {{Link::kNone, 64u << 10, true, 1, {}}, {Link::kNone, 64u << 10, false, 1, {}},
+            {Link::kUsb, 16u << 10, true, 1, {}},  {Link::kUsb, 16u << 10, false, 1, {}},
+            {Link::kDin, 4u << 10, true, 1, {}},   {Link::kDin, 4u << 10, false, 1, {}}};
   }
   // 1 MiB where it fits the time budget (USB-like: 75 s a run), smaller
   // payloads for the repeated runs and for DIN (14.4 ms a block).
-  return {{Link::None, 1u << 20, true, 1, {}},    {Link::None, 256u << 10, true, 3, {}},
-          {Link::None, 256u << 10, false, 1, {}}, {Link::Usb, 1u << 20, true, 1, {}},
-          {Link::Usb, 256u << 10, true, 3, {}},   {Link::Usb, 256u << 10, false, 1, {}},
-          {Link::Din, 32u << 10, true, 3, {}},    {Link::Din, 32u << 10, false, 1, {}}};
+  return {{Link::kNone, 1u << 20, true, 1, {}},    {Link::kNone, 256u << 10, true, 3, {}},
+          {Link::kNone, 256u << 10, false, 1, {}}, {Link::kUsb, 1u << 20, true, 1, {}},
+          {Link::kUsb, 256u << 10, true, 3, {}},   {Link::kUsb, 256u << 10, false, 1, {}},
+          {Link::kDin, 32u << 10, true, 3, {}},    {Link::kDin, 32u << 10, false, 1, {}}};
 }
 
 // ------------------------------------------------------------------ sweep
@@ -272,7 +273,7 @@ bool RunSweep(std::vector<SweepPoint>& points, std::uint64_t payload, int runs,
   if (!error.empty()) return false;
   for (SweepPoint& point : points) {
     for (int i = 0; i < runs; ++i) {
-      const TransferRun run = RunTransfer(point.latency, payload, true, image);
+      const TransferRun run = MeasureTransfer(point.latency, payload, true, image);
       if (!run.ok) {
         error = std::string(point.label) + ": " + run.error;
         return false;
@@ -315,9 +316,9 @@ DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
   std::optional<Duration> first;
   int probes1 = 0;
   for (const SimCall& call : world.services->CallLog()) {
-    if (call.kind != SimCallKind::OutLongMsg) continue;
+    if (call.kind != SimCallKind::kOutLongMsg) continue;
     if (call.bytes.size() == PROBE_LENGTH && call.bytes[4] == 0x01) ++probes1;
-    if (call.bytes.size() > START_MESSAGE_LENGTH) {  // probes have 8 bytes, the start 9
+    if (call.bytes.size() > kStartMessageLength) {  // probes have 8 bytes, the start 9
       first = call.at;
       break;
     }
@@ -357,8 +358,8 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
                       const std::filesystem::path& image) {
   DevicesRun result;
   SimSetup sim;
-  sim.services.time = SimTimeMode::Real;
-  sim.services.latency = ModelOf(Link::Usb).latency;
+  sim.services.time = SimTimeMode::kReal;
+  sim.services.latency = ModelOf(Link::kUsb).latency;
   sim.ports = devices;
   sim.devices = devices;
   sim.device.start_in_loader = true;

@@ -71,7 +71,7 @@ class StatusCounter final : public RunEvents {
 
 // ------------------------------------------------------------------ links
 
-enum class Link { None, Usb, Din };
+enum class Link { kNone, kUsb, kDin };
 
 struct LinkModel {
   Link link;
@@ -100,8 +100,8 @@ struct TransferRun {
   double per_block = 0;  // s from the first block out to the one before the last, per block
 };
 
-TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
-                        const std::filesystem::path& image);
+TransferRun MeasureTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
+                            const std::filesystem::path& image);
 
 struct TransferRow {
   Link link;

@@ -43,15 +43,15 @@ bool IsProbe(std::span<const std::uint8_t> message, std::uint8_t number) {
 }  // namespace
 
 LoaderMessageKind ClassifyLoaderMessage(std::span<const std::uint8_t> message) {
-  if (IsProbe(message, 1)) return LoaderMessageKind::Probe1;
-  if (IsProbe(message, 2)) return LoaderMessageKind::Probe2;
+  if (IsProbe(message, 1)) return LoaderMessageKind::kProbe1;
+  if (IsProbe(message, 2)) return LoaderMessageKind::kProbe2;
   if (message.size() >= 4 && message[0] == kSysExStart && HasIdAt(message, 1)) {
-    return LoaderMessageKind::Start;
+    return LoaderMessageKind::kStart;
   }
   if (message.size() >= 6 && message[0] == kSysExStart && HasIdAt(message, 3)) {
-    return LoaderMessageKind::DataBlock;
+    return LoaderMessageKind::kDataBlock;
   }
-  return LoaderMessageKind::Unknown;
+  return LoaderMessageKind::kUnknown;
 }
 
 ParsedStart ParseStartMessage(std::span<const std::uint8_t> message) {
@@ -77,24 +77,24 @@ ParsedStart ParseStartMessage(std::span<const std::uint8_t> message) {
 
 namespace {
 
-enum class BlockFault { None, Length, Framing, Identifier, Checksum };
+enum class BlockFault { kNone, kLength, kFraming, kIdentifier, kChecksum };
 
 // Every check of a block on its own; `sent` and `sum` are the checksums
 // compared, for the words.
 BlockFault CheckBlock(std::span<const std::uint8_t> message, std::uint32_t& sent,
                       std::uint32_t& sum) {
-  if (message.size() < 11 || message.size() > 10 + kMaxBlockData) return BlockFault::Length;
-  if (message.front() != kSysExStart || message.back() != kSysExEnd) return BlockFault::Framing;
+  if (message.size() < 11 || message.size() > 10 + kMaxBlockData) return BlockFault::kLength;
+  if (message.front() != kSysExStart || message.back() != kSysExEnd) return BlockFault::kFraming;
   for (std::size_t i = 1; i + 1 < message.size(); ++i) {
-    if (message[i] >= 0x80) return BlockFault::Framing;
+    if (message[i] >= 0x80) return BlockFault::kFraming;
   }
-  if (!HasIdAt(message, 3)) return BlockFault::Identifier;
+  if (!HasIdAt(message, 3)) return BlockFault::kIdentifier;
   // Sum of everything from the identifier up to the last data byte.
   sum = 0;
   for (std::size_t i = 3; i + 1 < message.size(); ++i) sum += message[i];
   sum &= 0x3FFF;
   sent = message[1] | (std::uint32_t{message[2]} << 7);
-  return sum == sent ? BlockFault::None : BlockFault::Checksum;
+  return sum == sent ? BlockFault::kNone : BlockFault::kChecksum;
 }
 
 }  // namespace
@@ -104,19 +104,19 @@ ParsedBlock ParseDataBlock(std::span<const std::uint8_t> message) {
   std::uint32_t sent = 0;
   std::uint32_t sum = 0;
   switch (CheckBlock(message, sent, sum)) {
-    case BlockFault::Length:
+    case BlockFault::kLength:
       block.error = "block length " + std::to_string(message.size()) + " outside 11..42";
       return block;
-    case BlockFault::Framing:
+    case BlockFault::kFraming:
       block.error = FramingError(message);
       return block;
-    case BlockFault::Identifier:
+    case BlockFault::kIdentifier:
       block.error = "block without the 51 54 18 identifier";
       return block;
-    case BlockFault::Checksum:
+    case BlockFault::kChecksum:
       block.error = "checksum " + std::to_string(sent) + ", expected " + std::to_string(sum);
       return block;
-    case BlockFault::None:
+    case BlockFault::kNone:
       break;
   }
   block.number = ThreeFields(message, 6);
@@ -128,7 +128,7 @@ ParsedBlock ParseDataBlock(std::span<const std::uint8_t> message) {
 std::uint32_t WellFormedBlockNumber(std::span<const std::uint8_t> message) {
   std::uint32_t sent = 0;
   std::uint32_t sum = 0;
-  if (CheckBlock(message, sent, sum) != BlockFault::None) return 0;
+  if (CheckBlock(message, sent, sum) != BlockFault::kNone) return 0;
   return ThreeFields(message, 6);
 }
 

@@ -10,7 +10,7 @@
 
 namespace torvane {
 
-enum class LoaderMessageKind { Probe1, Probe2, Start, DataBlock, Unknown };
+enum class LoaderMessageKind { kProbe1, kProbe2, kStart, kDataBlock, kUnknown };
 
 // Tells the messages apart by their fixed bytes only; the parsers below
 // check the rest.

@@ -41,12 +41,12 @@ std::string Milliseconds(std::string_view value, const char* name, Clock::Durati
 // (the start message); "N-K" and "BN-K" for a range.
 bool ParseFaultTarget(std::string_view text, SimReplyFaultRule& rule) {
   if (text == "S") {
-    rule.target = SimFaultTarget::Start;
+    rule.target = SimFaultTarget::kStart;
     return true;
   }
-  rule.target = SimFaultTarget::Message;
+  rule.target = SimFaultTarget::kMessage;
   if (!text.empty() && text.front() == 'B') {
-    rule.target = SimFaultTarget::Block;
+    rule.target = SimFaultTarget::kBlock;
     text.remove_prefix(1);
   }
   const auto dash = text.find('-');
@@ -60,7 +60,7 @@ std::string ReplyFault(std::string_view value, const char* name, SimReplyFault f
                        SimSetup& setup) {
   SimReplyFaultRule rule;
   rule.fault = fault;
-  const bool timed = fault == SimReplyFault::Late || fault == SimReplyFault::RepeatLate;
+  const bool timed = fault == SimReplyFault::kLate || fault == SimReplyFault::kRepeatLate;
   const auto colon = value.find(':');
   std::uint32_t ms = 20;
   const bool ok =
@@ -78,7 +78,7 @@ std::string ReplyFault(std::string_view value, const char* name, SimReplyFault f
 
 std::vector<SimOption> MakeOptions() {
   return {
-      {"sim-device", "device", SimOptionKind::Device, "MODE",
+      {"sim-device", "device", SimOptionKind::kDevice, "MODE",
        "the simulated device: application (default), loader or absent", false,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "application") {
@@ -92,14 +92,14 @@ std::vector<SimOption> MakeOptions() {
          }
          return {};
        }},
-      {"sim-ports", "ports", SimOptionKind::Machine, "N",
+      {"sim-ports", "ports", SimOptionKind::kMachine, "N",
        "MIDI inputs and outputs each (default 2, up to 16)", false,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (!ParseNumber(v, s.ports) || s.ports > kMaxSimPorts)
            return "--sim-ports takes a number from 0 to 16";
          return {};
        }},
-      {"sim-devices", nullptr, SimOptionKind::Machine, "N",
+      {"sim-devices", nullptr, SimOptionKind::kMachine, "N",
        "simulated devices, each on a port pair of its own: the last N pairs, --sim-ports raised "
        "to N when lower (default 1, up to 16). Devices are numbered from 0: a device option "
        "given as DEVICE@VALUE (--sim-refuse-block 1@5) applies to that device only, without @ "
@@ -110,17 +110,17 @@ std::vector<SimOption> MakeOptions() {
            return "--sim-devices takes a number from 1 to 16";
          return {};
        }},
-      {"sim-device-in", nullptr, SimOptionKind::Machine, "N",
+      {"sim-device-in", nullptr, SimOptionKind::kMachine, "N",
        "the input the device answers on (default: the last)", false,
        [](SimSetup& s, std::string_view v) {
          return NumberOption(v, "sim-device-in", s.device_input);
        }},
-      {"sim-device-out", nullptr, SimOptionKind::Machine, "N",
+      {"sim-device-out", nullptr, SimOptionKind::kMachine, "N",
        "the output the device listens on (default: the last)", false,
        [](SimSetup& s, std::string_view v) {
          return NumberOption(v, "sim-device-out", s.device_output);
        }},
-      {"sim-latency", "latency", SimOptionKind::Machine, "LINK",
+      {"sim-latency", "latency", SimOptionKind::kMachine, "LINK",
        "none, usb (1 ms each way, default) or din (320 us a byte)", false,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "none") {
@@ -134,64 +134,64 @@ std::vector<SimOption> MakeOptions() {
          }
          return {};
        }},
-      {"sim-time", nullptr, SimOptionKind::Clock, "KIND",
+      {"sim-time", nullptr, SimOptionKind::kClock, "KIND",
        "real (default) or virtual (no waiting: a whole run at once)", false,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "real") {
-           s.services.time = SimTimeMode::Real;
+           s.services.time = SimTimeMode::kReal;
          } else if (v == "virtual") {
-           s.services.time = SimTimeMode::Virtual;
+           s.services.time = SimTimeMode::kVirtual;
          } else {
            return "--sim-time takes real or virtual";
          }
          return {};
        }},
-      {"sim-reply-delay-ms", "reply-delay-ms", SimOptionKind::Device, "MS",
+      {"sim-reply-delay-ms", "reply-delay-ms", SimOptionKind::kDevice, "MS",
        "how long the device takes to answer (default 1)", false,
        [](SimSetup& s, std::string_view v) {
          return Milliseconds(v, "sim-reply-delay-ms", s.device.reply_delay);
        }},
-      {"sim-switch-delay-ms", "switch-delay-ms", SimOptionKind::Device, "MS",
+      {"sim-switch-delay-ms", "switch-delay-ms", SimOptionKind::kDevice, "MS",
        "how long the switch to the loader takes (default 300)", false,
        [](SimSetup& s, std::string_view v) {
          return Milliseconds(v, "sim-switch-delay-ms", s.device.switch_delay);
        }},
-      {"sim-reenumerate", "reenumerate", SimOptionKind::Device, "",
+      {"sim-reenumerate", "reenumerate", SimOptionKind::kDevice, "",
        "the loader comes back on new ports, the old ones go", false,
        [](SimSetup& s, std::string_view) -> std::string {
          s.device.reenumerate = true;
-         s.device.old_ports = SimOldPorts::Unlist;
+         s.device.old_ports = SimOldPorts::kUnlist;
          return {};
        }},
-      {"sim-probe-answer", nullptr, SimOptionKind::Device, "KIND",
+      {"sim-probe-answer", nullptr, SimOptionKind::kDevice, "KIND",
        "how the loader answers the probes: reply (default), ack, nak, silent", false,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "reply") {
-           s.device.loader_probe_answer = SimProbeAnswer::Reply;
+           s.device.loader_probe_answer = SimProbeAnswer::kReply;
          } else if (v == "ack") {
-           s.device.loader_probe_answer = SimProbeAnswer::AckNote;
+           s.device.loader_probe_answer = SimProbeAnswer::kAckNote;
          } else if (v == "nak") {
-           s.device.loader_probe_answer = SimProbeAnswer::NakNote;
+           s.device.loader_probe_answer = SimProbeAnswer::kNakNote;
          } else if (v == "silent") {
-           s.device.loader_probe_answer = SimProbeAnswer::Silent;
+           s.device.loader_probe_answer = SimProbeAnswer::kSilent;
          } else {
            return "--sim-probe-answer takes reply, ack, nak or silent";
          }
          return {};
        }},
-      {"sim-split-replies", nullptr, SimOptionKind::Device, "",
+      {"sim-split-replies", nullptr, SimOptionKind::kDevice, "",
        "probe replies arrive in two buffers", false,
        [](SimSetup& s, std::string_view) -> std::string {
          s.device.split_probe_reply = true;
          return {};
        }},
-      {"sim-refuse-start", "refuse-start", SimOptionKind::Device, "",
+      {"sim-refuse-start", "refuse-start", SimOptionKind::kDevice, "",
        "the loader refuses the start message", false,
        [](SimSetup& s, std::string_view) -> std::string {
          s.device.refuse_start = true;
          return {};
        }},
-      {"sim-refuse-block", "refuse-block", SimOptionKind::Device, "N[:TIMES]",
+      {"sim-refuse-block", "refuse-block", SimOptionKind::kDevice, "N[:TIMES]",
        "refuse block N (as numbered on the wire) TIMES times (default 4)", true,
        [](SimSetup& s, std::string_view v) -> std::string {
          SimBlockRefusal refusal;
@@ -202,45 +202,45 @@ std::vector<SimOption> MakeOptions() {
          s.device.refuse_blocks.push_back(refusal);
          return {};
        }},
-      {"sim-drop-reply", nullptr, SimOptionKind::Device, "M",
+      {"sim-drop-reply", nullptr, SimOptionKind::kDevice, "M",
        "no answer to message M. M is the number of a message the device receives (from 1, "
        "probes included), BN the first offer of the block numbered N (the same whatever "
        "came before it), S the start message; N-K and BN-K cover a range",
        true,
        [](SimSetup& s, std::string_view v) {
-         return ReplyFault(v, "sim-drop-reply", SimReplyFault::Drop, s);
+         return ReplyFault(v, "sim-drop-reply", SimReplyFault::kDrop, s);
        }},
-      {"sim-late-reply", nullptr, SimOptionKind::Device, "M[:MS]",
+      {"sim-late-reply", nullptr, SimOptionKind::kDevice, "M[:MS]",
        "the answer to message M (as for --sim-drop-reply) comes MS late (default 20; a loader "
        "erasing its flash over the start message or a block: S:60000, B1500:3000)",
        true,
        [](SimSetup& s, std::string_view v) {
-         return ReplyFault(v, "sim-late-reply", SimReplyFault::Late, s);
+         return ReplyFault(v, "sim-late-reply", SimReplyFault::kLate, s);
        }},
-      {"sim-duplicate-reply", nullptr, SimOptionKind::Device, "M",
+      {"sim-duplicate-reply", nullptr, SimOptionKind::kDevice, "M",
        "the answer to message M (as for --sim-drop-reply) comes twice, one right behind the other",
        true,
        [](SimSetup& s, std::string_view v) {
-         return ReplyFault(v, "sim-duplicate-reply", SimReplyFault::Duplicate, s);
+         return ReplyFault(v, "sim-duplicate-reply", SimReplyFault::kDuplicate, s);
        }},
-      {"sim-repeat-reply", nullptr, SimOptionKind::Device, "M[:MS]",
+      {"sim-repeat-reply", nullptr, SimOptionKind::kDevice, "M[:MS]",
        "the answer to message M (as for --sim-drop-reply) comes, and again MS after it (default "
        "20)",
        true,
        [](SimSetup& s, std::string_view v) {
-         return ReplyFault(v, "sim-repeat-reply", SimReplyFault::RepeatLate, s);
+         return ReplyFault(v, "sim-repeat-reply", SimReplyFault::kRepeatLate, s);
        }},
-      {"sim-silent-after", "silent-after-block", SimOptionKind::Device, "K",
+      {"sim-silent-after", "silent-after-block", SimOptionKind::kDevice, "K",
        "the device stops answering after the K-th block", false,
        [](SimSetup& s, std::string_view v) {
          return NumberOption(v, "sim-silent-after", s.device.silent_after_block);
        }},
-      {"sim-vanish-after", nullptr, SimOptionKind::Device, "K",
+      {"sim-vanish-after", nullptr, SimOptionKind::kDevice, "K",
        "the device is unplugged after the K-th block", false,
        [](SimSetup& s, std::string_view v) {
          return NumberOption(v, "sim-vanish-after", s.device.vanish_after_block);
        }},
-      {"sim-noise", nullptr, SimOptionKind::Device, "",
+      {"sim-noise", nullptr, SimOptionKind::kDevice, "",
        "unrelated traffic during the transfer: clock, active sensing, notes, long SysEx", false,
        [](SimSetup& s, std::string_view) -> std::string {
          s.noise = true;
@@ -252,7 +252,7 @@ std::vector<SimOption> MakeOptions() {
 }  // namespace
 
 SimSetup::SimSetup() {
-  services.time = SimTimeMode::Real;
+  services.time = SimTimeMode::kReal;
   services.latency = SimLatency::Fixed(1ms);
 }
 
@@ -264,7 +264,7 @@ const std::vector<SimOption>& SimOptions() {
 std::string ApplySimOption(const SimOption& option, SimSetup& setup, std::string_view value) {
   const auto at = value.find('@');
   const bool takes_value = option.value_name[0] != '\0';
-  if (at == std::string_view::npos || option.kind != SimOptionKind::Device || !takes_value) {
+  if (at == std::string_view::npos || option.kind != SimOptionKind::kDevice || !takes_value) {
     return option.apply(setup, value);
   }
   std::uint32_t device = 0;
@@ -289,7 +289,7 @@ std::string CheckSimSetup(const SimSetup& setup) {
     }
   }
   if (setup.devices > 1 &&
-      (setup.device_input != SIM_NO_DEVICE || setup.device_output != SIM_NO_DEVICE)) {
+      (setup.device_input != kSimNoDevice || setup.device_output != kSimNoDevice)) {
     return "--sim-device-in and --sim-device-out place a single device; several devices sit on "
            "the last port pairs";
   }
@@ -361,8 +361,8 @@ SimWorld BuildSimWorld(const SimSetup& setup) {
   for (std::uint32_t d = 0; d < count && ports >= count; ++d) {
     Placed device{SimSetupForDevice(setup, d), ports - count + d, ports - count + d};
     if (count == 1) {
-      if (setup.device_input != SIM_NO_DEVICE) device.in = setup.device_input;
-      if (setup.device_output != SIM_NO_DEVICE) device.out = setup.device_output;
+      if (setup.device_input != kSimNoDevice) device.in = setup.device_input;
+      if (setup.device_output != kSimNoDevice) device.out = setup.device_output;
     }
     // One device keeps the names it always had; several say which is which.
     const std::string number = count == 1 ? "" : std::to_string(d) + " ";

@@ -26,9 +26,9 @@ struct SimSetup {
   SimDeviceOptions device;
   bool device_present = true;
   std::uint32_t ports = 2;  // inputs and outputs each; the device is on the last pair
-  // A port number for the device's input or output; SIM_NO_DEVICE: the last.
-  std::uint32_t device_input = SIM_NO_DEVICE;
-  std::uint32_t device_output = SIM_NO_DEVICE;
+  // A port number for the device's input or output; kSimNoDevice: the last.
+  std::uint32_t device_input = kSimNoDevice;
+  std::uint32_t device_output = kSimNoDevice;
   bool noise = false;  // unrelated traffic while the transfer runs
   // Devices, numbered from 0, on the last `devices` port pairs (device 0 on
   // the first of them); `ports` below that count is raised to it.
@@ -50,9 +50,9 @@ struct SimSetup {
 // (its ports, latency and clock are real ones), the simulated dialog
 // everything but the clock (a dialog runs in real time).
 enum class SimOptionKind : unsigned {
-  Device = 1,   // the device model: mode, faults, delays
-  Machine = 2,  // the simulated ports and their latency
-  Clock = 4,    // real or virtual time
+  kDevice = 1,   // the device model: mode, faults, delays
+  kMachine = 2,  // the simulated ports and their latency
+  kClock = 4,    // real or virtual time
 };
 inline constexpr unsigned kAllSimOptions = 7;
 constexpr unsigned operator|(SimOptionKind a, SimOptionKind b) {

@@ -42,11 +42,11 @@ std::uint32_t SimReplyFaultRule::High() const {
 bool SimReplyFaultRule::Covers(std::uint32_t received, std::uint32_t first_offer,
                                bool start) const {
   switch (target) {
-    case SimFaultTarget::Message:
+    case SimFaultTarget::kMessage:
       return received >= Low() && received <= High();
-    case SimFaultTarget::Block:
+    case SimFaultTarget::kBlock:
       return first_offer != 0 && first_offer >= Low() && first_offer <= High();
-    case SimFaultTarget::Start:
+    case SimFaultTarget::kStart:
       return start;
   }
   return false;
@@ -58,7 +58,7 @@ SimDevice::SimDevice(SimMidiServices& services, SimDeviceOptions options)
     refusals_left_[refusal.block] += refusal.times;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  mode_ = options_.start_in_loader ? SimDeviceMode::Loader : SimDeviceMode::Application;
+  mode_ = options_.start_in_loader ? SimDeviceMode::kLoader : SimDeviceMode::kApplication;
   attachment_ = services_.Attach(*this, options_.output, options_.input);
 }
 
@@ -82,21 +82,21 @@ void SimDevice::OnSysEx(SimAttachmentId from, std::span<const std::uint8_t> mess
   first_offer_ = 0;
   start_message_ = false;
   switch (mode_) {
-    case SimDeviceMode::Application:
+    case SimDeviceMode::kApplication:
       // The application knows only the first probe.
-      if (ClassifyLoaderMessage(message) == LoaderMessageKind::Probe1) {
+      if (ClassifyLoaderMessage(message) == LoaderMessageKind::kProbe1) {
         const Duration answered = AnswerSysEx(kProbe1Reply);
-        mode_ = SimDeviceMode::Switching;
+        mode_ = SimDeviceMode::kSwitching;
         services_.PeerTimer(*this, answered - services_.Now() + options_.switch_delay,
                             [this] { SwitchToLoader(); });
       }
       break;
-    case SimDeviceMode::Loader:
+    case SimDeviceMode::kLoader:
       OnLoaderMessage(message);
       break;
-    case SimDeviceMode::Switching:
-    case SimDeviceMode::Silent:
-    case SimDeviceMode::Gone:
+    case SimDeviceMode::kSwitching:
+    case SimDeviceMode::kSilent:
+    case SimDeviceMode::kGone:
       break;
   }
 }
@@ -105,27 +105,27 @@ void SimDevice::OnLoaderMessage(std::span<const std::uint8_t> message) {
   const LoaderMessageKind kind = ClassifyLoaderMessage(message);
   // Anything but a block breaks the run of blocks answered ahead; counted
   // in messages_, it would also shift the fault rules' numbering.
-  if (kind != LoaderMessageKind::DataBlock) DisarmAnswersAhead();
-  if (kind == LoaderMessageKind::Probe1 || kind == LoaderMessageKind::Probe2) {
+  if (kind != LoaderMessageKind::kDataBlock) DisarmAnswersAhead();
+  if (kind == LoaderMessageKind::kProbe1 || kind == LoaderMessageKind::kProbe2) {
     switch (options_.loader_probe_answer) {
-      case SimProbeAnswer::Reply:
-        if (kind == LoaderMessageKind::Probe2) AnswerSysEx(kProbe2Reply);
+      case SimProbeAnswer::kReply:
+        if (kind == LoaderMessageKind::kProbe2) AnswerSysEx(kProbe2Reply);
         break;
-      case SimProbeAnswer::AckNote:
+      case SimProbeAnswer::kAckNote:
         Answer(options_.ack_note);
         break;
-      case SimProbeAnswer::NakNote:
+      case SimProbeAnswer::kNakNote:
         Answer(options_.nak_note);
         break;
-      case SimProbeAnswer::Silent:
+      case SimProbeAnswer::kSilent:
         break;
     }
     return;
   }
-  if (kind == LoaderMessageKind::Start) {
+  if (kind == LoaderMessageKind::kStart) {
     start_message_ = true;
     OnStart(message);
-  } else if (kind == LoaderMessageKind::DataBlock) {
+  } else if (kind == LoaderMessageKind::kDataBlock) {
     OnBlock(message);
   } else {
     report_.errors.push_back("unrecognised message of " + std::to_string(message.size()) +
@@ -244,12 +244,12 @@ void SimDevice::Refuse(std::string error) {
 
 void SimDevice::AfterBlock() {
   if (options_.silent_after_block != 0 && blocks_received_ >= options_.silent_after_block) {
-    mode_ = SimDeviceMode::Silent;
+    mode_ = SimDeviceMode::kSilent;
     transferring_ = false;
   }
   if (options_.vanish_after_block != 0 && blocks_received_ >= options_.vanish_after_block &&
-      mode_ != SimDeviceMode::Gone) {
-    mode_ = SimDeviceMode::Gone;
+      mode_ != SimDeviceMode::kGone) {
+    mode_ = SimDeviceMode::kGone;
     transferring_ = false;
     // The answer to this block is on its way; the ports go once it is in.
     // Its delivery was scheduled first, so at the same instant it runs first.
@@ -270,10 +270,10 @@ Duration SimDevice::Answer(std::uint32_t note) {
   Duration repeat_after{0};
   for (const SimReplyFaultRule& rule : options_.reply_faults) {
     if (!rule.Covers(messages_, first_offer_, start_message_)) continue;
-    if (rule.fault == SimReplyFault::Drop) return last_arrival_ = services_.Now();
-    if (rule.fault == SimReplyFault::Late) delay += rule.late_by;
-    if (rule.fault == SimReplyFault::Duplicate) copies = 2;
-    if (rule.fault == SimReplyFault::RepeatLate) copies = 2, repeat_after = rule.late_by;
+    if (rule.fault == SimReplyFault::kDrop) return last_arrival_ = services_.Now();
+    if (rule.fault == SimReplyFault::kLate) delay += rule.late_by;
+    if (rule.fault == SimReplyFault::kDuplicate) copies = 2;
+    if (rule.fault == SimReplyFault::kRepeatLate) copies = 2, repeat_after = rule.late_by;
   }
   if (transferring_ || report_.completed) SendTransferNoise(delay);
   last_arrival_ = services_.Now();
@@ -290,10 +290,10 @@ Duration SimDevice::AnswerSysEx(std::span<const std::uint8_t> bytes) {
   Duration repeat_after{0};
   for (const SimReplyFaultRule& rule : options_.reply_faults) {
     if (!rule.Covers(messages_, 0, false)) continue;
-    if (rule.fault == SimReplyFault::Drop) return last_arrival_ = services_.Now();
-    if (rule.fault == SimReplyFault::Late) delay += rule.late_by;
-    if (rule.fault == SimReplyFault::Duplicate) copies = 2;
-    if (rule.fault == SimReplyFault::RepeatLate) copies = 2, repeat_after = rule.late_by;
+    if (rule.fault == SimReplyFault::kDrop) return last_arrival_ = services_.Now();
+    if (rule.fault == SimReplyFault::kLate) delay += rule.late_by;
+    if (rule.fault == SimReplyFault::kDuplicate) copies = 2;
+    if (rule.fault == SimReplyFault::kRepeatLate) copies = 2, repeat_after = rule.late_by;
   }
   std::vector<std::size_t> breaks;
   if (options_.split_probe_reply) breaks.push_back(4);
@@ -342,7 +342,7 @@ void SimDevice::ArmAnswersAhead() {
   DisarmAnswersAhead();
   const bool noise =
       options_.stray_note != 0 || options_.long_sysex_length != 0 || options_.unterminated_sysex;
-  if (mode_ != SimDeviceMode::Loader || !transferring_ || report_.completed ||
+  if (mode_ != SimDeviceMode::kLoader || !transferring_ || report_.completed ||
       options_.reply_delay != Duration{0} || noise || expected_block_ == 0) {
     return;
   }
@@ -356,12 +356,12 @@ void SimDevice::ArmAnswersAhead() {
     if (left > 0 && number >= 1 && number <= expected_block_) before(expected_block_ - number + 1);
   }
   for (const SimReplyFaultRule& rule : options_.reply_faults) {
-    if (rule.target == SimFaultTarget::Message && rule.High() > messages_) {
+    if (rule.target == SimFaultTarget::kMessage && rule.High() > messages_) {
       before(std::max(rule.Low(), messages_ + 1) - messages_);
     }
     // Blocks not offered yet are those numbered expected_block_ and below.
     const std::uint32_t hit = std::min(rule.High(), expected_block_);
-    if (rule.target == SimFaultTarget::Block && hit >= rule.Low() && hit != 0) {
+    if (rule.target == SimFaultTarget::kBlock && hit >= rule.Low() && hit != 0) {
       before(expected_block_ - hit + 1);
     }
   }
@@ -381,21 +381,21 @@ void SimDevice::DisarmAnswersAhead() {
 
 void SimDevice::SwitchToLoader() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (mode_ != SimDeviceMode::Switching) return;
-  mode_ = SimDeviceMode::Loader;
+  if (mode_ != SimDeviceMode::kSwitching) return;
+  mode_ = SimDeviceMode::kLoader;
   if (!options_.reenumerate) return;
   const std::uint32_t old_in = services_.AttachedInput(attachment_);
   const std::uint32_t old_out = services_.AttachedOutput(attachment_);
   switch (options_.old_ports) {
-    case SimOldPorts::Vanish:
+    case SimOldPorts::kVanish:
       services_.VanishInput(old_in);
       services_.VanishOutput(old_out);
       break;
-    case SimOldPorts::Unlist:
-      services_.VanishInput(old_in, SimPortRemoval::Unlisted);
-      services_.VanishOutput(old_out, SimPortRemoval::Unlisted);
+    case SimOldPorts::kUnlist:
+      services_.VanishInput(old_in, SimPortRemoval::kUnlisted);
+      services_.VanishOutput(old_out, SimPortRemoval::kUnlisted);
       break;
-    case SimOldPorts::StayQuiet:
+    case SimOldPorts::kStayQuiet:
       break;
   }
   const std::uint32_t new_in = services_.AddInput(options_.loader_input_name);

@@ -25,17 +25,17 @@ namespace torvane {
 
 // How the loader meets the two probes.
 enum class SimProbeAnswer {
-  Reply,    // PROBE_2_REPLY to PROBE_2, nothing to PROBE_1
-  AckNote,  // ACK_NOTE to each probe
-  NakNote,  // NAK_NOTE to each probe
-  Silent,
+  kReply,    // PROBE_2_REPLY to PROBE_2, nothing to PROBE_1
+  kAckNote,  // ACK_NOTE to each probe
+  kNakNote,  // NAK_NOTE to each probe
+  kSilent,
 };
 
 enum class SimReplyFault {
-  Drop,        // no answer at all
-  Late,        // the answer comes late_by after it was due
-  Duplicate,   // the answer comes twice
-  RepeatLate,  // the answer comes, and again late_by after it
+  kDrop,        // no answer at all
+  kLate,        // the answer comes late_by after it was due
+  kDuplicate,   // the answer comes twice
+  kRepeatLate,  // the answer comes, and again late_by after it
 };
 
 // What a reply fault is addressed to. Message numbers count everything the
@@ -43,16 +43,16 @@ enum class SimReplyFault {
 // device in its application hears more probes); a block's number and the
 // start message do not.
 enum class SimFaultTarget {
-  Message,  // the n-th message the device received, from 1
-  Block,    // the first offer of the DATA_BLOCK carrying the number n
-  Start,    // every START_MESSAGE
+  kMessage,  // the n-th message the device received, from 1
+  kBlock,    // the first offer of the DATA_BLOCK carrying the number n
+  kStart,    // every START_MESSAGE
 };
 
 struct SimReplyFaultRule {
   std::uint32_t message = 0;  // n: a message's or a block's number, as `target` says
-  SimReplyFault fault = SimReplyFault::Drop;
+  SimReplyFault fault = SimReplyFault::kDrop;
   Clock::Duration late_by = std::chrono::milliseconds(20);
-  SimFaultTarget target = SimFaultTarget::Message;
+  SimFaultTarget target = SimFaultTarget::kMessage;
   // With a number here, the rule covers every number from `message` to it
   // (in either order); 0: `message` alone.
   std::uint32_t through = 0;
@@ -72,9 +72,9 @@ struct SimBlockRefusal {
 
 // What becomes of the application's ports when the device re-enumerates.
 enum class SimOldPorts {
-  Vanish,     // keep their numbers, fail to open
-  Unlist,     // leave the numbering; later ports move down
-  StayQuiet,  // stay and work, but nobody answers there any more
+  kVanish,     // keep their numbers, fail to open
+  kUnlist,     // leave the numbering; later ports move down
+  kStayQuiet,  // stay and work, but nobody answers there any more
 };
 
 // Every knob in one plain struct, so that a front end can fill it from its
@@ -90,11 +90,11 @@ struct SimDeviceOptions {
   Clock::Duration switch_delay = std::chrono::milliseconds(300);
   // The loader comes back on new ports, as a USB device re-enumerating does.
   bool reenumerate = false;
-  SimOldPorts old_ports = SimOldPorts::Vanish;
+  SimOldPorts old_ports = SimOldPorts::kVanish;
   std::string loader_input_name = "Sim Loader In";
   std::string loader_output_name = "Sim Loader Out";
 
-  SimProbeAnswer loader_probe_answer = SimProbeAnswer::Reply;
+  SimProbeAnswer loader_probe_answer = SimProbeAnswer::kReply;
   // Probe replies handed back in two buffers (split after byte 4).
   bool split_probe_reply = false;
 
@@ -118,12 +118,12 @@ struct SimDeviceOptions {
   bool unterminated_sysex = false;             // F0 ... without F7 ahead of every answer
 };
 
-enum class SimDeviceMode { Application, Switching, Loader, Silent, Gone };
+enum class SimDeviceMode { kApplication, kSwitching, kLoader, kSilent, kGone };
 
 struct SimDeviceReport {
-  SimDeviceMode mode = SimDeviceMode::Application;
-  std::uint32_t input = SIM_NO_DEVICE;  // its ports' numbers now
-  std::uint32_t output = SIM_NO_DEVICE;
+  SimDeviceMode mode = SimDeviceMode::kApplication;
+  std::uint32_t input = kSimNoDevice;  // its ports' numbers now
+  std::uint32_t output = kSimNoDevice;
   std::uint32_t announced_blocks = 0;
   std::uint32_t blocks_accepted = 0;
   std::uint32_t repeats_acknowledged = 0;  // an accepted block sent again, acknowledged again
@@ -183,7 +183,7 @@ class SimDevice final : public SimPeer {
 
   mutable std::mutex mutex_;
   SimAttachmentId attachment_ = 0;
-  SimDeviceMode mode_ = SimDeviceMode::Application;
+  SimDeviceMode mode_ = SimDeviceMode::kApplication;
   std::uint32_t messages_ = 0;  // received so far; numbers the fault rules
   // What the message being handled is to the fault rules: the block number
   // when it is that block's first offer (else 0), and whether it is a start.

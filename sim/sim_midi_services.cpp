@@ -21,35 +21,35 @@ void MarkReturned(MidiHeader& header) {
 
 const char* ToString(SimCallKind kind) {
   switch (kind) {
-    case SimCallKind::InGetNumDevs:
+    case SimCallKind::kInGetNumDevs:
       return "midiInGetNumDevs";
-    case SimCallKind::OutGetNumDevs:
+    case SimCallKind::kOutGetNumDevs:
       return "midiOutGetNumDevs";
-    case SimCallKind::InOpen:
+    case SimCallKind::kInOpen:
       return "midiInOpen";
-    case SimCallKind::InPrepareHeader:
+    case SimCallKind::kInPrepareHeader:
       return "midiInPrepareHeader";
-    case SimCallKind::InAddBuffer:
+    case SimCallKind::kInAddBuffer:
       return "midiInAddBuffer";
-    case SimCallKind::InStart:
+    case SimCallKind::kInStart:
       return "midiInStart";
-    case SimCallKind::InStop:
+    case SimCallKind::kInStop:
       return "midiInStop";
-    case SimCallKind::InReset:
+    case SimCallKind::kInReset:
       return "midiInReset";
-    case SimCallKind::InClose:
+    case SimCallKind::kInClose:
       return "midiInClose";
-    case SimCallKind::OutOpen:
+    case SimCallKind::kOutOpen:
       return "midiOutOpen";
-    case SimCallKind::OutPrepareHeader:
+    case SimCallKind::kOutPrepareHeader:
       return "midiOutPrepareHeader";
-    case SimCallKind::OutLongMsg:
+    case SimCallKind::kOutLongMsg:
       return "midiOutLongMsg";
-    case SimCallKind::OutUnprepareHeader:
+    case SimCallKind::kOutUnprepareHeader:
       return "midiOutUnprepareHeader";
-    case SimCallKind::OutReset:
+    case SimCallKind::kOutReset:
       return "midiOutReset";
-    case SimCallKind::OutClose:
+    case SimCallKind::kOutClose:
       return "midiOutClose";
   }
   return "?";
@@ -57,7 +57,7 @@ const char* ToString(SimCallKind kind) {
 
 SimMidiServices::SimMidiServices(SimServicesOptions options) : options_(std::move(options)) {
   timeline_ = std::make_unique<SimScheduler>(options_.time);
-  if (options_.time == SimTimeMode::Virtual) {
+  if (options_.time == SimTimeMode::kVirtual) {
     auto clock = std::make_unique<SimClock>(*timeline_);
     virtual_clock_ = clock.get();
     clock_ = std::move(clock);
@@ -77,7 +77,7 @@ SimMidiServices::~SimMidiServices() {
 
 void SimMidiServices::Log(SimCallKind kind, std::uint32_t device, MidiResult result,
                           std::vector<std::uint8_t> bytes) {
-  if (kind == SimCallKind::OutUnprepareHeader && result == MIDIERR_STILLPLAYING && !log_.empty()) {
+  if (kind == SimCallKind::kOutUnprepareHeader && result == MIDIERR_STILLPLAYING && !log_.empty()) {
     SimCall& last = log_.back();
     if (last.kind == kind && last.device == device && last.result == result) {
       ++last.repeats;
@@ -110,14 +110,14 @@ SimMidiServices::OutPort* SimMidiServices::ListedOut(std::uint32_t device) const
 std::uint32_t SimMidiServices::midiInGetNumDevs() {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto count = static_cast<std::uint32_t>(in_listed_.size());
-  Log(SimCallKind::InGetNumDevs, SIM_NO_DEVICE, count);
+  Log(SimCallKind::kInGetNumDevs, kSimNoDevice, count);
   return count;
 }
 
 std::uint32_t SimMidiServices::midiOutGetNumDevs() {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto count = static_cast<std::uint32_t>(out_listed_.size());
-  Log(SimCallKind::OutGetNumDevs, SIM_NO_DEVICE, count);
+  Log(SimCallKind::kOutGetNumDevs, kSimNoDevice, count);
   return count;
 }
 
@@ -156,7 +156,7 @@ MidiResult SimMidiServices::midiInOpen(HMIDIIN* phmi, std::uint32_t device, Midi
   std::unique_lock<std::mutex> lock(mutex_);
   InPort* port = ListedIn(device);
   const MidiResult result = OpenRefusal(phmi, port);
-  Log(SimCallKind::InOpen, device, result);
+  Log(SimCallKind::kInOpen, device, result);
   if (result != MMSYSERR_NOERROR) return result;
 
   const std::uintptr_t id = next_handle_++;
@@ -184,7 +184,7 @@ MidiResult SimMidiServices::midiInPrepareHeader(HMIDIIN hmi, MidiHeader* header)
   } else {
     result = handle->input.Prepare(header);
   }
-  Log(SimCallKind::InPrepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::kInPrepareHeader, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -197,7 +197,7 @@ MidiResult SimMidiServices::midiInAddBuffer(HMIDIIN hmi, MidiHeader* header) {
   } else {
     result = handle->input.AddBuffer(header);
   }
-  Log(SimCallKind::InAddBuffer, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::kInAddBuffer, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -212,7 +212,7 @@ MidiResult SimMidiServices::midiInStart(HMIDIIN hmi) {
   } else {
     handle->input.Start();
   }
-  Log(SimCallKind::InStart, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::kInStart, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -221,7 +221,7 @@ MidiResult SimMidiServices::midiInStop(HMIDIIN hmi) {
   InHandle* handle = FindIn(hmi);
   if (handle != nullptr) handle->input.Stop();
   const MidiResult result = handle ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
-  Log(SimCallKind::InStop, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::kInStop, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -229,7 +229,7 @@ MidiResult SimMidiServices::midiInReset(HMIDIIN hmi) {
   std::unique_lock<std::mutex> lock(mutex_);
   InHandle* handle = FindIn(hmi);
   const MidiResult result = handle ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
-  Log(SimCallKind::InReset, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::kInReset, handle ? handle->device : kSimNoDevice, result);
   if (handle == nullptr) return result;
   handle->input.Stop();
   lock.unlock();
@@ -255,18 +255,18 @@ MidiResult SimMidiServices::midiInClose(HMIDIIN hmi) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto it = in_handles_.find(IdOf(hmi));
   if (it == in_handles_.end()) {
-    Log(SimCallKind::InClose, SIM_NO_DEVICE, MMSYSERR_INVALHANDLE);
+    Log(SimCallKind::kInClose, kSimNoDevice, MMSYSERR_INVALHANDLE);
     return MMSYSERR_INVALHANDLE;
   }
   if (it->second->input.HasQueuedBuffers()) {
-    Log(SimCallKind::InClose, it->second->device, MIDIERR_STILLPLAYING);
+    Log(SimCallKind::kInClose, it->second->device, MIDIERR_STILLPLAYING);
     return MIDIERR_STILLPLAYING;
   }
   const std::shared_ptr<InHandle> closed = std::move(it->second);
   in_handles_.erase(it);
   closed->port->open_handle = 0;
   ++closed->port->counts.closes;
-  Log(SimCallKind::InClose, closed->device, MMSYSERR_NOERROR);
+  Log(SimCallKind::kInClose, closed->device, MMSYSERR_NOERROR);
   lock.unlock();
   // Running MIM_CLOSE on the dispatcher also waits out any callback still in
   // progress; later deliveries no longer find the handle.
@@ -280,7 +280,7 @@ MidiResult SimMidiServices::midiOutOpen(HMIDIOUT* phmo, std::uint32_t device) {
   std::lock_guard<std::mutex> lock(mutex_);
   OutPort* port = ListedOut(device);
   const MidiResult result = OpenRefusal(phmo, port);
-  Log(SimCallKind::OutOpen, device, result);
+  Log(SimCallKind::kOutOpen, device, result);
   if (result != MMSYSERR_NOERROR) return result;
   const std::uintptr_t id = next_handle_++;
   out_handles_[id] = std::make_unique<OutHandle>(OutHandle{port, device, {}});
@@ -307,7 +307,7 @@ MidiResult SimMidiServices::midiOutPrepareHeader(HMIDIOUT hmo, MidiHeader* heade
       header->dwFlags |= MHDR_PREPARED;
     }
   }
-  Log(SimCallKind::OutPrepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::kOutPrepareHeader, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -338,7 +338,7 @@ MidiResult SimMidiServices::midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) {
       timeline_->ScheduleAt(arrival, [this, port, bytes] { HearOnOutput(port, bytes); });
     }
   }
-  Log(SimCallKind::OutLongMsg, handle ? handle->device : SIM_NO_DEVICE, result, std::move(bytes));
+  Log(SimCallKind::kOutLongMsg, handle ? handle->device : kSimNoDevice, result, std::move(bytes));
   return result;
 }
 
@@ -362,12 +362,12 @@ MidiResult SimMidiServices::midiOutUnprepareHeader(HMIDIOUT hmo, MidiHeader* hea
       header->dwFlags |= MHDR_DONE;
     }
   }
-  Log(SimCallKind::OutUnprepareHeader, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::kOutUnprepareHeader, handle ? handle->device : kSimNoDevice, result);
   lock.unlock();
   // In virtual time nothing would ever finish the message while the worker
   // spins here, so the spin itself lets the wire time pass: one "still
   // playing", then done.
-  if (result == MIDIERR_STILLPLAYING && timeline_->mode() == SimTimeMode::Virtual) {
+  if (result == MIDIERR_STILLPLAYING && timeline_->mode() == SimTimeMode::kVirtual) {
     // A stalled output never finishes: time still passes while one spins.
     timeline_->AdvanceTo(
         wire_end == Duration::max() ? timeline_->Now() + std::chrono::milliseconds(1) : wire_end);
@@ -388,7 +388,7 @@ MidiResult SimMidiServices::midiOutReset(HMIDIOUT hmo) {
     }
     handle->in_flight.clear();
   }
-  Log(SimCallKind::OutReset, handle ? handle->device : SIM_NO_DEVICE, result);
+  Log(SimCallKind::kOutReset, handle ? handle->device : kSimNoDevice, result);
   return result;
 }
 
@@ -396,7 +396,7 @@ MidiResult SimMidiServices::midiOutClose(HMIDIOUT hmo) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = out_handles_.find(IdOf(hmo));
   if (it == out_handles_.end()) {
-    Log(SimCallKind::OutClose, SIM_NO_DEVICE, MMSYSERR_INVALHANDLE);
+    Log(SimCallKind::kOutClose, kSimNoDevice, MMSYSERR_INVALHANDLE);
     return MMSYSERR_INVALHANDLE;
   }
   OutHandle& handle = *it->second;
@@ -404,12 +404,12 @@ MidiResult SimMidiServices::midiOutClose(HMIDIOUT hmo) {
   const bool playing = std::any_of(handle.in_flight.begin(), handle.in_flight.end(),
                                    [now](const auto& flight) { return now < flight.second; });
   if (playing) {
-    Log(SimCallKind::OutClose, handle.device, MIDIERR_STILLPLAYING);
+    Log(SimCallKind::kOutClose, handle.device, MIDIERR_STILLPLAYING);
     return MIDIERR_STILLPLAYING;
   }
   handle.port->open_handle = 0;
   ++handle.port->counts.closes;
-  Log(SimCallKind::OutClose, handle.device, MMSYSERR_NOERROR);
+  Log(SimCallKind::kOutClose, handle.device, MMSYSERR_NOERROR);
   out_handles_.erase(it);
   return MMSYSERR_NOERROR;
 }
@@ -452,8 +452,8 @@ void SimMidiServices::Deliver(InPort* port, const Incoming& message) {
                                      ? handle->input.Deliver(message.sysex, pieces)
                                      : handle->input.DeliverShort(message.short_message);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (outcome == DeliverOutcome::NotStarted) ++dropped_.input_not_listening;
-  if (outcome == DeliverOutcome::NoBuffer) ++dropped_.sysex_without_buffer;
+  if (outcome == DeliverOutcome::kNotStarted) ++dropped_.input_not_listening;
+  if (outcome == DeliverOutcome::kNoBuffer) ++dropped_.sysex_without_buffer;
 }
 
 void SimMidiServices::HearOnOutput(OutPort* port, const std::vector<std::uint8_t>& bytes) {
@@ -493,7 +493,7 @@ void SimMidiServices::VanishInput(std::uint32_t device, SimPortRemoval removal) 
   InPort* port = ListedIn(device);
   if (port == nullptr) return;
   port->gone = true;
-  if (removal == SimPortRemoval::Unlisted) in_listed_.erase(in_listed_.begin() + device);
+  if (removal == SimPortRemoval::kUnlisted) in_listed_.erase(in_listed_.begin() + device);
 }
 
 void SimMidiServices::VanishOutput(std::uint32_t device, SimPortRemoval removal) {
@@ -501,7 +501,7 @@ void SimMidiServices::VanishOutput(std::uint32_t device, SimPortRemoval removal)
   OutPort* port = ListedOut(device);
   if (port == nullptr) return;
   port->gone = true;
-  if (removal == SimPortRemoval::Unlisted) out_listed_.erase(out_listed_.begin() + device);
+  if (removal == SimPortRemoval::kUnlisted) out_listed_.erase(out_listed_.begin() + device);
 }
 
 void SimMidiServices::FailInputOpen(std::uint32_t device, MidiResult result) {
@@ -530,7 +530,7 @@ void SimMidiServices::RefuseOutputPrepares(std::uint32_t device, std::uint32_t f
   OutPort* port = ListedOut(device);
   if (port == nullptr) return;
   port->refuse_from = port->prepares + first;
-  port->refuse_until = count == SIM_NO_DEVICE ? UINT64_MAX : port->refuse_from + count;
+  port->refuse_until = count == kSimNoDevice ? UINT64_MAX : port->refuse_from + count;
   port->refuse_result = result;
 }
 
@@ -606,18 +606,18 @@ void SimMidiServices::PeerTimer(SimPeer& peer, Duration delay, std::function<voi
 std::uint32_t SimMidiServices::AttachedInput(SimAttachmentId id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = attachments_.find(id);
-  if (it == attachments_.end()) return SIM_NO_DEVICE;
+  if (it == attachments_.end()) return kSimNoDevice;
   const auto found = std::find(in_listed_.begin(), in_listed_.end(), it->second.input);
-  return found == in_listed_.end() ? SIM_NO_DEVICE
+  return found == in_listed_.end() ? kSimNoDevice
                                    : static_cast<std::uint32_t>(found - in_listed_.begin());
 }
 
 std::uint32_t SimMidiServices::AttachedOutput(SimAttachmentId id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = attachments_.find(id);
-  if (it == attachments_.end()) return SIM_NO_DEVICE;
+  if (it == attachments_.end()) return kSimNoDevice;
   const auto found = std::find(out_listed_.begin(), out_listed_.end(), it->second.output);
-  return found == out_listed_.end() ? SIM_NO_DEVICE
+  return found == out_listed_.end() ? kSimNoDevice
                                     : static_cast<std::uint32_t>(found - out_listed_.begin());
 }
 

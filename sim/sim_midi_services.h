@@ -43,7 +43,7 @@ struct SimLatency {
 };
 
 struct SimServicesOptions {
-  SimTimeMode time = SimTimeMode::Virtual;
+  SimTimeMode time = SimTimeMode::kVirtual;
   std::vector<std::string> inputs;   // one name per input, numbered from 0
   std::vector<std::string> outputs;  // one name per output
   SimLatency latency;
@@ -53,31 +53,31 @@ struct SimServicesOptions {
 };
 
 enum class SimCallKind {
-  InGetNumDevs,
-  OutGetNumDevs,
-  InOpen,
-  InPrepareHeader,
-  InAddBuffer,
-  InStart,
-  InStop,
-  InReset,
-  InClose,
-  OutOpen,
-  OutPrepareHeader,
-  OutLongMsg,
-  OutUnprepareHeader,
-  OutReset,
-  OutClose,
+  kInGetNumDevs,
+  kOutGetNumDevs,
+  kInOpen,
+  kInPrepareHeader,
+  kInAddBuffer,
+  kInStart,
+  kInStop,
+  kInReset,
+  kInClose,
+  kOutOpen,
+  kOutPrepareHeader,
+  kOutLongMsg,
+  kOutUnprepareHeader,
+  kOutReset,
+  kOutClose,
 };
 const char* ToString(SimCallKind kind);
 
-inline constexpr std::uint32_t SIM_NO_DEVICE = 0xFFFFFFFF;
+inline constexpr std::uint32_t kSimNoDevice = 0xFFFFFFFF;
 
 // One call into the services. Consecutive identical "still playing"
 // unprepares (a worker spinning in real time) are folded into one entry.
 struct SimCall {
   SimCallKind kind;
-  std::uint32_t device;  // the port's number when opened; SIM_NO_DEVICE if none
+  std::uint32_t device;  // the port's number when opened; kSimNoDevice if none
   MidiResult result;
   std::vector<std::uint8_t> bytes;  // the message of a long-message call
   Clock::Duration at;
@@ -96,8 +96,8 @@ struct SimDropCounts {
 };
 
 enum class SimPortRemoval {
-  StaysListed,  // keeps its number; opens fail
-  Unlisted,     // leaves the numbering; later ports move down by one
+  kStaysListed,  // keeps its number; opens fail
+  kUnlisted,     // leaves the numbering; later ports move down by one
 };
 
 class SimMidiServices final : public MidiServices {
@@ -143,15 +143,15 @@ class SimMidiServices final : public MidiServices {
   std::uint32_t AddOutput(std::string name);
   // From now on the port fails to open and carries nothing; a handle open
   // on it can still be stopped, reset and closed.
-  void VanishInput(std::uint32_t device, SimPortRemoval removal = SimPortRemoval::StaysListed);
-  void VanishOutput(std::uint32_t device, SimPortRemoval removal = SimPortRemoval::StaysListed);
+  void VanishInput(std::uint32_t device, SimPortRemoval removal = SimPortRemoval::kStaysListed);
+  void VanishOutput(std::uint32_t device, SimPortRemoval removal = SimPortRemoval::kStaysListed);
 
   // Faults; a result of 0 clears one.
   void FailInputOpen(std::uint32_t device, MidiResult result);
   void FailOutputOpen(std::uint32_t device, MidiResult result);
   void FailInputPrepare(std::uint32_t device, MidiResult result);
   // Refuses `count` prepares on the output, starting with the `first`-th one
-  // from now (0: the next). SIM_NO_DEVICE as count refuses every one after.
+  // from now (0: the next). kSimNoDevice as count refuses every one after.
   void RefuseOutputPrepares(std::uint32_t device, std::uint32_t first, std::uint32_t count,
                             MidiResult result = MMSYSERR_NOMEM);
   // From now on a message sent on the output never finishes going out (a
@@ -179,7 +179,7 @@ class SimMidiServices final : public MidiServices {
                          std::vector<std::size_t> breaks = {});
   // Runs `task` on the dispatcher after `delay`, unless the peer is forgotten.
   void PeerTimer(SimPeer& peer, Duration delay, std::function<void()> task);
-  // The attached ports' numbers now; SIM_NO_DEVICE once unlisted.
+  // The attached ports' numbers now; kSimNoDevice once unlisted.
   std::uint32_t AttachedInput(SimAttachmentId id) const;
   std::uint32_t AttachedOutput(SimAttachmentId id) const;
 

@@ -36,7 +36,7 @@ SimScheduler::Duration SimScheduler::RealNow() const {
 }
 
 SimScheduler::Duration SimScheduler::Now() const {
-  if (mode_ == SimTimeMode::Real) return RealNow();
+  if (mode_ == SimTimeMode::kReal) return RealNow();
   std::lock_guard<std::mutex> lock(mutex_);
   return virtual_now_;
 }
@@ -49,11 +49,11 @@ void SimScheduler::ScheduleAt(Duration due, Task task, const void* owner) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Virtual time never runs backwards: a task for the past runs "now".
-    if (mode_ == SimTimeMode::Virtual) due = std::max(due, virtual_now_);
+    if (mode_ == SimTimeMode::kVirtual) due = std::max(due, virtual_now_);
     timed_.emplace(std::make_pair(due, next_sequence_++), Timed{std::move(task), owner});
   }
   // The dispatcher may be asleep until a later deadline, or for good.
-  if (mode_ == SimTimeMode::Real) HandOver(Handoff{});
+  if (mode_ == SimTimeMode::kReal) HandOver(Handoff{});
 }
 
 void SimScheduler::Cancel(const void* owner) {
@@ -74,7 +74,7 @@ void SimScheduler::RunNow(const Task& task) {
 }
 
 bool SimScheduler::AdvanceTo(Duration until, const std::function<bool()>& stop) {
-  if (mode_ != SimTimeMode::Virtual || OnDispatcher()) return false;
+  if (mode_ != SimTimeMode::kVirtual || OnDispatcher()) return false;
   std::lock_guard<std::mutex> driving(driver_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -98,7 +98,7 @@ void SimScheduler::Loop() {
 #if defined(__linux__)
   // A timed wait may end up to the thread's timer slack (50 µs by default)
   // late; twice per simulated round trip that is 5 % of a 2 ms link.
-  if (mode_ == SimTimeMode::Real) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  if (mode_ == SimTimeMode::kReal) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
   // How long the dispatcher sleeps when nothing is due: a hand-off wakes it
   // at once, this only bounds the wait.
@@ -127,7 +127,7 @@ void SimScheduler::Loop() {
     }
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (mode_ == SimTimeMode::Real && !timed_.empty()) {
+      if (mode_ == SimTimeMode::kReal && !timed_.empty()) {
         const Duration due = timed_.begin()->first.first;
         if (due <= RealNow()) {
           Task task = std::move(timed_.begin()->second.task);

@@ -25,7 +25,7 @@
 
 namespace torvane {
 
-enum class SimTimeMode { Virtual, Real };
+enum class SimTimeMode { kVirtual, kReal };
 
 class SimScheduler {
  public:

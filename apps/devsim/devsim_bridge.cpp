@@ -49,22 +49,22 @@ void Printer::Line(const std::string& text) {
 
 std::string DescribeFromTool(std::span<const std::uint8_t> message) {
   switch (ClassifyLoaderMessage(message)) {
-    case LoaderMessageKind::Probe1:
+    case LoaderMessageKind::kProbe1:
       return "<- probe 1";
-    case LoaderMessageKind::Probe2:
+    case LoaderMessageKind::kProbe2:
       return "<- probe 2";
-    case LoaderMessageKind::Start: {
+    case LoaderMessageKind::kStart: {
       const ParsedStart start = ParseStartMessage(message);
       return start.ok ? "<- start, " + std::to_string(start.block_count) + " blocks"
                       : "<- start (" + start.error + ")";
     }
-    case LoaderMessageKind::DataBlock: {
+    case LoaderMessageKind::kDataBlock: {
       const ParsedBlock block = ParseDataBlock(message);
       return block.ok ? "<- block " + std::to_string(block.number) + " (" +
                             std::to_string(block.data.size()) + " bytes)"
                       : "<- block (" + block.error + ")";
     }
-    case LoaderMessageKind::Unknown:
+    case LoaderMessageKind::kUnknown:
       break;
   }
   return "<- " + std::to_string(message.size()) + " bytes: " + Hex(message, 12);
@@ -249,15 +249,15 @@ std::size_t Bridge::Respond(std::span<const std::uint8_t> message, std::span<std
 
 void Bridge::NoteTiming(std::span<const std::uint8_t> message) {
   const LoaderMessageKind kind = ClassifyLoaderMessage(message);
-  if (kind == LoaderMessageKind::Probe1 || kind == LoaderMessageKind::Probe2) {
-    probe_at_[kind == LoaderMessageKind::Probe1 ? 0 : 1].store(
+  if (kind == LoaderMessageKind::kProbe1 || kind == LoaderMessageKind::kProbe2) {
+    probe_at_[kind == LoaderMessageKind::kProbe1 ? 0 : 1].store(
         std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
   }
   std::lock_guard<std::mutex> lock(timing_mutex_);
-  if (kind == LoaderMessageKind::Start) {
+  if (kind == LoaderMessageKind::kStart) {
     start_at_ = last_block_at_ = std::chrono::steady_clock::now();
     blocks_since_start_ = 0;
-  } else if (kind == LoaderMessageKind::DataBlock) {
+  } else if (kind == LoaderMessageKind::kDataBlock) {
     last_block_at_ = std::chrono::steady_clock::now();
     ++blocks_since_start_;
   }

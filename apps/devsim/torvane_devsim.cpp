@@ -68,7 +68,7 @@ bool Serve(Bridge& bridge, const SimWorld& world, Printer& printer, double timeo
     }
     if (device == nullptr) continue;
     const SimDeviceReport report = device->Report();
-    if (report.mode == SimDeviceMode::Gone && bridge.IsOpen()) {
+    if (report.mode == SimDeviceMode::kGone && bridge.IsOpen()) {
       bridge.Close();
       printer.Line("device unplugged: ports closed");
     } else if (bridge.IsOpen() && bridge.PortsRenamed()) {
@@ -96,7 +96,7 @@ int Verdict(const SimDevice& device, const Bridge::Timing& timing, const std::st
   const SimDeviceReport report = device.Report();
   const auto blocks =
       std::count_if(report.received.begin(), report.received.end(), [](const auto& message) {
-        return ClassifyLoaderMessage(message) == LoaderMessageKind::DataBlock;
+        return ClassifyLoaderMessage(message) == LoaderMessageKind::kDataBlock;
       });
   std::cout << "verdict: blocks received " << blocks << ", accepted " << report.blocks_accepted
             << " of " << report.announced_blocks << ", refusals sent " << report.refusals_sent
@@ -164,7 +164,7 @@ int Main(int argc, char** argv) {
   app.add_flag("--quiet", quiet, "print the verdict only, not every message");
   // The ports, their latency and the clock are the real ones here.
   AddSimOptions(app, sim, problems, "Simulated device",
-                static_cast<unsigned>(SimOptionKind::Device));
+                static_cast<unsigned>(SimOptionKind::kDevice));
   app.footer(
       "Stops on Ctrl-C or SIGTERM, after --timeout-s, or with --exit-after-complete once the "
       "firmware is "
@@ -206,16 +206,16 @@ int Main(int argc, char** argv) {
   // and go on it.
   std::string error;
   const std::unique_ptr<MidiPorts> ports =
-      OpenMidiPorts(midi_name, client, error, PortsFor::Device);
+      OpenMidiPorts(midi_name, client, error, PortsFor::kDevice);
   if (!ports) {
     std::cerr << "torvane-devsim: " << error << '\n';
     return kExitFailed;
   }
 
   sim.ports = 1;
-  sim.device_input = SIM_NO_DEVICE;
-  sim.device_output = SIM_NO_DEVICE;
-  sim.services.time = SimTimeMode::Real;
+  sim.device_input = kSimNoDevice;
+  sim.device_output = kSimNoDevice;
+  sim.services.time = SimTimeMode::kReal;
   sim.services.latency = SimLatency::None();
   SimWorld world = BuildSimWorld(sim);
   // The model answers on the simulation's thread: at the MIDI system's pace

@@ -57,8 +57,8 @@ bool InTriangle(double x, double y, std::array<double, 6> t) {
 // The colour of one sample point, in pixel coordinates with y downwards.
 Colour Sample(double x, double y) {
   const Colour clear{0, 0, 0, 0};
-  const Colour tileTop{0.09, 0.20, 0.33, 1};
-  const Colour tileBottom{0.04, 0.10, 0.18, 1};
+  const Colour tile_top{0.09, 0.20, 0.33, 1};
+  const Colour tile_bottom{0.04, 0.10, 0.18, 1};
   const Colour ring{0.92, 0.94, 0.96, 1};
   const Colour pin{0.92, 0.94, 0.96, 1};
   const Colour arrow{1.00, 0.62, 0.10, 1};
@@ -66,16 +66,17 @@ Colour Sample(double x, double y) {
   Colour c = clear;
   if (InTile(x, y)) {
     const double t = y / kSize;
-    c = {tileTop.r + (tileBottom.r - tileTop.r) * t, tileTop.g + (tileBottom.g - tileTop.g) * t,
-         tileTop.b + (tileBottom.b - tileTop.b) * t, 1};
+    c = {tile_top.r + (tile_bottom.r - tile_top.r) * t,
+         tile_top.g + (tile_bottom.g - tile_top.g) * t,
+         tile_top.b + (tile_bottom.b - tile_top.b) * t, 1};
   }
 
   // The socket: centre low on the tile, leaving room for the arrow above.
   const double cx = 24, cy = 28, outer = 15.5, inner = 12.5;
   const double d = Distance(x, y, cx, cy);
-  const bool inNotch = std::abs(x - cx) <= 2.2 && y > cy + inner - 3.2 && y < cy + outer + 0.5;
-  if (d <= outer && d >= inner && !inNotch) c = Over(ring, c);
-  if (inNotch && y > cy + inner - 3.2 && y < cy + inner && std::abs(x - cx) <= 2.2)
+  const bool in_notch = std::abs(x - cx) <= 2.2 && y > cy + inner - 3.2 && y < cy + outer + 0.5;
+  if (d <= outer && d >= inner && !in_notch) c = Over(ring, c);
+  if (in_notch && y > cy + inner - 3.2 && y < cy + inner && std::abs(x - cx) <= 2.2)
     c = Over(ring, c);
 
   // Five pins on a half circle, 45 degrees apart, like a 180-degree DIN plug.

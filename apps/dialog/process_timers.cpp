@@ -25,13 +25,13 @@ using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
 void OptOutOfTimerResolutionThrottling() {
   HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
   if (kernel == nullptr) return;
-  auto setInformation = reinterpret_cast<SetProcessInformationFn>(
+  auto set_information = reinterpret_cast<SetProcessInformationFn>(
       reinterpret_cast<void*>(::GetProcAddress(kernel, "SetProcessInformation")));
-  if (setInformation == nullptr) return;
+  if (set_information == nullptr) return;
   // The bit in ControlMask says "we decide this one"; clear in StateMask says
   // "do not throttle": timer requests are always honoured.
   PowerThrottlingState state{kThrottlingCurrentVersion, kThrottlingIgnoreTimerResolution, 0};
-  setInformation(::GetCurrentProcess(), kProcessPowerThrottling, &state, sizeof state);
+  set_information(::GetCurrentProcess(), kProcessPowerThrottling, &state, sizeof state);
 }
 
 }  // namespace torvane

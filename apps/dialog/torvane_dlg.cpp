@@ -45,12 +45,12 @@ void CTorvaneDlg::DoDataExchange(CDataExchange* pDX) {
 BOOL CTorvaneDlg::OnInitDialog() {
   CDialogEx::OnInitDialog();
 
-  if (HMENU sysMenu = GetSystemMenu(FALSE)) {
+  if (HMENU sys_menu = GetSystemMenu(FALSE)) {
     wchar_t about[128] = {};
     ::LoadStringW(AfxGetResourceHandle(), IDS_ABOUTBOX, about, static_cast<int>(std::size(about)));
     if (about[0] != L'\0') {
-      ::AppendMenuW(sysMenu, MF_SEPARATOR, 0, nullptr);
-      ::AppendMenuW(sysMenu, MF_STRING, IDM_ABOUTBOX, about);
+      ::AppendMenuW(sys_menu, MF_SEPARATOR, 0, nullptr);
+      ::AppendMenuW(sys_menu, MF_STRING, IDM_ABOUTBOX, about);
     }
   }
 
@@ -64,8 +64,8 @@ BOOL CTorvaneDlg::OnInitDialog() {
 
 void CTorvaneDlg::OnSysCommand(UINT nID, LPARAM lParam) {
   if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
-    CAboutDlg dlgAbout;
-    dlgAbout.DoModal();
+    CAboutDlg dlg_about;
+    dlg_about.DoModal();
   } else {
     CDialogEx::OnSysCommand(nID, lParam);
   }

@@ -40,7 +40,7 @@ std::wstring Parse(const std::vector<std::wstring>& args, std::wstring& image,
     }
   }
   const std::string problem = torvane::ApplySimArguments(
-      sim_args, setup, torvane::SimOptionKind::Device | torvane::SimOptionKind::Machine);
+      sim_args, setup, torvane::SimOptionKind::kDevice | torvane::SimOptionKind::kMachine);
   if (!problem.empty()) return torvane::Utf8ToWide(problem);
   if (setup.device_present && setup.ports == 0) return L"a device needs --sim-ports 1 or more";
   return {};
@@ -54,15 +54,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR lpCmdLine, int) {
   // comes from the system folder only, never from the folder this program
   // was downloaded to.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  std::wstring commandLine = lpCmdLine != nullptr ? lpCmdLine : L"";
-  if (commandLine.find_first_not_of(L' ') == std::wstring::npos) {
-    if (const wchar_t* fromEnvironment = _wgetenv(L"TORVANE_SIM_OPTIONS"))
-      commandLine = fromEnvironment;
+  std::wstring command_line = lpCmdLine != nullptr ? lpCmdLine : L"";
+  if (command_line.find_first_not_of(L' ') == std::wstring::npos) {
+    if (const wchar_t* from_environment = _wgetenv(L"TORVANE_SIM_OPTIONS"))
+      command_line = from_environment;
   }
 
   std::wstring image;
   torvane::SimSetup setup;  // real time, 1 ms each way over USB
-  const std::wstring problem = Parse(torvane::SplitArguments(commandLine.c_str()), image, setup);
+  const std::wstring problem = Parse(torvane::SplitArguments(command_line.c_str()), image, setup);
   if (!problem.empty()) {
     // No window yet and none wanted: a wrong option is a mistake of whoever
     // started us (a test, a script), told on the standard error.

@@ -42,7 +42,7 @@ int ShowInfo(const std::string& file) {
     std::cout << torvane::WideToUtf8(line) << '\n';
   if (const auto hash = torvane::ToolPartSha256Hex(path))
     std::cout << "  tool part SHA-256: " << *hash << '\n';
-  return info.verdict == torvane::ImageVerdict::WellFormed ? kExitOk : kExitFailed;
+  return info.verdict == torvane::ImageVerdict::kWellFormed ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -62,22 +62,22 @@ int main(int argc, char** argv) {
   app.add_option("TOOL", tool, "the built tool; must be smaller than 2 MiB (2097152 bytes)")
       ->type_name("");
   app.add_option("PAYLOAD", payload,
-                 "the firmware payload; at most " + std::to_string(torvane::MAX_PAYLOAD_LENGTH) +
-                     " bytes (" + std::to_string(torvane::MAX_BLOCK_COUNT) + " blocks once packed)")
+                 "the firmware payload; at most " + std::to_string(torvane::kMaxPayloadLength) +
+                     " bytes (" + std::to_string(torvane::kMaxBlockCount) + " blocks once packed)")
       ->type_name("");
-  auto* outOption =
+  auto* out_option =
       app.add_option("-o,--output", out, "the packed tool to write; written whole or not at all")
           ->type_name("OUT");
-  auto* nameOption =
+  auto* name_option =
       app.add_option(
              "--name", name,
              "the name the tool shows for the image (default: PAYLOAD's file name); at most " +
-                 std::to_string(torvane::MAX_NAME_CHARACTERS) +
+                 std::to_string(torvane::kMaxNameCharacters) +
                  " UTF-16 units (a character beyond U+FFFF counts 2), stored with a NUL "
                  "terminator: " +
-                 std::to_string(torvane::MAX_STORED_NAME_UNITS) + " units")
+                 std::to_string(torvane::kMaxStoredNameUnits) + " units")
           ->type_name("NAME");
-  auto* infoOption =
+  auto* info_option =
       app.add_option("--info", info,
                      "show what a packed tool file holds, or why it is not well-formed, and the "
                      "SHA-256 of its tool part")
@@ -106,27 +106,27 @@ int main(int argc, char** argv) {
   if (auto exit_code = torvane::ParseCommandLine(app, argc, argv, std::cout, std::cerr))
     return *exit_code;
 
-  if (infoOption->count() > 0) {
-    if (!tool.empty() || !payload.empty() || outOption->count() > 0 || nameOption->count() > 0) {
+  if (info_option->count() > 0) {
+    if (!tool.empty() || !payload.empty() || out_option->count() > 0 || name_option->count() > 0) {
       return Usage(app, "--info takes one FILE and no other arguments");
     }
     return ShowInfo(info);
   }
   if (tool.empty() || payload.empty()) return Usage(app, "TOOL and PAYLOAD are required");
-  if (outOption->count() == 0 || out.empty()) return Usage(app, "-o OUT is required");
+  if (out_option->count() == 0 || out.empty()) return Usage(app, "-o OUT is required");
 
-  std::u16string storedName;
-  if (nameOption->count() > 0) {
+  std::u16string stored_name;
+  if (name_option->count() > 0) {
     const auto converted = torvane::Utf8ToUtf16(name);
     if (!converted) return Usage(app, "--name is not valid UTF-8");
-    storedName = *converted;
+    stored_name = *converted;
   } else {
-    storedName = torvane::DefaultPayloadName(torvane::PathFromUtf8(payload));
+    stored_name = torvane::DefaultPayloadName(torvane::PathFromUtf8(payload));
   }
 
   const auto result =
       torvane::PackToolFile(torvane::PathFromUtf8(tool), torvane::PathFromUtf8(payload),
-                            torvane::PathFromUtf8(out), storedName);
+                            torvane::PathFromUtf8(out), stored_name);
   if (!result.ok()) {
     std::cerr << "torvane-pack: " << result.message << '\n';
     return kExitFailed;

@@ -25,14 +25,14 @@ SyxExport ExportSyx(const std::filesystem::path& image, const std::filesystem::p
     return result;
   }
   if (info.payloadLength == 0) {
-    result.error = WideToUtf8(info.fileName) + ": the image holds no firmware (0 bytes)";
+    result.error = WideToUtf8(info.file_name) + ": the image holds no firmware (0 bytes)";
     return result;
   }
   const PackedImage packed = file.Pack();
-  if (packed.status != PackStatus::Packed) {
-    result.error = packed.status == PackStatus::NoMemory
+  if (packed.status != PackStatus::kPacked) {
+    result.error = packed.status == PackStatus::kNoMemory
                        ? "not enough memory for the firmware"
-                       : WideToUtf8(info.fileName) + ": cannot be read";
+                       : WideToUtf8(info.file_name) + ": cannot be read";
     return result;
   }
 
@@ -43,7 +43,7 @@ SyxExport ExportSyx(const std::filesystem::path& image, const std::filesystem::p
     return result;
   }
   std::vector<std::uint8_t> pending;
-  pending.reserve(kWriteChunk + MAX_DATA_BLOCK_LENGTH);
+  pending.reserve(kWriteChunk + kMaxDataBlockLength);
   std::uint64_t messages = 0;
   const auto flush = [&] {
     const bool written = out.Write(pending.data(), pending.size());

@@ -59,7 +59,7 @@ int ShowInfo(const std::string& image) {
   }
   const ImageInfo info = InspectImage(path);
   for (const auto& line : FormatImageInfo(info)) std::cout << WideToUtf8(line) << '\n';
-  return info.verdict == ImageVerdict::WellFormed ? kExitOk : kExitFailed;
+  return info.verdict == ImageVerdict::kWellFormed ? kExitOk : kExitFailed;
 }
 
 int ExportSyxFile(const std::string& image, const std::string& syx) {

@@ -46,19 +46,19 @@ void PrepareLargeBuffer(std::uint8_t* buffer, std::uint64_t size) {
 // appends the certificate table, so the payload no longer runs to the end of
 // the file. Accepted only when the PE headers of the tool part name a table
 // that runs exactly to the end of the file and starts at most
-// MAX_CERTIFICATE_PADDING zero bytes behind the payload the header gives.
-void FindSignedLayout(InputFile& file, std::uint64_t fileLength, ImageInfo& info) {
+// kMaxCertificatePadding zero bytes behind the payload the header gives.
+void FindSignedLayout(InputFile& file, std::uint64_t file_length, ImageInfo& info) {
   const auto pe = ReadPeHeaders(file, IMAGE_HEADER_OFFSET);
   if (!pe || !pe->NamesCertificateTable()) return;
-  info.certificateOffset = pe->certificateOffset;
-  info.certificateLength = pe->certificateLength;
-  const std::uint64_t payloadEnd = IMAGE_PAYLOAD_OFFSET + info.payloadLength;
-  const std::uint64_t tableEnd = info.certificateOffset + info.certificateLength;
-  if (tableEnd != fileLength || info.certificateOffset < payloadEnd) return;
-  const std::uint64_t padding = info.certificateOffset - payloadEnd;
-  if (padding > MAX_CERTIFICATE_PADDING || !BytesAreZero(file, payloadEnd, padding)) return;
-  info.signedLayout = true;
-  info.paddingLength = padding;
+  info.certificate_offset = pe->certificate_offset;
+  info.certificate_length = pe->certificate_length;
+  const std::uint64_t payload_end = IMAGE_PAYLOAD_OFFSET + info.payloadLength;
+  const std::uint64_t table_end = info.certificate_offset + info.certificate_length;
+  if (table_end != file_length || info.certificate_offset < payload_end) return;
+  const std::uint64_t padding = info.certificate_offset - payload_end;
+  if (padding > kMaxCertificatePadding || !BytesAreZero(file, payload_end, padding)) return;
+  info.signed_layout = true;
+  info.padding_length = padding;
 }
 
 }  // namespace
@@ -66,12 +66,12 @@ void FindSignedLayout(InputFile& file, std::uint64_t fileLength, ImageInfo& info
 ImageInfo FirmwareImageFile::Open(const std::filesystem::path& path) {
   ImageInfo info;
   payloadLength_ = 0;
-  info.fileName = FileNameForDisplay(path);
+  info.file_name = FileNameForDisplay(path);
   const auto length = file_.Open(path) ? file_.Length() : std::nullopt;
-  if (!length) return info;  // CannotRead
-  info.fileLength = *length;
+  if (!length) return info;  // kCannotRead
+  info.file_length = *length;
   if (*length <= IMAGE_HEADER_OFFSET) {
-    info.verdict = ImageVerdict::NoImage;
+    info.verdict = ImageVerdict::kNoImage;
     return info;
   }
   const auto header = ReadStoredHeader(file_, *length);
@@ -80,25 +80,25 @@ ImageInfo FirmwareImageFile::Open(const std::filesystem::path& path) {
   info.reservedWord = header->reservedWord;
   info.nameLength = header->nameLength;
   info.name = header->name;
-  info.packedLength = PackedLength(header->payloadLength);
-  info.blockCount = BlockCount(info.packedLength);
+  info.packed_length = PackedLength(header->payloadLength);
+  info.blockCount = BlockCount(info.packed_length);
 
-  const bool headerWhole = *length >= IMAGE_PAYLOAD_OFFSET;
-  if (headerWhole && *length - IMAGE_PAYLOAD_OFFSET != header->payloadLength) {
+  const bool header_whole = *length >= IMAGE_PAYLOAD_OFFSET;
+  if (header_whole && *length - IMAGE_PAYLOAD_OFFSET != header->payloadLength) {
     FindSignedLayout(file_, *length, info);
   }
-  if (!headerWhole) {
-    info.verdict = ImageVerdict::HeaderCut;
-  } else if (*length - IMAGE_PAYLOAD_OFFSET != header->payloadLength && !info.signedLayout) {
-    info.verdict = ImageVerdict::LengthMismatch;
-  } else if (info.packedLength > MAX_PACKED_LENGTH) {
-    info.verdict = ImageVerdict::TooManyBlocks;
-  } else if (header->nameLength > MAX_STORED_NAME_UNITS) {
-    info.verdict = ImageVerdict::NameTooLong;
-  } else if (!header->nameTerminated) {
-    info.verdict = ImageVerdict::NameUnterminated;
+  if (!header_whole) {
+    info.verdict = ImageVerdict::kHeaderCut;
+  } else if (*length - IMAGE_PAYLOAD_OFFSET != header->payloadLength && !info.signed_layout) {
+    info.verdict = ImageVerdict::kLengthMismatch;
+  } else if (info.packed_length > kMaxPackedLength) {
+    info.verdict = ImageVerdict::kTooManyBlocks;
+  } else if (header->nameLength > kMaxStoredNameUnits) {
+    info.verdict = ImageVerdict::kNameTooLong;
+  } else if (!header->name_terminated) {
+    info.verdict = ImageVerdict::kNameUnterminated;
   } else {
-    info.verdict = ImageVerdict::WellFormed;
+    info.verdict = ImageVerdict::kWellFormed;
   }
   if (info.Sendable()) payloadLength_ = header->payloadLength;
   return info;
@@ -109,29 +109,29 @@ PackedImage FirmwareImageFile::Pack() {
   const std::uint64_t n = payloadLength_;
   if (n == 0) return result;  // nothing that passed the checks: nothing to read
   std::unique_ptr<std::uint8_t[]> output(new (std::nothrow) std::uint8_t[PackedCapacity(n)]);
-  const std::size_t chunkSize =
-      static_cast<std::size_t>(std::min<std::uint64_t>(n, IMAGE_READ_CHUNK));
-  std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunkSize]);
+  const std::size_t chunk_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, kImageReadChunk));
+  std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunk_size]);
   if (!output || !chunk) {
-    result.status = PackStatus::NoMemory;
+    result.status = PackStatus::kNoMemory;
     return result;
   }
   PrepareLargeBuffer(output.get(), PackedCapacity(n));
 
-  if (!file_.Seek(IMAGE_PAYLOAD_OFFSET)) return result;  // CannotRead
+  if (!file_.Seek(IMAGE_PAYLOAD_OFFSET)) return result;  // kCannotRead
   SevenBitPacker packer(output.get());
   std::uint64_t left = n;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunkSize));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size));
     const auto got = file_.Read(chunk.get(), want);
     // A short read means the file shrank under us: what was checked no
     // longer holds, so nothing is sent.
-    if (!got || *got != want) return result;  // CannotRead
+    if (!got || *got != want) return result;  // kCannotRead
     packer.Feed(chunk.get(), want);
     left -= want;
   }
   file_.Close();
-  result.status = PackStatus::Packed;
+  result.status = PackStatus::kPacked;
   result.bytes = std::move(output);
   result.length = packer.PackedSoFar();
   return result;

@@ -14,18 +14,18 @@ namespace torvane {
 
 // Payload bytes read per call: large enough that reading costs nothing next
 // to packing, small enough to stay in cache.
-inline constexpr std::size_t IMAGE_READ_CHUNK = std::size_t{1} << 20;
+inline constexpr std::size_t kImageReadChunk = std::size_t{1} << 20;
 
 enum class PackStatus {
-  Packed,
-  NoMemory,    // no buffer for the packed payload
-  CannotRead,  // the payload could not be read whole (the file shrank)
+  kPacked,
+  kNoMemory,    // no buffer for the packed payload
+  kCannotRead,  // the payload could not be read whole (the file shrank)
 };
 
 struct PackedImage {
-  PackStatus status = PackStatus::CannotRead;
+  PackStatus status = PackStatus::kCannotRead;
   // PackedCapacity(payloadLength) bytes, of which the first `length` are the
-  // packed payload; null unless Packed.
+  // packed payload; null unless kPacked.
   std::unique_ptr<std::uint8_t[]> bytes;
   std::uint64_t length = 0;
 };
@@ -37,7 +37,7 @@ class FirmwareImageFile {
  public:
   // Opens `path` and checks the image behind IMAGE_HEADER_OFFSET. What the
   // tool may send is ImageInfo::Sendable(); the name and lengths are filled
-  // in from HeaderCut on.
+  // in from kHeaderCut on.
   ImageInfo Open(const std::filesystem::path& path);
 
   // Reads and packs the payload. Only after an Open whose verdict is

@@ -19,13 +19,13 @@ struct StoredHeader {
   // PAYLOAD_NAME_CAPACITY of them, and no more than the file holds.
   std::wstring name;
   // A NUL unit was found among the units read.
-  bool nameTerminated = false;
+  bool name_terminated = false;
   // Fewer units than the shown name would need were in the file.
-  bool nameEndsInsideFile = false;
+  bool name_ends_inside_file = false;
 };
 
-// Reads from IMAGE_HEADER_OFFSET with a single read; `fileLength` must be
+// Reads from IMAGE_HEADER_OFFSET with a single read; `file_length` must be
 // above IMAGE_HEADER_OFFSET. nullopt when the read fails.
-std::optional<StoredHeader> ReadStoredHeader(InputFile& file, std::uint64_t fileLength);
+std::optional<StoredHeader> ReadStoredHeader(InputFile& file, std::uint64_t file_length);
 
 }  // namespace torvane

@@ -43,12 +43,12 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 // Copies exactly `length` bytes from `in` (at its current position); false
 // when the file holds fewer or the write fails.
 bool CopyBytes(InputFile& in, ReplacementFile& out, std::uint64_t length, std::uint8_t* buffer,
-               bool& readFailed) {
+               bool& read_failed) {
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk));
     const auto got = in.Read(buffer, want);
     if (!got || *got != want) {
-      readFailed = true;
+      read_failed = true;
       return false;
     }
     if (!out.Write(buffer, want)) return false;
@@ -60,95 +60,96 @@ bool CopyBytes(InputFile& in, ReplacementFile& out, std::uint64_t length, std::u
 PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& payload,
                 const std::filesystem::path& out, std::u16string_view name) {
   switch (CheckPayloadName(name)) {
-    case PackError::NameEmpty:
-      return Fail(PackError::NameEmpty, "the payload name is empty");
-    case PackError::NameHasNul:
-      return Fail(PackError::NameHasNul, "the payload name contains a NUL character");
-    case PackError::NameTooLong:
-      return Fail(PackError::NameTooLong,
+    case PackError::kNameEmpty:
+      return Fail(PackError::kNameEmpty, "the payload name is empty");
+    case PackError::kNameHasNul:
+      return Fail(PackError::kNameHasNul, "the payload name contains a NUL character");
+    case PackError::kNameTooLong:
+      return Fail(PackError::kNameTooLong,
                   "the payload name is " + std::to_string(name.size()) +
-                      " UTF-16 units long; at most " + std::to_string(MAX_NAME_CHARACTERS) +
-                      " fit into the header (" + std::to_string(MAX_STORED_NAME_UNITS) +
+                      " UTF-16 units long; at most " + std::to_string(kMaxNameCharacters) +
+                      " fit into the header (" + std::to_string(kMaxStoredNameUnits) +
                       " with the terminating NUL)");
     default:
       break;
   }
   if (SameFile(out, tool))
-    return Fail(PackError::SameFile, "the output file is the tool file " + Quoted(tool));
+    return Fail(PackError::kSameFile, "the output file is the tool file " + Quoted(tool));
   if (SameFile(out, payload)) {
-    return Fail(PackError::SameFile, "the output file is the payload file " + Quoted(payload));
+    return Fail(PackError::kSameFile, "the output file is the payload file " + Quoted(payload));
   }
 
-  InputFile toolFile;
-  const auto fileLength = toolFile.Open(tool) ? toolFile.Length() : std::nullopt;
-  if (!fileLength) return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
-  if (*fileLength > IMAGE_HEADER_OFFSET) {
+  InputFile tool_file;
+  const auto file_length = tool_file.Open(tool) ? tool_file.Length() : std::nullopt;
+  if (!file_length)
+    return Fail(PackError::kReadFailed, "cannot read the tool file " + Quoted(tool));
+  if (*file_length > IMAGE_HEADER_OFFSET) {
     FirmwareImageFile image;
-    if (image.Open(tool).signedLayout) {
-      return Fail(PackError::PackedAndSigned,
+    if (image.Open(tool).signed_layout) {
+      return Fail(PackError::kPackedAndSigned,
                   "the tool file " + Quoted(tool) +
                       " is already packed and signed (a firmware image and a certificate table "
                       "behind 2 MiB); pack the tool as built, then sign the packed file");
     }
   }
-  const ToolPart part = ReadToolPart(toolFile, *fileLength);
-  if (part.status == ToolPartStatus::CannotRead)
-    return Fail(PackError::ReadFailed, "cannot read the tool file " + Quoted(tool));
-  if (part.status == ToolPartStatus::CertificateTableMisplaced) {
-    return Fail(PackError::SignatureMisplaced,
+  const ToolPart part = ReadToolPart(tool_file, *file_length);
+  if (part.status == ToolPartStatus::kCannotRead)
+    return Fail(PackError::kReadFailed, "cannot read the tool file " + Quoted(tool));
+  if (part.status == ToolPartStatus::kCertificateTableMisplaced) {
+    return Fail(PackError::kSignatureMisplaced,
                 "the tool file " + Quoted(tool) + " names a certificate table of " +
-                    std::to_string(part.pe->certificateLength) + " bytes at offset " +
-                    std::to_string(part.pe->certificateOffset) +
+                    std::to_string(part.pe->certificate_length) + " bytes at offset " +
+                    std::to_string(part.pe->certificate_offset) +
                     " that does not end at the end of the file; its signature cannot be removed");
   }
-  if (part.toolLength >= IMAGE_HEADER_OFFSET) {
-    return Fail(PackError::ToolTooLarge,
-                "the tool file " + Quoted(tool) + " is " + std::to_string(part.toolLength) +
+  if (part.tool_length >= IMAGE_HEADER_OFFSET) {
+    return Fail(PackError::kToolTooLarge,
+                "the tool file " + Quoted(tool) + " is " + std::to_string(part.tool_length) +
                     " bytes" +
-                    (part.removedCertificateLength != 0 ? " without its signature" : "") +
+                    (part.removed_certificate_length != 0 ? " without its signature" : "") +
                     "; it must be smaller than " + std::to_string(IMAGE_HEADER_OFFSET) +
                     " bytes (2 MiB), where the image starts");
   }
-  InputFile payloadFile;
-  const auto payloadLength = payloadFile.Open(payload) ? payloadFile.Length() : std::nullopt;
+  InputFile payload_file;
+  const auto payloadLength = payload_file.Open(payload) ? payload_file.Length() : std::nullopt;
   if (!payloadLength)
-    return Fail(PackError::ReadFailed, "cannot read the payload file " + Quoted(payload));
-  if (*payloadLength > MAX_PAYLOAD_LENGTH) {
+    return Fail(PackError::kReadFailed, "cannot read the payload file " + Quoted(payload));
+  if (*payloadLength > kMaxPayloadLength) {
     // Payloads of 4 GiB and more are counted as they would be packed, too:
     // the message is about blocks either way.
-    return Fail(PackError::PayloadTooLarge,
+    return Fail(PackError::kPayloadTooLarge,
                 "the payload " + Quoted(payload) + " is " + std::to_string(*payloadLength) +
                     " bytes and packs into " +
                     std::to_string((PackedLength(*payloadLength) + BLOCK_SIZE - 1) / BLOCK_SIZE) +
-                    " blocks; at most " + std::to_string(MAX_BLOCK_COUNT) + " blocks (" +
-                    std::to_string(MAX_PAYLOAD_LENGTH) + " payload bytes) can be sent");
+                    " blocks; at most " + std::to_string(kMaxBlockCount) + " blocks (" +
+                    std::to_string(kMaxPayloadLength) + " payload bytes) can be sent");
   }
 
   // Whatever goes wrong from here on, the temporary file goes away.
   ReplacementFile output;
   if (!output.Create(out)) {
-    return Fail(PackError::WriteFailed, "cannot create a temporary file next to " + Quoted(out));
+    return Fail(PackError::kWriteFailed, "cannot create a temporary file next to " + Quoted(out));
   }
   const std::filesystem::path& temporary = output.temporary();
 
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCopyChunk]);
-  if (!buffer) return Fail(PackError::WriteFailed, "not enough memory");
-  const auto writeFailed = [&] {
-    return Fail(PackError::WriteFailed, "cannot write " + Quoted(temporary));
+  if (!buffer) return Fail(PackError::kWriteFailed, "not enough memory");
+  const auto write_failed = [&] {
+    return Fail(PackError::kWriteFailed, "cannot write " + Quoted(temporary));
   };
 
   // The tool and the zero fill to the header, without a signature: it would
   // not hold for the packed file, whose first 2 MiB it covers.
-  if (!output.Write(part.bytes.data(), part.bytes.size())) return writeFailed();
-  bool readFailed = false;
+  if (!output.Write(part.bytes.data(), part.bytes.size())) return write_failed();
+  bool read_failed = false;
   const auto header = BuildImageHeader(static_cast<std::uint32_t>(*payloadLength), name);
-  if (!output.Write(header.data(), header.size())) return writeFailed();
-  if (!CopyBytes(payloadFile, output, *payloadLength, buffer.get(), readFailed)) {
-    return readFailed ? Fail(PackError::ReadFailed,
-                             "the payload file " + Quoted(payload) + " changed while reading it")
-                      : writeFailed();
+  if (!output.Write(header.data(), header.size())) return write_failed();
+  if (!CopyBytes(payload_file, output, *payloadLength, buffer.get(), read_failed)) {
+    return read_failed ? Fail(PackError::kReadFailed,
+                              "the payload file " + Quoted(payload) + " changed while reading it")
+                       : write_failed();
   }
-  if (!output.Finish()) return writeFailed();
+  if (!output.Finish()) return write_failed();
 
   // The packed tool should run like the tool it came from.
   std::error_code ignored;
@@ -156,12 +157,12 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
   if (!ignored) std::filesystem::permissions(temporary, permissions, ignored);
 
   if (!output.Commit()) {
-    return Fail(PackError::WriteFailed, "cannot replace " + Quoted(out) + " with the packed file");
+    return Fail(PackError::kWriteFailed, "cannot replace " + Quoted(out) + " with the packed file");
   }
   PackResult result;
-  if (part.removedCertificateLength != 0) {
+  if (part.removed_certificate_length != 0) {
     result.notice = "removed the signature of " + Quoted(tool) + " (a certificate table of " +
-                    std::to_string(part.removedCertificateLength) +
+                    std::to_string(part.removed_certificate_length) +
                     " bytes): it would not hold for the packed file; sign " + Quoted(out) +
                     " instead";
   }
@@ -171,23 +172,23 @@ PackResult Pack(const std::filesystem::path& tool, const std::filesystem::path& 
 }  // namespace
 
 PackError CheckPayloadName(std::u16string_view name) {
-  if (name.empty()) return PackError::NameEmpty;
-  if (name.find(u'\0') != std::u16string_view::npos) return PackError::NameHasNul;
-  if (name.size() > MAX_NAME_CHARACTERS) return PackError::NameTooLong;
-  return PackError::None;
+  if (name.empty()) return PackError::kNameEmpty;
+  if (name.find(u'\0') != std::u16string_view::npos) return PackError::kNameHasNul;
+  if (name.size() > kMaxNameCharacters) return PackError::kNameTooLong;
+  return PackError::kNone;
 }
 
 std::array<std::uint8_t, IMAGE_HEADER_SIZE> BuildImageHeader(std::uint32_t payloadLength,
                                                              std::u16string_view name,
                                                              std::uint32_t reservedWord) {
   std::array<std::uint8_t, IMAGE_HEADER_SIZE> header{};
-  const std::size_t units = std::min(name.size(), MAX_NAME_CHARACTERS);
-  PutLe32(&header[HEADER_PAYLOAD_LENGTH], payloadLength);
-  PutLe32(&header[HEADER_RESERVED_WORD], reservedWord);
-  PutLe32(&header[HEADER_NAME_LENGTH], static_cast<std::uint32_t>(units + 1));
+  const std::size_t units = std::min(name.size(), kMaxNameCharacters);
+  PutLe32(&header[kHeaderPayloadLength], payloadLength);
+  PutLe32(&header[kHeaderReservedWord], reservedWord);
+  PutLe32(&header[kHeaderNameLength], static_cast<std::uint32_t>(units + 1));
   for (std::size_t i = 0; i < units; ++i) {
-    header[HEADER_NAME + 2 * i] = static_cast<std::uint8_t>(name[i]);
-    header[HEADER_NAME + 2 * i + 1] = static_cast<std::uint8_t>(name[i] >> 8);
+    header[kHeaderName + 2 * i] = static_cast<std::uint8_t>(name[i]);
+    header[kHeaderName + 2 * i + 1] = static_cast<std::uint8_t>(name[i] >> 8);
   }
   return header;  // the NUL and the fill are already zero
 }
@@ -214,9 +215,9 @@ PackResult PackToolFile(const std::filesystem::path& tool, const std::filesystem
   try {
     return Pack(tool, payload, out, name);
   } catch (const std::bad_alloc&) {
-    return Fail(PackError::WriteFailed, "not enough memory");
+    return Fail(PackError::kWriteFailed, "not enough memory");
   } catch (const std::exception& e) {
-    return Fail(PackError::WriteFailed, e.what());
+    return Fail(PackError::kWriteFailed, e.what());
   }
 }
 

@@ -15,28 +15,28 @@
 namespace torvane {
 
 enum class PackError {
-  None,
-  NameEmpty,
-  NameHasNul,
-  NameTooLong,         // more than MAX_NAME_CHARACTERS units
-  SameFile,            // OUT is TOOL or PAYLOAD
-  ToolTooLarge,        // TOOL does not end below IMAGE_HEADER_OFFSET
-  PackedAndSigned,     // TOOL is a packed tool that was signed
-  SignatureMisplaced,  // TOOL names a certificate table that cannot be removed
-  PayloadTooLarge,     // more than MAX_BLOCK_COUNT blocks once packed
-  ReadFailed,
-  WriteFailed,
+  kNone,
+  kNameEmpty,
+  kNameHasNul,
+  kNameTooLong,         // more than kMaxNameCharacters units
+  kSameFile,            // OUT is TOOL or PAYLOAD
+  kToolTooLarge,        // TOOL does not end below IMAGE_HEADER_OFFSET
+  kPackedAndSigned,     // TOOL is a packed tool that was signed
+  kSignatureMisplaced,  // TOOL names a certificate table that cannot be removed
+  kPayloadTooLarge,     // more than kMaxBlockCount blocks once packed
+  kReadFailed,
+  kWriteFailed,
 };
 
 struct PackResult {
-  PackError error = PackError::None;
+  PackError error = PackError::kNone;
   std::string message;  // UTF-8, one line, empty on success
   // UTF-8, one line, on success: what packing left out of TOOL (a signature).
   std::string notice;
-  bool ok() const { return error == PackError::None; }
+  bool ok() const { return error == PackError::kNone; }
 };
 
-// None, NameEmpty, NameHasNul or NameTooLong. A name is counted in UTF-16
+// kNone, kNameEmpty, kNameHasNul or kNameTooLong. A name is counted in UTF-16
 // units, the units it is stored in.
 PackError CheckPayloadName(std::u16string_view name);
 

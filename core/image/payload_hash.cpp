@@ -17,7 +17,8 @@ std::string PayloadHash(const std::filesystem::path& path, std::uint64_t& length
   InputFile file;
   const auto size = file.Open(path) ? file.Length() : std::nullopt;
   if (!size || *size < IMAGE_PAYLOAD_OFFSET || !file.Seek(IMAGE_PAYLOAD_OFFSET)) return {};
-  const std::uint64_t bytes = info.signedLayout ? info.payloadLength : *size - IMAGE_PAYLOAD_OFFSET;
+  const std::uint64_t bytes =
+      info.signed_layout ? info.payloadLength : *size - IMAGE_PAYLOAD_OFFSET;
   std::vector<std::uint8_t> payload(static_cast<std::size_t>(bytes));
   const auto got = file.Read(payload.data(), payload.size());
   if (!got || *got != payload.size()) return {};

@@ -16,16 +16,16 @@
 namespace torvane {
 
 enum class ToolPartStatus {
-  Read,
-  CannotRead,
+  kRead,
+  kCannotRead,
   // The PE headers name a certificate table that starts before 2 MiB but
   // does not run to the end of the file, or overlaps the headers: no
   // signature a signing tool appends, so nothing that can be taken off.
-  CertificateTableMisplaced,
+  kCertificateTableMisplaced,
 };
 
 struct ToolPart {
-  ToolPartStatus status = ToolPartStatus::CannotRead;
+  ToolPartStatus status = ToolPartStatus::kCannotRead;
   // IMAGE_HEADER_OFFSET bytes: the file's first bytes, zeros behind the end
   // of the tool. A certificate table that starts before 2 MiB (a signed tool
   // that was never packed), and the zero padding before it, read as zeros,
@@ -34,15 +34,15 @@ struct ToolPart {
   // The length of the tool itself: the file's length, or where the padding
   // before a removed certificate table begins. At least IMAGE_HEADER_OFFSET
   // for a packed file.
-  std::uint64_t toolLength = 0;
+  std::uint64_t tool_length = 0;
   std::optional<PeHeaders> pe;
   // The signature taken off, if any.
-  std::uint64_t removedCertificateLength = 0;
-  std::uint64_t removedPadding = 0;
+  std::uint64_t removed_certificate_length = 0;
+  std::uint64_t removed_padding = 0;
 };
 
-// Reads the tool part of `file` (opened, `fileLength` bytes long).
-ToolPart ReadToolPart(InputFile& file, std::uint64_t fileLength);
+// Reads the tool part of `file` (opened, `file_length` bytes long).
+ToolPart ReadToolPart(InputFile& file, std::uint64_t file_length);
 
 // The SHA-256 (lower-case hex) of the tool part of `path` with the PE CheckSum field (4 bytes)
 // and the security entry (8 bytes) read as zeros as well: what signing

@@ -10,8 +10,8 @@ namespace torvane {
 using namespace std::chrono_literals;
 
 Reply SysExAssembler::Take(const std::uint8_t* data, std::uint32_t length) {
-  if (data == nullptr || length == 0) return Reply::None;
-  if (data[0] == SYSEX_START) {
+  if (data == nullptr || length == 0) return Reply::kNone;
+  if (data[0] == kSysExStart) {
     length_ = 0;
     active_ = true;
     overflow_ = false;
@@ -24,8 +24,8 @@ Reply SysExAssembler::Take(const std::uint8_t* data, std::uint32_t length) {
       length_ += length;
     }
   }
-  if (data[length - 1] != SYSEX_END) return Reply::None;
-  const Reply reply = active_ && !overflow_ ? RecognizeSysEx(bytes_.data(), length_) : Reply::None;
+  if (data[length - 1] != kSysExEnd) return Reply::kNone;
+  const Reply reply = active_ && !overflow_ ? RecognizeSysEx(bytes_.data(), length_) : Reply::kNone;
   Clear();
   return reply;
 }
@@ -103,7 +103,7 @@ void MidiLink::CloseMidiPorts() {
 }
 
 int MidiLink::SendSysEx(const std::uint8_t* data, std::uint32_t length) {
-  return TrySendSysEx(data, length) == SendOutcome::Sent ? 0 : -1;
+  return TrySendSysEx(data, length) == SendOutcome::kSent ? 0 : -1;
 }
 
 SendOutcome MidiLink::TrySendSysEx(const std::uint8_t* data, std::uint32_t length) {
@@ -113,7 +113,7 @@ SendOutcome MidiLink::TrySendSysEx(const std::uint8_t* data, std::uint32_t lengt
   header.dwBytesRecorded = length;
   header.dwFlags = MHDR_ISSTRM;
   if (services_.midiOutPrepareHeader(state_.hMidiOut, &header) != MMSYSERR_NOERROR) {
-    return SendOutcome::NotSent;
+    return SendOutcome::kNotSent;
   }
   services_.midiOutLongMsg(state_.hMidiOut, &header);
   // At most 42 bytes: even a 31,250-baud cable takes 14 ms. An output that
@@ -124,9 +124,9 @@ SendOutcome MidiLink::TrySendSysEx(const std::uint8_t* data, std::uint32_t lengt
     if (clock_.Now() < deadline) continue;
     services_.midiOutReset(state_.hMidiOut);
     services_.midiOutUnprepareHeader(state_.hMidiOut, &header);
-    return SendOutcome::TimedOut;
+    return SendOutcome::kTimedOut;
   }
-  return SendOutcome::Sent;
+  return SendOutcome::kSent;
 }
 
 int MidiLink::SendProbe(const std::uint8_t* message) {
@@ -145,10 +145,10 @@ void MidiLink::NoteProbeSent() {
 
 void MidiLink::ArmReply() {
   state_.awaitingReply.store(1, std::memory_order_seq_cst);
-  state_.reply.store(REPLY_PENDING, std::memory_order_seq_cst);
+  state_.reply.store(kReplyPending, std::memory_order_seq_cst);
 }
 
-void MidiLink::RearmReply() { state_.reply.store(REPLY_PENDING, std::memory_order_seq_cst); }
+void MidiLink::RearmReply() { state_.reply.store(kReplyPending, std::memory_order_seq_cst); }
 
 void MidiLink::ClearReply() {
   state_.reply.store(0, std::memory_order_seq_cst);
@@ -208,11 +208,11 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
   const auto port_plus_one = static_cast<std::uint32_t>(dwInstance + 1);
   if (wMsg == MIM_DATA) {
     const Reply note = RecognizeShort(static_cast<std::uint32_t>(dwParam1));
-    if (note == Reply::None) return;
+    if (note == Reply::kNone) return;
     if (state_.awaitingReply.load(std::memory_order_seq_cst) == 1) {
       // Counted first: a worker woken by the reply finds it counted.
       state_.answers_stored.fetch_add(1, std::memory_order_seq_cst);
-      state_.reply.store(note == Reply::Nak ? REPLY_NAK : REPLY_ACK, std::memory_order_seq_cst);
+      state_.reply.store(note == Reply::kNak ? kReplyNak : kReplyAck, std::memory_order_seq_cst);
       clock_.Wake(state_.reply);
     } else {
       state_.noteIn.store(port_plus_one, std::memory_order_seq_cst);
@@ -224,11 +224,11 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
   auto* header = reinterpret_cast<MidiHeader*>(dwParam1);
   if (header == nullptr) return;
   switch (assembly_[dwInstance].Take(header->lpData, header->dwBytesRecorded)) {
-    case Reply::Probe1Reply:
+    case Reply::kProbe1Reply:
       state_.probe1In.store(port_plus_one, std::memory_order_seq_cst);
       RecordProbeAnswer(Probe1ReplyBit(port_plus_one - 1));
       break;
-    case Reply::Probe2Reply:
+    case Reply::kProbe2Reply:
       state_.loaderIn.store(port_plus_one, std::memory_order_seq_cst);
       RecordProbeAnswer(Probe2ReplyBit(port_plus_one - 1));
       break;

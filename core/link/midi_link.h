@@ -34,7 +34,7 @@ inline constexpr std::uint32_t PROBE_FLAG_NOTE_RULE = 4;
 // NAK_NOTE on input n while no answer was awaited; bit 20 + n: PROBE_1_REPLY
 // on input n.
 inline constexpr std::int32_t PROBE2_REPLY_BITS = 0x3FF;
-inline constexpr std::int32_t PROBE_NOTE_BITS = PROBE2_REPLY_BITS << 10;
+inline constexpr std::int32_t kProbeNoteBits = PROBE2_REPLY_BITS << 10;
 inline constexpr std::int32_t PROBE1_REPLY_BITS = PROBE2_REPLY_BITS << 20;
 constexpr std::int32_t Probe2ReplyBit(std::uint32_t input) {
   return static_cast<std::int32_t>(1u << input);
@@ -54,9 +54,9 @@ struct MidiPortPair {
 };
 
 enum class SendOutcome {
-  Sent,
-  NotSent,    // the output refused the header: nothing left
-  TimedOut,   // held past kSendLimit and the output reset: it may have left
+  kSent,
+  kNotSent,   // the output refused the header: nothing left
+  kTimedOut,  // held past kSendLimit and the output reset: it may have left
 };
 
 struct MidiLinkState {

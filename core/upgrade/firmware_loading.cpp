@@ -15,11 +15,11 @@ PackedFirmware Load(const std::filesystem::path& path, UpgradeReporter& reporter
   FirmwareImageFile file;
   const ImageInfo info = file.Open(path);
   switch (info.verdict) {
-    case ImageVerdict::CannotRead:
-      reporter.PostStatus(status::CannotReadFile(info.fileName));
+    case ImageVerdict::kCannotRead:
+      reporter.PostStatus(status::CannotReadFile(info.file_name));
       return {};
-    case ImageVerdict::NoImage:
-      reporter.PostStatus(status::CheckFile(info.fileName));
+    case ImageVerdict::kNoImage:
+      reporter.PostStatus(status::CheckFile(info.file_name));
       return {};
     default:
       break;
@@ -27,11 +27,11 @@ PackedFirmware Load(const std::filesystem::path& path, UpgradeReporter& reporter
   // The stored name is shown as soon as the header is read, whatever follows.
   reporter.PostStatus(info.name);
   switch (info.verdict) {
-    case ImageVerdict::HeaderCut:
-    case ImageVerdict::LengthMismatch:
+    case ImageVerdict::kHeaderCut:
+    case ImageVerdict::kLengthMismatch:
       reporter.PostStatus(status::kLengthMismatch);
       return {};
-    case ImageVerdict::TooManyBlocks:
+    case ImageVerdict::kTooManyBlocks:
       reporter.PostStatus(status::FirmwareTooLarge(info.blockCount));
       return {};
     default:
@@ -43,15 +43,15 @@ PackedFirmware Load(const std::filesystem::path& path, UpgradeReporter& reporter
 
   PackedImage packed = file.Pack();
   switch (packed.status) {
-    case PackStatus::Packed:
+    case PackStatus::kPacked:
       return {std::move(packed.bytes), packed.length};
-    case PackStatus::NoMemory:
+    case PackStatus::kNoMemory:
       reporter.PostStatus(status::kNoMemory);
       return {};
-    case PackStatus::CannotRead:
+    case PackStatus::kCannotRead:
       break;
   }
-  reporter.PostStatus(status::CannotReadFile(info.fileName));
+  reporter.PostStatus(status::CannotReadFile(info.file_name));
   return {};
 }
 

@@ -14,7 +14,7 @@ namespace {
 // Waits for the armed answer; the poll period is the longest the worker goes
 // without looking, and the callback wakes it as soon as the answer is stored.
 bool AwaitReply(MidiLink& link, Clock::Duration period, Clock::Duration limit) {
-  return link.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, period, limit);
+  return link.clock().WaitWhileEquals(link.state().reply, kReplyPending, period, limit);
 }
 
 // True when more answers came than the messages sent asked for. Answers carry
@@ -33,7 +33,7 @@ bool AnswerRepeated(const MidiLinkState& s) {
 SendOutcome SendAsking(MidiLink& link, const std::uint8_t* data, std::uint32_t length) {
   link.ArmReply();
   const SendOutcome outcome = link.TrySendSysEx(data, length);
-  if (outcome != SendOutcome::NotSent) link.CountAsked();
+  if (outcome != SendOutcome::kNotSent) link.CountAsked();
   return outcome;
 }
 
@@ -46,7 +46,7 @@ bool AnswerTooMany(MidiLink& link, const TransferLimits& limits, Clock::Duration
   link.RearmReply();
   // Counted before the slot was armed, or while it was.
   if (AnswerRepeated(s)) return true;
-  link.clock().WaitWhileEquals(s.reply, REPLY_PENDING, limits.block_poll_period, wait);
+  link.clock().WaitWhileEquals(s.reply, kReplyPending, limits.block_poll_period, wait);
   return AnswerRepeated(s);
 }
 
@@ -57,7 +57,7 @@ bool AnswerTooMany(MidiLink& link, const TransferLimits& limits, Clock::Duration
 // that expects another one.
 struct AnswerTiming {
   Clock::Duration quickest = Clock::Duration::max();  // shortest send-to-answer of a block
-  Clock::Duration slowest{0};  // longest, the first block's aside unless it is the last
+  Clock::Duration slowest{0};   // longest, the first block's aside unless it is the last
   Clock::Duration previous{0};  // when the previous answer was taken
   int measured = 0;
 
@@ -166,7 +166,7 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
   const auto start = BuildStartMessage(s.blockNumber);
 
   if (SendAsking(link, start.data(), static_cast<std::uint32_t>(start.size())) ==
-      SendOutcome::NotSent) {
+      SendOutcome::kNotSent) {
     link.CloseMidiOutput();
     return TransferOutcome::kSendFailed;
   }
@@ -175,7 +175,7 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
     link.CloseMidiOutput();
     return TransferOutcome::kNoAnswer;
   }
-  if (s.reply.load(std::memory_order_seq_cst) != REPLY_ACK) {
+  if (s.reply.load(std::memory_order_seq_cst) != kReplyAck) {
     link.CloseMidiOutput();
     return TransferOutcome::kStartRefused;
   }
@@ -249,7 +249,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
         return TransferOutcome::kAnswerRepeated;
       }
       const Clock::Duration sent_at = clock.Now();
-      if (SendAsking(link, block.bytes.data(), block.length) == SendOutcome::NotSent) {
+      if (SendAsking(link, block.bytes.data(), block.length) == SendOutcome::kNotSent) {
         // The output would not take the header: offer the block again after
         // a pause, a bounded number of times, with its tries restored.
         if (++header_refusals > limits.header_refusals_allowed) {
@@ -273,7 +273,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
         reporter.PostStatus(status::kError);
         return TransferOutcome::kAnswerRepeated;
       }
-      if (answer == REPLY_ACK) break;
+      if (answer == kReplyAck) break;
       if (tries_left == 0) {
         reporter.PostStatus(status::kError);
         return TransferOutcome::kBlockRefused;

@@ -67,7 +67,7 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
 
 // One DATA_BLOCK as the transfer offers it.
 struct OfferedBlock {
-  std::array<std::uint8_t, MAX_DATA_BLOCK_LENGTH> bytes{};
+  std::array<std::uint8_t, kMaxDataBlockLength> bytes{};
   std::uint32_t length = 0;   // of the message
   std::uint32_t carried = 0;  // packed payload bytes in it
 };

@@ -10,12 +10,12 @@
 
 namespace torvane {
 
-inline constexpr std::uint32_t BLOCK_SIZE = 32;             // packed bytes per DATA_BLOCK
-inline constexpr std::uint32_t MAX_BLOCK_COUNT = 0x1FFFFF;  // three 7-bit fields
+inline constexpr std::uint32_t BLOCK_SIZE = 32;            // packed bytes per DATA_BLOCK
+inline constexpr std::uint32_t kMaxBlockCount = 0x1FFFFF;  // three 7-bit fields
 inline constexpr std::size_t PROBE_LENGTH = 8;
-inline constexpr std::size_t START_MESSAGE_LENGTH = 9;
-inline constexpr std::size_t DATA_BLOCK_OVERHEAD = 10;
-inline constexpr std::size_t MAX_DATA_BLOCK_LENGTH = DATA_BLOCK_OVERHEAD + BLOCK_SIZE;  // 42
+inline constexpr std::size_t kStartMessageLength = 9;
+inline constexpr std::size_t kDataBlockOverhead = 10;
+inline constexpr std::size_t kMaxDataBlockLength = kDataBlockOverhead + BLOCK_SIZE;  // 42
 
 using Probe = std::array<std::uint8_t, PROBE_LENGTH>;
 inline constexpr Probe PROBE_1 = {0xF0, 0x7E, 0x00, 0x00, 0x01, 0x00, 0x00, 0xF7};
@@ -27,16 +27,16 @@ inline constexpr Probe PROBE_2_REPLY = {0xF0, 0x7E, 0x00, 0x00, 0x02, 0x01, 0x00
 inline constexpr std::uint32_t ACK_NOTE = 0x00545190;  // 90 51 54
 inline constexpr std::uint32_t NAK_NOTE = 0x00006190;  // 90 61 00
 // What the reply slot records for each note while an answer is awaited.
-inline constexpr std::int32_t REPLY_ACK = 0;
-inline constexpr std::int32_t REPLY_NAK = 0x6190;
-inline constexpr std::int32_t REPLY_PENDING = -1;
+inline constexpr std::int32_t kReplyAck = 0;
+inline constexpr std::int32_t kReplyNak = 0x6190;
+inline constexpr std::int32_t kReplyPending = -1;
 
-inline constexpr std::uint8_t SYSEX_START = 0xF0;
-inline constexpr std::uint8_t SYSEX_END = 0xF7;
-inline constexpr std::uint8_t UPGRADE_ID[3] = {0x51, 0x54, 0x18};
-inline constexpr std::uint8_t START_MESSAGE_TAIL = 0x29;
+inline constexpr std::uint8_t kSysExStart = 0xF0;
+inline constexpr std::uint8_t kSysExEnd = 0xF7;
+inline constexpr std::uint8_t kUpgradeId[3] = {0x51, 0x54, 0x18};
+inline constexpr std::uint8_t kStartMessageTail = 0x29;
 
-enum class Reply { None, Probe1Reply, Probe2Reply, Ack, Nak };
+enum class Reply { kNone, kProbe1Reply, kProbe2Reply, kAck, kNak };
 
 // PROBE_1 or PROBE_2 (number 1 or 2): PROBE_1 with byte 4 set to the number.
 Probe BuildProbe(int number);
@@ -60,7 +60,7 @@ constexpr std::array<std::uint8_t, 3> SevenBitFields(std::uint32_t n) {
           static_cast<std::uint8_t>(n & 0x7F)};
 }
 
-std::array<std::uint8_t, START_MESSAGE_LENGTH> BuildStartMessage(std::uint32_t block_count);
+std::array<std::uint8_t, kStartMessageLength> BuildStartMessage(std::uint32_t block_count);
 
 // Checksum of a DATA_BLOCK: 0x51 + 0x54 + 0x18 + the three number fields + the
 // data bytes, as an unsigned 16-bit sum.

@@ -25,7 +25,7 @@ std::vector<std::string> RtMidiApiNames();
 // on a missing one, never prints. `use` matters to JACK only (see
 // OpenJackPorts).
 std::unique_ptr<MidiPorts> OpenMidiPorts(const std::string& api, const std::string& client_name,
-                                         std::string& error, PortsFor use = PortsFor::Tool);
+                                         std::string& error, PortsFor use = PortsFor::kTool);
 
 // MIDI services over OpenMidiPorts, under the link's client name.
 std::unique_ptr<MidiServices> OpenRtMidiServices(const std::string& api, std::string& error);

@@ -501,7 +501,7 @@ std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::st
   // The outputs' client first: it gets the name asked for, the inputs' one
   // JACK's renamed "name-01" (or the next free number).
   auto outputs = OpenClient(client_name, error);
-  if (!outputs || use == PortsFor::Device) return outputs;
+  if (!outputs || use == PortsFor::kDevice) return outputs;
   auto inputs = OpenClient(client_name, error);
   if (!inputs) return nullptr;
   return std::make_unique<JackPorts>(std::move(outputs), std::move(inputs));

@@ -47,12 +47,12 @@ namespace torvane {
 // joins the process graph with its first port. Every port must be closed
 // before the returned object goes.
 //
-// A device (PortsFor::Device) has one client for both its ports instead: it
+// A device (PortsFor::kDevice) has one client for both its ports instead: it
 // sits between a tool's two clients, so there is no loop, and an answer its
 // input's responder gives (MidiPorts::AnswerInCycle) leaves by its output in
 // the cycle that brought the question. JACK runs a client's callback only
 // once those that feed it have run, and the tool's inputs' client after it.
 std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client_name, std::string& error,
-                                         PortsFor use = PortsFor::Tool);
+                                         PortsFor use = PortsFor::kTool);
 
 }  // namespace torvane

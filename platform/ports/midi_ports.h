@@ -51,7 +51,7 @@ class MidiResponder {
 
 // Who the ports are for. A tool hears back what it sends; a device answers
 // what it hears (see OpenJackPorts for what that changes).
-enum class PortsFor { Tool, Device };
+enum class PortsFor { kTool, kDevice };
 
 // A port to connect to: its full name as listed, and where it is in the
 // list taken just before (RtMidi opens by position).

@@ -84,7 +84,7 @@ void WinMmInput::Notify(std::uint32_t wMsg) { CallBack(wMsg, 0, 0); }
 
 DeliverOutcome WinMmInput::Deliver(std::span<const std::uint8_t> message,
                                    const SysExPieces& pieces) {
-  if (message.empty()) return DeliverOutcome::Delivered;
+  if (message.empty()) return DeliverOutcome::kDelivered;
   if (message[0] == 0xF0 || message[0] < 0x80) return DeliverSysEx(message, pieces);
   return DeliverShort(PackShortMessage(message));
 }
@@ -93,12 +93,12 @@ DeliverOutcome WinMmInput::DeliverShort(std::uint32_t packed) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!started_) {
     ++dropped_.not_started;
-    return DeliverOutcome::NotStarted;
+    return DeliverOutcome::kNotStarted;
   }
   const std::uintptr_t stamp = StampLocked();
   lock.unlock();
   CallBack(MIM_DATA, packed, stamp);
-  return DeliverOutcome::Delivered;
+  return DeliverOutcome::kDelivered;
 }
 
 DeliverOutcome WinMmInput::DeliverSysEx(std::span<const std::uint8_t> message,
@@ -110,11 +110,11 @@ DeliverOutcome WinMmInput::DeliverSysEx(std::span<const std::uint8_t> message,
     // input while a long message is still coming in.
     if (!started_) {
       ++dropped_.not_started;
-      return DeliverOutcome::NotStarted;
+      return DeliverOutcome::kNotStarted;
     }
     if (queue_.empty()) {
       ++dropped_.sysex_no_buffer;
-      return DeliverOutcome::NoBuffer;
+      return DeliverOutcome::kNoBuffer;
     }
     MidiHeader* header = queue_.front();
     queue_.pop_front();
@@ -134,7 +134,7 @@ DeliverOutcome WinMmInput::DeliverSysEx(std::span<const std::uint8_t> message,
     CallBack(MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), stamp);
     lock.lock();
   }
-  return DeliverOutcome::Delivered;
+  return DeliverOutcome::kDelivered;
 }
 
 void WinMmInput::HandBackQueued() {

@@ -31,9 +31,9 @@ struct InputDropCounts {
 };
 
 enum class DeliverOutcome {
-  Delivered,
-  NotStarted,  // stopped before (the rest of) the message: dropped
-  NoBuffer,    // SysEx, or its rest, found no buffer queued: dropped
+  kDelivered,
+  kNotStarted,  // stopped before (the rest of) the message: dropped
+  kNoBuffer,    // SysEx, or its rest, found no buffer queued: dropped
 };
 
 // How a SysEx is cut into returned buffers beyond the buffers' own length,

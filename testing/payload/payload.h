@@ -16,11 +16,11 @@
 
 namespace torvane::payload {
 
-inline constexpr std::uint32_t DEFAULT_SEED = 7;
+inline constexpr std::uint32_t kDefaultSeed = 7;
 
 class PayloadBytes {
  public:
-  explicit PayloadBytes(std::uint32_t seed = DEFAULT_SEED) : state_(seed) {}
+  explicit PayloadBytes(std::uint32_t seed = kDefaultSeed) : state_(seed) {}
 
   std::uint8_t Next() {
     state_ = state_ * 1664525u + 1013904223u;
@@ -38,7 +38,7 @@ class PayloadBytes {
 };
 
 // The first `n` bytes of the payload of `seed`.
-std::vector<std::uint8_t> Payload(std::size_t n, std::uint32_t seed = DEFAULT_SEED);
+std::vector<std::uint8_t> Payload(std::size_t n, std::uint32_t seed = kDefaultSeed);
 
 // A sample firmware: the first 256 bytes are 0..255 shuffled, so that every
 // byte value occurs however short the rest is; the rest comes from the same

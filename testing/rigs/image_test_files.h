@@ -75,21 +75,21 @@ inline void PutLe32(Bytes& file, std::uint64_t offset, std::uint32_t value) {
 // A packed file whose name units are stored exactly as given (add the NUL
 // yourself) with `nameLength` as given, and whose payloadLength matches the
 // file. A name that runs past the header becomes the start of the payload.
-inline Bytes RawContainer(const std::u16string& nameUnits, std::uint32_t nameLength,
+inline Bytes RawContainer(const std::u16string& name_units, std::uint32_t nameLength,
                           const Bytes& payload, std::uint32_t reservedWord = 0) {
-  const std::uint64_t nameEnd = IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * nameUnits.size();
-  Bytes file(std::max<std::uint64_t>(IMAGE_PAYLOAD_OFFSET + payload.size(), nameEnd), 0);
+  const std::uint64_t name_end = IMAGE_HEADER_OFFSET + kHeaderName + 2 * name_units.size();
+  Bytes file(std::max<std::uint64_t>(IMAGE_PAYLOAD_OFFSET + payload.size(), name_end), 0);
   file[0] = 'M';
   file[1] = 'Z';
-  PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_RESERVED_WORD, reservedWord);
-  PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_NAME_LENGTH, nameLength);
+  PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderReservedWord, reservedWord);
+  PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderNameLength, nameLength);
   std::copy(payload.begin(), payload.end(), file.begin() + IMAGE_PAYLOAD_OFFSET);
-  for (std::size_t i = 0; i < nameUnits.size(); ++i) {
-    file[IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * i] = static_cast<std::uint8_t>(nameUnits[i]);
-    file[IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * i + 1] =
-        static_cast<std::uint8_t>(nameUnits[i] >> 8);
+  for (std::size_t i = 0; i < name_units.size(); ++i) {
+    file[IMAGE_HEADER_OFFSET + kHeaderName + 2 * i] = static_cast<std::uint8_t>(name_units[i]);
+    file[IMAGE_HEADER_OFFSET + kHeaderName + 2 * i + 1] =
+        static_cast<std::uint8_t>(name_units[i] >> 8);
   }
-  PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH,
+  PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderPayloadLength,
           static_cast<std::uint32_t>(file.size() - IMAGE_PAYLOAD_OFFSET));
   return file;
 }
@@ -100,17 +100,17 @@ inline Bytes RawContainer(const std::u16string& nameUnits, std::uint32_t nameLen
 // its CheckSum at 0xD8 and 16 data directory entries. PE32+ (magic 0x20B):
 // the count at 0x104, the security entry (index 4) at 0x128. PE32 (magic
 // 0x10B): the count at 0xF4, the security entry at 0x118.
-enum class PeKind { Pe32, Pe32Plus };
+enum class PeKind { kPe32, kPe32Plus };
 inline constexpr std::uint64_t kPeChecksumAt = 0xD8;
 inline constexpr std::uint64_t kPe32SecurityEntryAt = 0x118;
 inline constexpr std::uint64_t kPe32PlusSecurityEntryAt = 0x128;
 
 inline std::uint64_t SecurityEntryAt(PeKind kind) {
-  return kind == PeKind::Pe32Plus ? kPe32PlusSecurityEntryAt : kPe32SecurityEntryAt;
+  return kind == PeKind::kPe32Plus ? kPe32PlusSecurityEntryAt : kPe32SecurityEntryAt;
 }
 
 inline void WritePeHeaders(Bytes& file, PeKind kind) {
-  const bool plus = kind == PeKind::Pe32Plus;
+  const bool plus = kind == PeKind::kPe32Plus;
   if (file.size() < 0x200) file.resize(0x200, 0);
   file[0] = 'M';
   file[1] = 'Z';
@@ -127,17 +127,17 @@ inline void WritePeHeaders(Bytes& file, PeKind kind) {
 }
 
 // What signing does to `file`: zero padding of `padding` bytes, then a
-// certificate table of `tableLength` bytes (a WIN_CERTIFICATE header and
-// filler) at the end, named by the security entry at `entryAt`.
-inline void AppendCertificateTable(Bytes& file, std::uint64_t entryAt, std::size_t padding,
-                                   std::size_t tableLength) {
+// certificate table of `table_length` bytes (a WIN_CERTIFICATE header and
+// filler) at the end, named by the security entry at `entry_at`.
+inline void AppendCertificateTable(Bytes& file, std::uint64_t entry_at, std::size_t padding,
+                                   std::size_t table_length) {
   file.resize(file.size() + padding, 0);
   const std::uint64_t table = file.size();
-  file.resize(file.size() + tableLength, 0xA5);
-  PutLe32(file, table, static_cast<std::uint32_t>(tableLength));
+  file.resize(file.size() + table_length, 0xA5);
+  PutLe32(file, table, static_cast<std::uint32_t>(table_length));
   PutLe32(file, table + 4, 0x00020200);  // revision 2.0, PKCS#7 signed data
-  PutLe32(file, entryAt, static_cast<std::uint32_t>(table));
-  PutLe32(file, entryAt + 4, static_cast<std::uint32_t>(tableLength));
+  PutLe32(file, entry_at, static_cast<std::uint32_t>(table));
+  PutLe32(file, entry_at + 4, static_cast<std::uint32_t>(table_length));
 }
 
 // A file that claims a payload of `payloadLength` bytes and really has them,
@@ -145,7 +145,7 @@ inline void AppendCertificateTable(Bytes& file, std::uint64_t entryAt, std::size
 // support sparse files.
 inline void WriteSparseImage(const std::filesystem::path& path, std::uint32_t payloadLength) {
   Bytes head = RawContainer(u"big.bin", 8, {});
-  PutLe32(head, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH, payloadLength);
+  PutLe32(head, IMAGE_HEADER_OFFSET + kHeaderPayloadLength, payloadLength);
   WriteFile(path, head);
   std::filesystem::resize_file(path, IMAGE_PAYLOAD_OFFSET + payloadLength);
 }

@@ -34,7 +34,7 @@ inline SimServicesOptions Ports(std::uint32_t inputs, std::uint32_t outputs) {
 }
 
 // A payload of `n` bytes with high bits set and clear.
-inline Bytes SamplePayload(std::size_t n, std::uint32_t seed = payload::DEFAULT_SEED) {
+inline Bytes SamplePayload(std::size_t n, std::uint32_t seed = payload::kDefaultSeed) {
   return payload::Payload(n, seed);
 }
 
@@ -164,7 +164,7 @@ class UpgradeRig {
 inline std::vector<std::pair<std::uint32_t, Bytes>> SentMessages(const SimMidiServices& sim) {
   std::vector<std::pair<std::uint32_t, Bytes>> sent;
   for (const SimCall& call : sim.CallLog()) {
-    if (call.kind == SimCallKind::OutLongMsg) sent.emplace_back(call.device, call.bytes);
+    if (call.kind == SimCallKind::kOutLongMsg) sent.emplace_back(call.device, call.bytes);
   }
   return sent;
 }

@@ -276,8 +276,8 @@ class Bystander {
   std::string TransferMessageHeard() const {
     for (const auto& heard : peer_.Received()) {
       const LoaderMessageKind kind = ClassifyLoaderMessage(heard.message);
-      if (kind == LoaderMessageKind::Start) return "START_MESSAGE";
-      if (kind == LoaderMessageKind::DataBlock) return "DATA_BLOCK";
+      if (kind == LoaderMessageKind::kStart) return "START_MESSAGE";
+      if (kind == LoaderMessageKind::kDataBlock) return "DATA_BLOCK";
     }
     return {};
   }

@@ -175,7 +175,7 @@ struct World {
   void CheckState() {
     const MidiLinkState& s = link.state();
     const std::int32_t reply = s.reply.load();
-    Check(reply == REPLY_PENDING || reply == REPLY_ACK || reply == REPLY_NAK);
+    Check(reply == kReplyPending || reply == kReplyAck || reply == kReplyNak);
     Check(s.probe1In.load() <= MAX_MIDI_PORTS);
     Check(s.loaderIn.load() <= MAX_MIDI_PORTS);
     Check(s.noteIn.load() <= MAX_MIDI_PORTS);
@@ -210,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         MidiLink::MidiInProc(&world.link, s.hMidiIn[slot % MAX_MIDI_PORTS].load(), MIM_DATA, slot,
                              message, 0);
         if (slot < MAX_MIDI_PORTS && armed && (message == ACK_NOTE || message == NAK_NOTE)) {
-          Check(s.reply.load() == (message == ACK_NOTE ? REPLY_ACK : REPLY_NAK));
-        } else if (!armed || RecognizeShort(message) == Reply::None) {
+          Check(s.reply.load() == (message == ACK_NOTE ? kReplyAck : kReplyNak));
+        } else if (!armed || RecognizeShort(message) == Reply::kNone) {
           Check(s.reply.load() == reply_before);
         }
         break;

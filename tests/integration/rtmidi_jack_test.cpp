@@ -86,13 +86,13 @@ struct Listener {
 // A peer's sink on a client of its own (`name`-in) sits after a device that
 // the peer's source feeds: messages through the device and back can then
 // arrive in the cycle they were sent in.
-enum class PeerClients { One, SinkApart };
+enum class PeerClients { kOne, kSinkApart };
 
 class Peer {
  public:
-  explicit Peer(const std::string& name, PeerClients clients = PeerClients::One) {
+  explicit Peer(const std::string& name, PeerClients clients = PeerClients::kOne) {
     client_ = OpenClient(name);
-    sink_client_ = clients == PeerClients::One ? client_ : OpenClient(name + "-in");
+    sink_client_ = clients == PeerClients::kOne ? client_ : OpenClient(name + "-in");
     if (client_ == nullptr || sink_client_ == nullptr) return;
     src_ = jack_port_register(client_, "src", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     sink_ = jack_port_register(sink_client_, "sink", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -508,7 +508,7 @@ TEST_F(JackServices, AMessageSentRightAfterOpeningArrives) {
   for (int round = 0; round < kRounds; ++round) EXPECT_EQ(heard[round][1], round);
 }
 
-// A device's ports (PortsFor::Device) answer on JACK's own thread: what the
+// A device's ports (PortsFor::kDevice) answer on JACK's own thread: what the
 // responder gives leaves in the cycle that brought the question, and the
 // question can still be read. A tool's ports, on two clients, cannot.
 TEST_F(JackServices, ADevicesAnswerLeavesInTheCycleThatBroughtTheQuestion) {
@@ -522,10 +522,10 @@ TEST_F(JackServices, ADevicesAnswerLeavesInTheCycleThatBroughtTheQuestion) {
       return 3;
     }
   } echo;
-  Peer peer("jack-test-tool", PeerClients::SinkApart);
+  Peer peer("jack-test-tool", PeerClients::kSinkApart);
   ASSERT_TRUE(peer.ok());
   std::string error;
-  auto device = OpenMidiPorts("jack", "jack-test-device", error, PortsFor::Device);
+  auto device = OpenMidiPorts("jack", "jack-test-device", error, PortsFor::kDevice);
   ASSERT_TRUE(device) << error;
   Doorbell bell;
   const PortTarget source{peer.Source(), 0};

@@ -67,14 +67,15 @@ TEST_F(DiscoveryTest, MachinesThePassCannotWorkWith) {
     Use(Ports(c.inputs, c.outputs));
     EXPECT_EQ(Pass(), FIND_CANNOT_WORK);
     EXPECT_EQ(reporter_->lines, c.lines);
-    EXPECT_EQ(CountCalls(*sim_, SimCallKind::InOpen) + CountCalls(*sim_, SimCallKind::OutOpen), 0u);
+    EXPECT_EQ(CountCalls(*sim_, SimCallKind::kInOpen) + CountCalls(*sim_, SimCallKind::kOutOpen),
+              0u);
   }
 }
 
 TEST_F(DiscoveryTest, TenInputsAndTenOutputsAreProbed) {
   Use(Ports(10, 10));
   EXPECT_EQ(Pass(), FIND_NOTHING);
-  EXPECT_EQ(CountCalls(*sim_, SimCallKind::InOpen), 10u);
+  EXPECT_EQ(CountCalls(*sim_, SimCallKind::kInOpen), 10u);
   EXPECT_EQ(SentMessages(*sim_).size(), 20u);
   EXPECT_EQ(sim_->PortsOpen(), 0u);
 }
@@ -82,8 +83,8 @@ TEST_F(DiscoveryTest, TenInputsAndTenOutputsAreProbed) {
 TEST_F(DiscoveryTest, AnInputWithoutOutputsIsOpenedAndClosedWithoutAProbe) {
   Use(Ports(1, 0));
   EXPECT_EQ(Pass(), FIND_NOTHING);
-  EXPECT_EQ(CountCalls(*sim_, SimCallKind::InOpen), 1u);
-  EXPECT_EQ(CountCalls(*sim_, SimCallKind::InClose), 1u);
+  EXPECT_EQ(CountCalls(*sim_, SimCallKind::kInOpen), 1u);
+  EXPECT_EQ(CountCalls(*sim_, SimCallKind::kInClose), 1u);
   EXPECT_TRUE(SentMessages(*sim_).empty());
   EXPECT_TRUE(reporter_->lines.empty());
 }
@@ -148,7 +149,7 @@ TEST_F(DiscoveryTest, ALoaderIsTakenInTheFirstPass) {
 }
 
 TEST_F(DiscoveryTest, ALoaderAnsweringBothProbesWithNotesIsTakenByTheNoteRule) {
-  for (SimProbeAnswer answer : {SimProbeAnswer::NakNote, SimProbeAnswer::AckNote}) {
+  for (SimProbeAnswer answer : {SimProbeAnswer::kNakNote, SimProbeAnswer::kAckNote}) {
     Use(Ports(4, 2));
     SimDeviceOptions options;
     options.start_in_loader = true;
@@ -264,7 +265,7 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
        2,
        0,
        15ms,
-       {fault(2, SimReplyFault::RepeatLate, 100ms)},
+       {fault(2, SimReplyFault::kRepeatLate, 100ms)},
        1,
        {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {1, p2}, {0, p2}, {0, p2}}},
       // The answer to output 1's first probe asked again comes 250 ms late,
@@ -274,7 +275,7 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
        2,
        1,
        1ms,
-       {fault(3, SimReplyFault::Late, 250ms)},
+       {fault(3, SimReplyFault::kLate, 250ms)},
        2,
        {{0, p1},
         {0, p2},
@@ -364,7 +365,7 @@ TEST_F(DiscoveryTest, LateReplyNotesArePairedByANoteOnTheSameInput) {
   Use(Ports(4, 2));
   SimDeviceOptions options;
   options.start_in_loader = true;
-  options.loader_probe_answer = SimProbeAnswer::NakNote;
+  options.loader_probe_answer = SimProbeAnswer::kNakNote;
   options.reply_delay = 35ms;
   options.output = 0;
   options.input = 3;
@@ -444,7 +445,7 @@ TEST_F(DiscoveryTest, NothingFoundWaitsOnceForLateAnswers) {
 
 TEST_F(DiscoveryTest, APassLeavesNoPortOpenWhateverHappened) {
   Use(Ports(3, 3));
-  sim_->RefuseOutputPrepares(1, 0, SIM_NO_DEVICE);
+  sim_->RefuseOutputPrepares(1, 0, kSimNoDevice);
   sim_->FailInputPrepare(2, MMSYSERR_NOMEM);
   EXPECT_EQ(Pass(), FIND_NOTHING);
   EXPECT_EQ(sim_->PortsOpen(), 0u);

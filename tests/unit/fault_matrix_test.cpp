@@ -49,13 +49,21 @@ constexpr std::uint32_t kBlocks = 8;
 constexpr Duration kStartLimit = 2s;
 constexpr Duration kBlockLimit = 200ms;
 
-enum class Image { Good, LengthMismatch, CutInPayload, CutInHeader, NoImage, Missing, Empty };
+enum class Image {
+  kGood,
+  kLengthMismatch,
+  kCutInPayload,
+  kCutInHeader,
+  kNoImage,
+  kMissing,
+  kEmpty
+};
 
 struct Scene {
   SimServicesOptions ports = Ports(1, 1);
   std::optional<SimDeviceOptions> device;
   std::optional<SimDeviceOptions> second;
-  Image image = Image::Good;
+  Image image = Image::kGood;
   std::function<void(SimMidiServices&)> before;  // faults set before the run
   std::uint32_t trigger_at = 0;                  // 0: no trigger
   std::uint32_t trigger_output = 0;
@@ -163,45 +171,46 @@ std::vector<Row> Matrix() {
                   O::kStartRefused});
 
   // Dropped answers. A probe reply lost costs one pass.
-  rows.push_back({"reply dropped", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Drop}}),
+  rows.push_back({"reply dropped", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::kDrop}}),
                   Complete(), O::kComplete});
-  rows.push_back({"reply dropped", "start message", ReplyFault({{kMsgStart, SimReplyFault::Drop}}),
+  rows.push_back({"reply dropped", "start message", ReplyFault({{kMsgStart, SimReplyFault::kDrop}}),
                   StartSilence(), O::kNoAnswer});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply dropped", phase, ReplyFault({{message, SimReplyFault::Drop}}),
+    rows.push_back({"reply dropped", phase, ReplyFault({{message, SimReplyFault::kDrop}}),
                     BlockSilence(), O::kNoAnswer});
   }
 
   // Late answers: within the limits they are waited for; beyond, the run ends.
-  rows.push_back({"reply late", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Late, 20ms}}),
+  rows.push_back({"reply late", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::kLate, 20ms}}),
                   Complete(), O::kComplete});
   {
     // Seen while the next output is probed, where no loader listens: the
     // outputs are asked again and the loader's own is taken.
-    Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::Late, 15ms}});
+    Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::kLate, 15ms}});
     scene.ports = Ports(2, 2);
     rows.push_back(
         {"reply late, next output probed meanwhile", "discovery", scene, Complete(), O::kComplete});
   }
   rows.push_back({"reply late", "start message",
-                  ReplyFault({{kMsgStart, SimReplyFault::Late, 500ms}}), Complete(), O::kComplete});
+                  ReplyFault({{kMsgStart, SimReplyFault::kLate, 500ms}}), Complete(),
+                  O::kComplete});
   rows.push_back({"reply late past the limit", "start message",
-                  ReplyFault({{kMsgStart, SimReplyFault::Late, kStartLimit + 1ms}}), StartSilence(),
-                  O::kNoAnswer});
+                  ReplyFault({{kMsgStart, SimReplyFault::kLate, kStartLimit + 1ms}}),
+                  StartSilence(), O::kNoAnswer});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply late", phase, ReplyFault({{message, SimReplyFault::Late, 150ms}}),
+    rows.push_back({"reply late", phase, ReplyFault({{message, SimReplyFault::kLate, 150ms}}),
                     Complete(), O::kComplete});
     // A loader may erase its whole flash over the first block: that block
     // is given the start message's limit.
     const bool first = message == kMsgFirst;
     if (first) {
       rows.push_back({"reply late past the block limit, within the start limit", phase,
-                      ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), Complete(),
+                      ReplyFault({{message, SimReplyFault::kLate, kBlockLimit + 1ms}}), Complete(),
                       O::kComplete});
     }
     rows.push_back(
         {"reply late past the limit", phase,
-         ReplyFault({{message, SimReplyFault::Late, (first ? kStartLimit : kBlockLimit) + 1ms}}),
+         ReplyFault({{message, SimReplyFault::kLate, (first ? kStartLimit : kBlockLimit) + 1ms}}),
          BlockSilence(), O::kNoAnswer});
   }
 
@@ -210,54 +219,54 @@ std::vector<Row> Matrix() {
   // taken for the next block's answer would hide what the device did with
   // that block), so the run ends there, whatever else the device does.
   rows.push_back({"reply duplicated", "discovery",
-                  ReplyFault({{kMsgProbe2, SimReplyFault::Duplicate}}), Complete(), O::kComplete});
+                  ReplyFault({{kMsgProbe2, SimReplyFault::kDuplicate}}), Complete(), O::kComplete});
   rows.push_back({"reply duplicated", "start message",
-                  ReplyFault({{kMsgStart, SimReplyFault::Duplicate}}), BlockError(),
+                  ReplyFault({{kMsgStart, SimReplyFault::kDuplicate}}), BlockError(),
                   O::kAnswerRepeated});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::Duplicate}}),
+    rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::kDuplicate}}),
                     BlockError(), O::kAnswerRepeated});
     // The copy comes after the next message was armed, and is taken for
     // its answer.
     rows.push_back({"reply repeated late", phase,
-                    ReplyFault({{message, SimReplyFault::RepeatLate, 1ms}}), BlockError(),
+                    ReplyFault({{message, SimReplyFault::kRepeatLate, 1ms}}), BlockError(),
                     O::kAnswerRepeated});
   }
   rows.push_back({"reply duplicated, then silent", "last block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
+                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::kDuplicate}};
                     o.silent_after_block = kBlocks - 1;
                   }),
                   BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply duplicated, then the block refused", "last block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
+                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::kDuplicate}};
                     o.refuse_blocks = {{kLast, 1}};
                   }),
                   BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply repeated late, then the block refused four times", "last block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::RepeatLate, 1ms}};
+                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::kRepeatLate, 1ms}};
                     o.refuse_blocks = {{kLast, 4}};
                   }),
                   BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply duplicated, then the block refused four times", "middle block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate}};
+                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::kDuplicate}};
                     o.refuse_blocks = {{kMiddle, 4}};
                   }),
                   BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply duplicated, then dropped", "middle block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate},
-                                      {kMsgMiddle, SimReplyFault::Drop}};
+                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::kDuplicate},
+                                      {kMsgMiddle, SimReplyFault::kDrop}};
                   }),
                   // The copy stands for the lost answer: as many answers as
                   // blocks, each block accepted.
                   Complete(), O::kComplete});
   rows.push_back({"start answer duplicated, then the first block refused", "start message",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
+                    o.reply_faults = {{kMsgStart, SimReplyFault::kDuplicate}};
                     o.refuse_blocks = {{kFirst, 1}};
                   }),
                   BlockError(), O::kAnswerRepeated});
@@ -321,10 +330,10 @@ std::vector<Row> Matrix() {
       sim.InjectShort(0, ACK_NOTE, after);
       sim.InjectShort(0, NAK_NOTE, after + 1ms);
       Bytes filler(600, 0x11);
-      filler.front() = SYSEX_START;
-      filler.back() = SYSEX_END;
+      filler.front() = kSysExStart;
+      filler.back() = kSysExEnd;
       sim.InjectSysEx(0, filler, after + 2ms);
-      sim.InjectSysEx(0, {SYSEX_START, 0x7D, 1, 2}, after + 3ms);
+      sim.InjectSysEx(0, {kSysExStart, 0x7D, 1, 2}, after + 3ms);
     });
   };
   rows.push_back({"stray ACK, NAK and SysEx", "right after the last block", stray_after_last(2ms),
@@ -338,7 +347,7 @@ std::vector<Row> Matrix() {
     // stays quiet: the note rule takes that input with this output, where
     // nothing answers.
     Scene scene =
-        WithLoader([](SimDeviceOptions& o) { o.loader_probe_answer = SimProbeAnswer::Silent; });
+        WithLoader([](SimDeviceOptions& o) { o.loader_probe_answer = SimProbeAnswer::kSilent; });
     scene.ports = Ports(2, 1);
     scene.before = [](SimMidiServices& sim) {
       sim.InjectShort(1, ACK_NOTE, 25ms);  // PROBE_1 leaves at 20 ms
@@ -430,9 +439,9 @@ std::vector<Row> Matrix() {
     Scene scene;
     scene.ports = Ports(2, 2);
     scene.device = Loader(0);
-    scene.device->loader_probe_answer = SimProbeAnswer::AckNote;
+    scene.device->loader_probe_answer = SimProbeAnswer::kAckNote;
     scene.second = Loader(1);
-    scene.second->loader_probe_answer = SimProbeAnswer::NakNote;
+    scene.second->loader_probe_answer = SimProbeAnswer::kNakNote;
     rows.push_back(
         {"two loaders answering probes with notes", "discovery", scene, Complete(), O::kComplete});
   }
@@ -479,21 +488,21 @@ std::vector<Row> Matrix() {
                   Complete(), O::kComplete});
   rows.push_back(
       {"the output refuses the header for good", "last block",
-       WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, SIM_NO_DEVICE); }),
+       WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, kSimNoDevice); }),
        BlockError(), O::kOutputRefused});
 
   // Images that must not be sent.
-  rows.push_back({"image length does not match", "start message", WithImage(Image::LengthMismatch),
+  rows.push_back({"image length does not match", "start message", WithImage(Image::kLengthMismatch),
                   Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::kNotStarted});
-  rows.push_back({"image cut inside its payload", "start message", WithImage(Image::CutInPayload),
+  rows.push_back({"image cut inside its payload", "start message", WithImage(Image::kCutInPayload),
                   Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::kNotStarted});
-  rows.push_back({"image cut inside its header", "start message", WithImage(Image::CutInHeader),
+  rows.push_back({"image cut inside its header", "start message", WithImage(Image::kCutInHeader),
                   Join({kFound, {L"firm", status::kLengthMismatch}}), O::kNotStarted});
-  rows.push_back({"no image behind the program", "start message", WithImage(Image::NoImage),
+  rows.push_back({"no image behind the program", "start message", WithImage(Image::kNoImage),
                   Join({kFound, {status::CheckFile(L"tool.exe")}}), O::kNotStarted});
-  rows.push_back({"image file missing", "start message", WithImage(Image::Missing),
+  rows.push_back({"image file missing", "start message", WithImage(Image::kMissing),
                   Join({kFound, {status::CannotReadFile(L"tool.exe")}}), O::kNotStarted});
-  rows.push_back({"empty payload", "start message", WithImage(Image::Empty),
+  rows.push_back({"empty payload", "start message", WithImage(Image::kEmpty),
                   Join({kFound, {L"firmware.bin", status::LoadingBytes(0)}}), O::kNotStarted});
   return rows;
 }
@@ -508,10 +517,10 @@ Opened CountOpens(const SimMidiServices& sim) {
   Opened n;
   for (const SimCall& call : sim.CallLog()) {
     if (call.result != MMSYSERR_NOERROR) continue;
-    n.in_opens += call.kind == SimCallKind::InOpen;
-    n.in_closes += call.kind == SimCallKind::InClose;
-    n.out_opens += call.kind == SimCallKind::OutOpen;
-    n.out_closes += call.kind == SimCallKind::OutClose;
+    n.in_opens += call.kind == SimCallKind::kInOpen;
+    n.in_closes += call.kind == SimCallKind::kInClose;
+    n.out_opens += call.kind == SimCallKind::kOutOpen;
+    n.out_closes += call.kind == SimCallKind::kOutClose;
   }
   return n;
 }
@@ -522,18 +531,18 @@ class Images {
   Images() : payload_(SamplePayload(kPayload)) {
     const Bytes tool = {'M', 'Z'};
     const Bytes good = BuildPackedImage(tool, u"firmware.bin", payload_);
-    Write(Image::Good, good);
+    Write(Image::kGood, good);
     Bytes file = good;
-    testing::PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH, kPayload + 1);
-    Write(Image::LengthMismatch, file);
+    testing::PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderPayloadLength, kPayload + 1);
+    Write(Image::kLengthMismatch, file);
     file = good;
     file.resize(file.size() - 50);
-    Write(Image::CutInPayload, file);
-    file.resize(IMAGE_HEADER_OFFSET + HEADER_NAME + 8);  // four units of the name
-    Write(Image::CutInHeader, file);
+    Write(Image::kCutInPayload, file);
+    file.resize(IMAGE_HEADER_OFFSET + kHeaderName + 8);  // four units of the name
+    Write(Image::kCutInHeader, file);
     file.resize(IMAGE_HEADER_OFFSET);
-    Write(Image::NoImage, file);
-    Write(Image::Empty, BuildPackedImage(tool, u"firmware.bin", Bytes{}));
+    Write(Image::kNoImage, file);
+    Write(Image::kEmpty, BuildPackedImage(tool, u"firmware.bin", Bytes{}));
   }
   // Every image is called tool.exe, in a folder of its own; Missing's
   // folder holds none.
@@ -610,7 +619,7 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     // the run, at most the longest limit, the settle and three status lines.
     const auto calls = rig.sim().CallLog();
     const auto last_sent = std::find_if(calls.rbegin(), calls.rend(), [](const SimCall& c) {
-      return c.kind == SimCallKind::OutLongMsg;
+      return c.kind == SimCallKind::kOutLongMsg;
     });
     const Duration tail = ended - (last_sent == calls.rend() ? began : last_sent->at);
     EXPECT_LE(tail, std::max(limits.start_reply_limit, limits.block_reply_limit) + 30ms);
@@ -670,7 +679,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
        BlockError()},
       {"reply duplicated",
        [](SimDeviceOptions& o) {
-         o.reply_faults = {{kMsgMiddle, SimReplyFault::Duplicate}};
+         o.reply_faults = {{kMsgMiddle, SimReplyFault::kDuplicate}};
        },
        BlockError()},
       {"unrelated traffic",
@@ -691,7 +700,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SimServicesOptions ports = Ports(1, 1);
-    ports.time = SimTimeMode::Real;
+    ports.time = SimTimeMode::kReal;
     SimMidiServices sim(ports);
     SimDeviceOptions options = Loader(0);
     c.change(options);
@@ -701,7 +710,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
     UpgradeSetup setup;
     setup.services = &sim;
     setup.clock = &sim.clock();
-    setup.image_path = images.Path(Image::Good);
+    setup.image_path = images.Path(Image::kGood);
     // Wall-clock limits with room for a sanitizer build on a busy machine.
     setup.limits.start_reply_limit = 10s;
     setup.limits.block_reply_limit = 2s;

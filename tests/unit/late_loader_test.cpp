@@ -18,8 +18,8 @@ namespace {
 
 using testing::Bytes;
 
-enum class Search { OneDevice, Survey };
-enum class Lateness { EveryAnswer, FirstProbeAnswer };
+enum class Search { kOneDevice, kSurvey };
+enum class Lateness { kEveryAnswer, kFirstProbeAnswer };
 
 struct Case {
   std::uint32_t pairs;
@@ -31,16 +31,16 @@ struct Case {
 
 std::string Describe(const Case& c) {
   return std::to_string(c.ms) + " ms " +
-         (c.lateness == Lateness::EveryAnswer ? "on every answer" : "on its first PROBE_2") +
+         (c.lateness == Lateness::kEveryAnswer ? "on every answer" : "on its first PROBE_2") +
          ", pair " + std::to_string(c.at) + " of " + std::to_string(c.pairs) + ", " +
-         (c.search == Search::OneDevice ? "one-device search" : "survey");
+         (c.search == Search::kOneDevice ? "one-device search" : "survey");
 }
 
 std::vector<std::string> SimArguments(const Case& c) {
   std::vector<std::string> args = {
       "--sim-ports",     std::to_string(c.pairs), "--sim-device",     "loader",
       "--sim-device-in", std::to_string(c.at),    "--sim-device-out", std::to_string(c.at)};
-  if (c.lateness == Lateness::EveryAnswer) {
+  if (c.lateness == Lateness::kEveryAnswer) {
     args.insert(args.end(), {"--sim-reply-delay-ms", std::to_string(c.ms)});
   } else {
     // Its second message is its PROBE_2; on top of the usual 1 ms.
@@ -62,8 +62,8 @@ std::vector<Case> Cases() {
   // The first, a middle and the last pair.
   const Placement placements[] = {{1, 0}, {2, 0}, {2, 1}, {4, 0}, {4, 2}, {4, 3}};
   std::vector<Case> cases;
-  for (Search search : {Search::OneDevice, Search::Survey}) {
-    for (Lateness lateness : {Lateness::EveryAnswer, Lateness::FirstProbeAnswer}) {
+  for (Search search : {Search::kOneDevice, Search::kSurvey}) {
+    for (Lateness lateness : {Lateness::kEveryAnswer, Lateness::kFirstProbeAnswer}) {
       for (std::uint32_t ms : {15u, 30u, 100u}) {
         for (const Placement& p : placements)
           cases.push_back({p.pairs, p.at, ms, lateness, search});
@@ -82,7 +82,7 @@ TEST(LateLoader, IsPairedWithItsOwnOutputAndUpgraded) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(Describe(c));
     SimSetup sim;
-    sim.services.time = SimTimeMode::Virtual;
+    sim.services.time = SimTimeMode::kVirtual;
     ASSERT_EQ(ApplySimArguments(SimArguments(c), sim), "");
     SimWorld world = BuildSimWorld(sim);
     ASSERT_NE(world.device(0), nullptr);
@@ -91,7 +91,7 @@ TEST(LateLoader, IsPairedWithItsOwnOutputAndUpgraded) {
     setup.services = world.services.get();
     setup.clock = &world.services->clock();
     setup.image_path = dir / "tool.exe";
-    if (c.search == Search::Survey) {
+    if (c.search == Search::kSurvey) {
       MidiLink link(*world.services, world.services->clock());
       link.ResetMidiState();
       testing::RecordingReporter reporter(world.services->clock());

@@ -48,10 +48,10 @@ TEST_F(MidiLinkTest, OpeningAnInputPreparesQueuesAndStartsItInThatOrder) {
   ASSERT_EQ(link_.OpenMidiInput(2), MMSYSERR_NOERROR);
   const auto log = sim_.CallLog();
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[0].kind, SimCallKind::InOpen);
-  EXPECT_EQ(log[1].kind, SimCallKind::InPrepareHeader);
-  EXPECT_EQ(log[2].kind, SimCallKind::InAddBuffer);
-  EXPECT_EQ(log[3].kind, SimCallKind::InStart);
+  EXPECT_EQ(log[0].kind, SimCallKind::kInOpen);
+  EXPECT_EQ(log[1].kind, SimCallKind::kInPrepareHeader);
+  EXPECT_EQ(log[2].kind, SimCallKind::kInAddBuffer);
+  EXPECT_EQ(log[3].kind, SimCallKind::kInStart);
   for (const auto& call : log) EXPECT_EQ(call.device, 2u);
   EXPECT_NE(link_.state().hMidiIn[2].load(), nullptr);
 }
@@ -59,8 +59,8 @@ TEST_F(MidiLinkTest, OpeningAnInputPreparesQueuesAndStartsItInThatOrder) {
 TEST_F(MidiLinkTest, AnInputWhoseHeaderCannotBePreparedStaysOpenAndSilent) {
   sim_.FailInputPrepare(1, MMSYSERR_NOMEM);
   ASSERT_EQ(link_.OpenMidiInput(1), MMSYSERR_NOERROR);
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), 0u);
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::InStart), 0u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kInAddBuffer), 0u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kInStart), 0u);
   EXPECT_EQ(sim_.PortsOpen(), 1u);
   link_.CloseMidiPorts();
   EXPECT_EQ(sim_.PortsOpen(), 0u);
@@ -92,9 +92,9 @@ TEST_F(MidiLinkTest, ClosingStopsResetsAndClosesEachInputThenTheOutputOnce) {
   std::vector<std::pair<SimCallKind, std::uint32_t>> calls;
   for (const auto& call : sim_.CallLog()) calls.emplace_back(call.kind, call.device);
   const std::vector<std::pair<SimCallKind, std::uint32_t>> expected = {
-      {SimCallKind::InStop, 0},  {SimCallKind::InReset, 0}, {SimCallKind::InClose, 0},
-      {SimCallKind::InStop, 3},  {SimCallKind::InReset, 3}, {SimCallKind::InClose, 3},
-      {SimCallKind::OutClose, 1}};
+      {SimCallKind::kInStop, 0},  {SimCallKind::kInReset, 0}, {SimCallKind::kInClose, 0},
+      {SimCallKind::kInStop, 3},  {SimCallKind::kInReset, 3}, {SimCallKind::kInClose, 3},
+      {SimCallKind::kOutClose, 1}};
   EXPECT_EQ(calls, expected);
   for (const auto& call : sim_.CallLog())
     EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
@@ -123,7 +123,7 @@ TEST_F(MidiLinkTest, AnOutputThatNeverFinishesIsResetAfterTheSendLimit) {
   EXPECT_EQ(link_.SendSysEx(PROBE_1.data(), PROBE_LENGTH), -1);
   EXPECT_GE(sim_.Now() - start, kSendLimit);
   EXPECT_LE(sim_.Now() - start, kSendLimit + 2ms);
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::OutReset), 1u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kOutReset), 1u);
   // The header is the link's again, and the output closes.
   EXPECT_EQ(link_.state().outHeader.dwFlags & MHDR_PREPARED, 0u);
   link_.CloseMidiOutput();
@@ -134,7 +134,7 @@ TEST_F(MidiLinkTest, ARefusedPrepareSendsNothingAndSkipsTheProbePause) {
   ASSERT_EQ(link_.OpenMidiOutput(0), MMSYSERR_NOERROR);
   sim_.RefuseOutputPrepares(0, 0, 1);
   EXPECT_EQ(link_.SendProbe(PROBE_1.data()), -1);
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::OutLongMsg), 0u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kOutLongMsg), 0u);
   EXPECT_TRUE(sim_.virtual_clock()->Sleeps().empty());
 
   EXPECT_EQ(link_.SendProbe(PROBE_1.data()), 0);
@@ -173,7 +173,7 @@ TEST_F(MidiLinkTest, ReturnedBuffersAreRecognisedAndPutBack) {
     EXPECT_EQ(link_.state().loaderIn.load(), c.loaderIn);
     // The buffer is still queued from the open, so a put-back is refused by
     // the services; what matters is whether it was attempted.
-    EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), c.put_back ? 1u : 0u);
+    EXPECT_EQ(CountCalls(sim_, SimCallKind::kInAddBuffer), c.put_back ? 1u : 0u);
     link_.CloseMidiPorts();
   }
 }
@@ -183,7 +183,7 @@ TEST_F(MidiLinkTest, ProbeRepliesCountWhateverTheReplySlotHolds) {
   link_.ArmReply();
   ReturnBuffer(0, Bytes(PROBE_2_REPLY.begin(), PROBE_2_REPLY.end()));
   EXPECT_EQ(link_.state().loaderIn.load(), 1u);
-  EXPECT_EQ(link_.state().reply.load(), REPLY_PENDING);
+  EXPECT_EQ(link_.state().reply.load(), kReplyPending);
   link_.CloseMidiPorts();
 }
 
@@ -216,15 +216,15 @@ TEST_F(MidiLinkTest, NotesGoToTheReplySlotOnlyWhileAnAnswerIsAwaited) {
     std::uint32_t noteIn;
   };
   const Case cases[] = {
-      {"ACK awaited", true, ACK_NOTE, REPLY_ACK, 0},
-      {"NAK awaited", true, NAK_NOTE, REPLY_NAK, 0},
-      {"other velocity awaited", true, 0x535190, REPLY_PENDING, 0},
-      {"channel 2 awaited", true, 0x545191, REPLY_PENDING, 0},
-      {"note off awaited", true, 0x006180, REPLY_PENDING, 0},
+      {"ACK awaited", true, ACK_NOTE, kReplyAck, 0},
+      {"NAK awaited", true, NAK_NOTE, kReplyNak, 0},
+      {"other velocity awaited", true, 0x535190, kReplyPending, 0},
+      {"channel 2 awaited", true, 0x545191, kReplyPending, 0},
+      {"note off awaited", true, 0x006180, kReplyPending, 0},
       // Not awaited: the slot keeps what it held (-1, which no note stores).
-      {"ACK not awaited", false, ACK_NOTE, REPLY_PENDING, 3},
-      {"NAK not awaited", false, NAK_NOTE, REPLY_PENDING, 3},
-      {"clock not awaited", false, 0xF8, REPLY_PENDING, 0},
+      {"ACK not awaited", false, ACK_NOTE, kReplyPending, 3},
+      {"NAK not awaited", false, NAK_NOTE, kReplyPending, 3},
+      {"clock not awaited", false, 0xF8, kReplyPending, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,7 +247,7 @@ TEST_F(MidiLinkTest, ResetHandsBuffersBackWithoutThemBeingQueuedAgain) {
   link_.CloseMidiPorts();
   // A re-queue during the reset would leave a buffer queued and make the
   // close fail.
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), 0u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kInAddBuffer), 0u);
   for (const auto& call : sim_.CallLog())
     EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
 }

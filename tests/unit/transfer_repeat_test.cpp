@@ -43,10 +43,10 @@ struct RepeatCase {
 };
 
 SimReplyFaultRule RepeatLate(std::uint32_t message, Clock::Duration after) {
-  return {message, SimReplyFault::RepeatLate, after};
+  return {message, SimReplyFault::kRepeatLate, after};
 }
 SimReplyFaultRule Late(std::uint32_t message, Clock::Duration by) {
-  return {message, SimReplyFault::Late, by};
+  return {message, SimReplyFault::kLate, by};
 }
 
 TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
@@ -58,17 +58,17 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
   const std::vector<RepeatCase> cases = {
       {"repeat right behind the answer", usb,
        [](SimDeviceOptions& o) {
-         o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}};
+         o.reply_faults = {{kMsgBlock6, SimReplyFault::kDuplicate}};
        },
        TransferOutcome::kAnswerRepeated},
       {"repeat right behind the answer, instant link", none,
        [](SimDeviceOptions& o) {
-         o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}};
+         o.reply_faults = {{kMsgBlock6, SimReplyFault::kDuplicate}};
        },
        TransferOutcome::kAnswerRepeated},
       {"start answer repeated", usb,
        [](SimDeviceOptions& o) {
-         o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
+         o.reply_faults = {{kMsgStart, SimReplyFault::kDuplicate}};
        },
        TransferOutcome::kAnswerRepeated},
       {"repeat taken for the next block's answer", usb,
@@ -148,7 +148,7 @@ TEST(TransferRepeat, NoPauseIsChargedToAnyBlock) {
     // From the first block out to the last block out.
     const auto calls = rig.sim().CallLog();
     const auto is_block = [](const SimCall& c) {
-      return c.kind == SimCallKind::OutLongMsg && c.bytes.size() > 9;
+      return c.kind == SimCallKind::kOutLongMsg && c.bytes.size() > 9;
     };
     const auto first = std::find_if(calls.begin(), calls.end(), is_block);
     const auto last = std::find_if(calls.rbegin(), calls.rend(), is_block);

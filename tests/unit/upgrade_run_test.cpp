@@ -83,10 +83,10 @@ TEST(UpgradeRun, ADeviceThatReappearsAtOtherPortsIsFound) {
     std::vector<std::wstring> extra_lines;  // of the pass after the switch
   };
   const Case cases[] = {
-      {SimOldPorts::Unlist, {}},
-      {SimOldPorts::StayQuiet, {}},
+      {SimOldPorts::kUnlist, {}},
+      {SimOldPorts::kStayQuiet, {}},
       // Ports that stay listed but are gone cannot be opened.
-      {SimOldPorts::Vanish, {L"Open MIDI In 1 error", L"Open MIDI Out 1 error"}},
+      {SimOldPorts::kVanish, {L"Open MIDI In 1 error", L"Open MIDI Out 1 error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.old_ports));
@@ -123,7 +123,7 @@ TEST(UpgradeRun, ProgressRangeAndPositionsFor74733PackedBytes) {
 
   const auto sent = SentMessages(rig.sim());
   const auto start = std::find_if(sent.begin(), sent.end(), [](const auto& m) {
-    return m.second.size() == START_MESSAGE_LENGTH;
+    return m.second.size() == kStartMessageLength;
   });
   ASSERT_NE(start, sent.end());
   EXPECT_EQ(start->second, (Bytes{0xF0, 0x51, 0x54, 0x18, 0, 18, 32, 0x29, 0xF7}));
@@ -153,7 +153,7 @@ TEST(UpgradeRun, SmallPayloadsMakeTheRightBlocks) {
     EXPECT_EQ(run.lines, CompleteRun(c.payload));
     std::vector<std::size_t> blocks;
     for (const auto& [port, bytes] : SentMessages(rig.sim())) {
-      if (bytes.size() > START_MESSAGE_LENGTH) blocks.push_back(bytes.size());
+      if (bytes.size() > kStartMessageLength) blocks.push_back(bytes.size());
     }
     EXPECT_EQ(blocks, c.block_lengths);
     EXPECT_EQ(rig.device().Report().payload, rig.payload());
@@ -172,7 +172,7 @@ TEST(UpgradeRun, RefusedBlocksAreSentAgainByteForByte) {
   EXPECT_EQ(run.lines, CompleteRun(200));
   std::vector<Bytes> block3;
   for (const auto& [port, bytes] : SentMessages(rig.sim())) {
-    if (bytes.size() > START_MESSAGE_LENGTH && bytes[8] == 3) block3.push_back(bytes);
+    if (bytes.size() > kStartMessageLength && bytes[8] == 3) block3.push_back(bytes);
   }
   ASSERT_EQ(block3.size(), 3u);
   EXPECT_EQ(block3[0], block3[1]);
@@ -210,7 +210,7 @@ TEST(UpgradeRun, RunsThatEndWithoutSending) {
   SimDeviceOptions refuse_start = Loader();
   refuse_start.refuse_start = true;
   SimDeviceOptions silent = Loader();
-  silent.reply_faults = {{3, SimReplyFault::Drop}};  // probe 1, probe 2, start
+  silent.reply_faults = {{3, SimReplyFault::kDrop}};  // probe 1, probe 2, start
   const Case cases[] = {
       {"start refused",
        refuse_start,
@@ -257,7 +257,7 @@ TEST(UpgradeRun, TenPassesWithoutADevice) {
   rig.SetPayload(SamplePayload(10));
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines, Lines({status::kFinding, status::kNotFound}));
-  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::InGetNumDevs), std::size_t{MAX_FIND_ATTEMPTS});
+  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::kInGetNumDevs), std::size_t{MAX_FIND_ATTEMPTS});
   EXPECT_EQ(rig.sim().PortsOpen(), 0u);
 }
 
@@ -266,7 +266,7 @@ TEST(UpgradeRun, NoInputEndsAfterOnePass) {
   rig.SetPayload(SamplePayload(10));
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines, Lines({status::kFinding, status::kNoDevices}));
-  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::InGetNumDevs), 1u);
+  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::kInGetNumDevs), 1u);
   EXPECT_EQ(run.ends.size(), 1u);
 }
 
@@ -289,7 +289,7 @@ TEST(UpgradeRun, TheLoaderInputFailingToOpenEndsTheTransferUnsent) {
       TransferLimits{});
   EXPECT_EQ(outcome, TransferOutcome::kNotStarted);
   EXPECT_EQ(reporter.lines.back(), L"Open MIDI In 1 error");
-  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::OutOpen), 1u);  // discovery's only
+  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::kOutOpen), 1u);  // discovery's only
 }
 
 TEST(UpgradeRun, TheLoaderOutputFailingToOpenLoadsNothing) {
@@ -330,7 +330,7 @@ TEST(UpgradeRun, AnOutputThatKeepsRefusingEndsTheRun) {
   UpgradeRig rig(Ports(1, 1));
   rig.Plug(Loader());
   rig.SetPayload(SamplePayload(100));
-  rig.sim().RefuseOutputPrepares(0, 4, SIM_NO_DEVICE);
+  rig.sim().RefuseOutputPrepares(0, 4, kSimNoDevice);
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines.back(), status::kError);
   EXPECT_EQ(rig.result().transfer, TransferOutcome::kOutputRefused);

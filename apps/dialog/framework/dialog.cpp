@@ -84,9 +84,9 @@ INT_PTR CDialogEx::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
     const bool outer = m_defaultAsked;
     m_defaultAsked = false;
     const LRESULT result = entry.handler(*this, wParam, lParam);
-    const bool wantsDefault = m_defaultAsked;
+    const bool wants_default = m_defaultAsked;
     m_defaultAsked = outer;
-    return wantsDefault ? FALSE : Answer(message, result);
+    return wants_default ? FALSE : Answer(message, result);
   }
   if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
     if (LOWORD(wParam) == IDOK) {

@@ -12,14 +12,13 @@
 
 namespace torvane {
 
-inline constexpr std::uint32_t WM_USER_BASE = 0x0400;                   // WM_USER
-inline constexpr std::uint32_t WM_START_UPGRADE = WM_USER_BASE + 1000;  // dialog -> worker thread
-inline constexpr std::uint32_t WM_UPGRADE_STATUS =
-    WM_USER_BASE + 1001;                                                // lParam: owned StatusText*
-inline constexpr std::uint32_t WM_UPGRADE_RANGE = WM_USER_BASE + 1002;  // wParam low, lParam high
-inline constexpr std::uint32_t WM_UPGRADE_POS = WM_USER_BASE + 1003;    // wParam position, lParam 0
+inline constexpr std::uint32_t kWmUserBase = 0x0400;                    // WM_USER
+inline constexpr std::uint32_t WM_START_UPGRADE = kWmUserBase + 1000;   // dialog -> worker thread
+inline constexpr std::uint32_t WM_UPGRADE_STATUS = kWmUserBase + 1001;  // lParam: owned StatusText*
+inline constexpr std::uint32_t WM_UPGRADE_RANGE = kWmUserBase + 1002;   // wParam low, lParam high
+inline constexpr std::uint32_t WM_UPGRADE_POS = kWmUserBase + 1003;     // wParam position, lParam 0
 inline constexpr std::uint32_t WM_UPGRADE_ENABLE =
-    WM_USER_BASE + 1004;  // wParam 1 enable, 0 disable
+    kWmUserBase + 1004;  // wParam 1 enable, 0 disable
 
 // A status line: wide characters, as the dialog's list box shows them.
 using StatusText = std::wstring;
