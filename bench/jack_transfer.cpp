@@ -40,12 +40,12 @@ JackTransfer RunJackTransfer(std::uint32_t period, std::uint32_t rate, std::uint
   MidiLink link(*services, clock);
   link.ResetMidiState();
   UpgradeRunner runner(link, events, setup);
-  int found = FIND_NOTHING;
-  for (int pass = 0; pass < MAX_FIND_ATTEMPTS && found != FIND_DEVICE_TAKEN; ++pass) {
+  int found = kFindNothing;
+  for (int pass = 0; pass < MAX_FIND_ATTEMPTS && found != kFindDeviceTaken; ++pass) {
     found = runner.FindMidiDevice();
-    if (found == FIND_CANNOT_WORK) break;
+    if (found == kFindCannotWork) break;
   }
-  if (found != FIND_DEVICE_TAKEN) {
+  if (found != kFindDeviceTaken) {
     result.error = "JACK: no device in its loader found (is torvane-devsim running?)";
     return result;
   }

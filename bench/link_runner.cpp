@@ -155,7 +155,7 @@ TransferRun MeasureTransfer(const SimLatency& latency, std::uint64_t payload, bo
     MidiLink link(sim, clock);
     link.ResetMidiState();
     UpgradeRunner runner(link, events, setup);
-    if (runner.FindMidiDevice() != FIND_DEVICE_TAKEN) {
+    if (runner.FindMidiDevice() != kFindDeviceTaken) {
       result.error = "discovery did not take the device";
       return result;
     }
@@ -317,7 +317,7 @@ DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
   int probes1 = 0;
   for (const SimCall& call : world.services->CallLog()) {
     if (call.kind != SimCallKind::kOutLongMsg) continue;
-    if (call.bytes.size() == PROBE_LENGTH && call.bytes[4] == 0x01) ++probes1;
+    if (call.bytes.size() == kProbeLength && call.bytes[4] == 0x01) ++probes1;
     if (call.bytes.size() > kStartMessageLength) {  // probes have 8 bytes, the start 9
       first = call.at;
       break;

@@ -130,7 +130,7 @@ SendOutcome MidiLink::TrySendSysEx(const std::uint8_t* data, std::uint32_t lengt
 }
 
 int MidiLink::SendProbe(const std::uint8_t* message) {
-  const int result = SendSysEx(message, PROBE_LENGTH);
+  const int result = SendSysEx(message, kProbeLength);
   if (result == 0) {
     NoteProbeSent();
     clock_.Sleep(10ms);

@@ -25,17 +25,17 @@ inline constexpr std::uint32_t MIDI_BUFFER_SIZE = 256;
 inline constexpr Clock::Duration kSendLimit = std::chrono::seconds(2);
 
 // probeFlags bits.
-inline constexpr std::uint32_t PROBE_FLAG_SWITCH_STARTED = 1;
-inline constexpr std::uint32_t PROBE_FLAG_DEVICE_TAKEN = 2;
-inline constexpr std::uint32_t PROBE_FLAG_NOTE_RULE = 4;
+inline constexpr std::uint32_t kProbeFlagSwitchStarted = 1;
+inline constexpr std::uint32_t kProbeFlagDeviceTaken = 2;
+inline constexpr std::uint32_t kProbeFlagNoteRule = 4;
 
 // probe_answers bits: which inputs answered a probe since discovery last
 // cleared them. Bit n: PROBE_2_REPLY on input n; bit 10 + n: ACK_NOTE or
 // NAK_NOTE on input n while no answer was awaited; bit 20 + n: PROBE_1_REPLY
 // on input n.
-inline constexpr std::int32_t PROBE2_REPLY_BITS = 0x3FF;
-inline constexpr std::int32_t kProbeNoteBits = PROBE2_REPLY_BITS << 10;
-inline constexpr std::int32_t PROBE1_REPLY_BITS = PROBE2_REPLY_BITS << 20;
+inline constexpr std::int32_t kProbe2ReplyBits = 0x3FF;
+inline constexpr std::int32_t kProbeNoteBits = kProbe2ReplyBits << 10;
+inline constexpr std::int32_t kProbe1ReplyBits = kProbe2ReplyBits << 20;
 constexpr std::int32_t Probe2ReplyBit(std::uint32_t input) {
   return static_cast<std::int32_t>(1u << input);
 }
@@ -116,7 +116,7 @@ class SysExAssembler {
   }
 
  private:
-  std::array<std::uint8_t, PROBE_LENGTH> bytes_{};
+  std::array<std::uint8_t, kProbeLength> bytes_{};
   std::uint32_t length_ = 0;
   bool active_ = false;
   bool overflow_ = false;

@@ -28,7 +28,7 @@ class SurveyPairing final : public ProbeHandler {
 
   ProbeStep Probe1Sent(const ProbedOutput& output) override {
     const std::int32_t applications =
-        link_.ClearProbeAnswers(PROBE1_REPLY_BITS) & PROBE1_REPLY_BITS;
+        link_.ClearProbeAnswers(kProbe1ReplyBits) & kProbe1ReplyBits;
     if (applications != 0) {
       // An application: it restarts into its loader now; its loader is
       // looked for in the next pass.
@@ -42,7 +42,7 @@ class SurveyPairing final : public ProbeHandler {
   ProbeStep Probe2Sent(const ProbedOutput& output) override {
     const MidiLinkState& s = link_.state();
     const std::uint32_t note = s.noteIn.load(std::memory_order_seq_cst);
-    std::int32_t loaders = s.probe_answers.load(std::memory_order_seq_cst) & PROBE2_REPLY_BITS;
+    std::int32_t loaders = s.probe_answers.load(std::memory_order_seq_cst) & kProbe2ReplyBits;
     // Only a note taken after this output's own PROBE_1 counts.
     const std::uint32_t note_after_probe1 =
         note_after_probe1_.out == output.out ? note_after_probe1_.note : 0;
@@ -121,7 +121,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
   SurveyPass pass;
   ProbeLoop loop(link, reporter);
   if (!loop.Begin()) {
-    pass.result = FIND_CANNOT_WORK;
+    pass.result = kFindCannotWork;
     return pass;
   }
   SurveyPairing pairing(link, loop, pass, switched);
@@ -135,12 +135,12 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     for (std::uint32_t round = 0; round < 2 * MAX_MIDI_PORTS; ++round) {
       const Clock::Duration now = link.clock().Now();
       const std::int32_t late =
-          WaitForProbeAnswer(link, pairing.Unpaired() | PROBE1_REPLY_BITS,
+          WaitForProbeAnswer(link, pairing.Unpaired() | kProbe1ReplyBits,
                              now < deadline ? deadline - now : Clock::Duration{0});
       if (late == 0) break;
-      link.ClearProbeAnswers(late & PROBE1_REPLY_BITS);
-      pairing.Applications(late & PROBE1_REPLY_BITS, loop.Latest());
-      pairing.Loaders(late & PROBE2_REPLY_BITS, false, false);
+      link.ClearProbeAnswers(late & kProbe1ReplyBits);
+      pairing.Applications(late & kProbe1ReplyBits, loop.Latest());
+      pairing.Loaders(late & kProbe2ReplyBits, false, false);
     }
   }
   if (pass.switching.empty()) {
@@ -155,11 +155,11 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
   // Confirmed answers can come out of order; the devices are listed by input.
   std::sort(pass.loaders.begin(), pass.loaders.end());
   if (!pass.loaders.empty()) {
-    pass.result = FIND_DEVICE_TAKEN;
+    pass.result = kFindDeviceTaken;
   } else if (!pass.switching.empty()) {
-    pass.result = FIND_SWITCHING;
+    pass.result = kFindSwitching;
   } else {
-    pass.result = FIND_NOTHING;
+    pass.result = kFindNothing;
   }
   return pass;
 }
@@ -170,7 +170,7 @@ SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter) {
   std::size_t at_first = 0;  // loaders found before any switch
   for (int attempt = 0; attempt < MAX_FIND_ATTEMPTS; ++attempt) {
     const SurveyPass pass = RunSurveyPass(link, reporter, switched);
-    if (pass.result == FIND_CANNOT_WORK) {
+    if (pass.result == kFindCannotWork) {
       result.can_work = false;
       result.devices.clear();
       return result;

@@ -34,8 +34,8 @@ bool TakeConfirmed(MidiLink& link, ProbeLoop& loop, std::int32_t accept,
   link.RecordLoaderIn(found->ports.in + 1);
   link.RecordLoaderOut(found->ports.out + 1);
   link.AddProbeFlags(found->found_by == FoundBy::kReplyNotes
-                         ? PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE
-                         : PROBE_FLAG_DEVICE_TAKEN);
+                         ? kProbeFlagDeviceTaken | kProbeFlagNoteRule
+                         : kProbeFlagDeviceTaken);
   return true;
 }
 
@@ -51,10 +51,10 @@ class OneDeviceProbes final : public ProbeHandler {
   ProbeStep Probe1Sent(const ProbedOutput& /*output*/) override {
     const MidiLinkState& s = link_.state();
     const std::uint32_t flags = s.probeFlags;
-    if (Load(s.probe1In) != 0 && (flags & PROBE_FLAG_SWITCH_STARTED) == 0) {
+    if (Load(s.probe1In) != 0 && (flags & kProbeFlagSwitchStarted) == 0) {
       // The device runs its application and now restarts into its loader;
       // give it a second, then look again in the next pass.
-      link_.SetProbeFlags(flags | PROBE_FLAG_SWITCH_STARTED);
+      link_.SetProbeFlags(flags | kProbeFlagSwitchStarted);
       link_.CloseMidiOutput();
       link_.clock().Sleep(1000ms);
       switch_started_ = true;
@@ -73,13 +73,13 @@ class OneDeviceProbes final : public ProbeHandler {
   ProbeStep Probe2Sent(const ProbedOutput& output) override {
     const MidiLinkState& s = link_.state();
     const std::uint32_t flags = s.probeFlags;
-    if (Load(s.loaderIn) != 0 && (flags & PROBE_FLAG_DEVICE_TAKEN) == 0) {
+    if (Load(s.loaderIn) != 0 && (flags & kProbeFlagDeviceTaken) == 0) {
       if (output.own_window) {
         link_.RecordLoaderOut(output.out + 1);
-        link_.SetProbeFlags(flags | PROBE_FLAG_DEVICE_TAKEN);
+        link_.SetProbeFlags(flags | kProbeFlagDeviceTaken);
         return ProbeStep::kStop;
       }
-      if (TakeConfirmed(link_, loop_, PROBE2_REPLY_BITS)) return ProbeStep::kStop;
+      if (TakeConfirmed(link_, loop_, kProbe2ReplyBits)) return ProbeStep::kStop;
       return ProbeStep::kNextOutput;  // no output answered again: the answer is dropped
     }
     // A loader that answers both probes of this output with reply notes on
@@ -89,7 +89,7 @@ class OneDeviceProbes final : public ProbeHandler {
       if (output.own_window) {
         link_.RecordLoaderIn(note);
         link_.RecordLoaderOut(output.out + 1);
-        link_.SetProbeFlags(PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE);
+        link_.SetProbeFlags(kProbeFlagDeviceTaken | kProbeFlagNoteRule);
         return ProbeStep::kStop;
       }
       // Confirmed by a note on the same input, in answer to PROBE_2.
@@ -112,13 +112,13 @@ int PassResult(const MidiLinkState& s, std::optional<FoundDevice>* taken) {
   if (Load(s.loaderIn) != 0) {
     if (taken != nullptr) {
       const FoundBy found_by =
-          (s.probeFlags & PROBE_FLAG_NOTE_RULE) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
+          (s.probeFlags & kProbeFlagNoteRule) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
       *taken = FoundDevice{{Load(s.loaderIn) - 1, s.loaderOut - 1}, found_by};
     }
-    return FIND_DEVICE_TAKEN;
+    return kFindDeviceTaken;
   }
-  if (Load(s.probe1In) != 0) return FIND_SWITCHING;
-  return FIND_NOTHING;
+  if (Load(s.probe1In) != 0) return kFindSwitching;
+  return kFindNothing;
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ int PassResult(const MidiLinkState& s, std::optional<FoundDevice>* taken) {
 // otherwise the next output is asked. An answer that no output confirms is
 // dropped.
 //
-// What a pairing guarantees: a pass that returns FIND_DEVICE_TAKEN has set
+// What a pairing guarantees: a pass that returns kFindDeviceTaken has set
 // loaderOut to an output whose device answered a probe on it, either as the
 // only output probed so far or asked again alone, twice, and loaderIn to the
 // input those answers came on. The start message never goes to an output
@@ -153,30 +153,30 @@ int PassResult(const MidiLinkState& s, std::optional<FoundDevice>* taken) {
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<FoundDevice>* taken) {
   const MidiLinkState& s = link.state();
   ProbeLoop loop(link, reporter);
-  if (!loop.Begin()) return FIND_CANNOT_WORK;
+  if (!loop.Begin()) return kFindCannotWork;
   OneDeviceProbes probes(link, loop);
   loop.Walk(probes);
 
-  if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0 && !loop.NothingProbed()) {
+  if ((s.probeFlags & kProbeFlagDeviceTaken) == 0 && !loop.NothingProbed()) {
     // Bits of answers dealt with above are cleared; one that comes while
     // they are has stored loaderIn first.
-    link.ClearProbeAnswers(PROBE2_REPLY_BITS);
+    link.ClearProbeAnswers(kProbe2ReplyBits);
     if (!probes.switch_started() && Load(s.loaderIn) == 0) {
       // The last probes' answers may still be on their way.
-      std::int32_t late = PROBE2_REPLY_BITS;
-      if ((s.probeFlags & PROBE_FLAG_SWITCH_STARTED) == 0) late |= PROBE1_REPLY_BITS;
+      std::int32_t late = kProbe2ReplyBits;
+      if ((s.probeFlags & kProbeFlagSwitchStarted) == 0) late |= kProbe1ReplyBits;
       WaitForProbeAnswer(link, late, kProbeAnswerWindow);
       if (Load(s.loaderIn) == 0 && Load(s.probe1In) != 0 &&
-          (s.probeFlags & PROBE_FLAG_SWITCH_STARTED) == 0) {
-        link.AddProbeFlags(PROBE_FLAG_SWITCH_STARTED);
+          (s.probeFlags & kProbeFlagSwitchStarted) == 0) {
+        link.AddProbeFlags(kProbeFlagSwitchStarted);
         link.clock().Sleep(1000ms);
       }
     }
     if (Load(s.loaderIn) != 0) {
-      TakeConfirmed(link, loop, PROBE2_REPLY_BITS, false);
+      TakeConfirmed(link, loop, kProbe2ReplyBits, false);
     }
   }
-  if ((s.probeFlags & PROBE_FLAG_DEVICE_TAKEN) == 0) {
+  if ((s.probeFlags & kProbeFlagDeviceTaken) == 0) {
     // Whatever answered without being paired is not handed to the transfer.
     link.RecordLoaderIn(0);
   }

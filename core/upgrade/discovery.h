@@ -13,14 +13,14 @@ namespace torvane {
 inline constexpr int MAX_FIND_ATTEMPTS = 10;
 
 // Results of a pass.
-inline constexpr int FIND_DEVICE_TAKEN = 0;
-inline constexpr int FIND_NOTHING = 1;
-inline constexpr int FIND_SWITCHING = 2;
-inline constexpr int FIND_CANNOT_WORK = -1;
+inline constexpr int kFindDeviceTaken = 0;
+inline constexpr int kFindNothing = 1;
+inline constexpr int kFindSwitching = 2;
+inline constexpr int kFindCannotWork = -1;
 
 // Opens every input, probes the outputs one after another (ProbeLoop) and
 // leaves no port open. The link's discovery fields carry over from pass to
-// pass. When the pass takes a device (FIND_DEVICE_TAKEN) and `taken` is
+// pass. When the pass takes a device (kFindDeviceTaken) and `taken` is
 // given, the device is stored there.
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter,
                      std::optional<FoundDevice>* taken = nullptr);

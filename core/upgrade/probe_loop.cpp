@@ -79,7 +79,7 @@ std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_o
   const std::optional<MidiPortPair> pair = ConfirmProbePair(link_, candidates, accept, open);
   if (!pair) return std::nullopt;
   const FoundBy found_by =
-      (accept & PROBE_NOTE_BITS) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
+      (accept & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
   return FoundDevice{*pair, found_by};
 }
 

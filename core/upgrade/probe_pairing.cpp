@@ -44,7 +44,7 @@ bool WaitForQuietInput(MidiLink& link, std::int32_t bit) {
 bool AnswersAgain(MidiLink& link, std::int32_t bit) {
   if (!WaitForQuietInput(link, bit)) return false;
   const Probe probe = PROBE_2;
-  if (link.SendSysEx(probe.data(), PROBE_LENGTH) != 0) return false;
+  if (link.SendSysEx(probe.data(), kProbeLength) != 0) return false;
   link.NoteProbeSent();
   if (WaitForProbeAnswer(link, bit, kProbeAnswerWindow) == 0) return false;
   link.ClearProbeAnswers(bit);  // dealt with
@@ -68,7 +68,7 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
     }
     link.ClearProbeAnswers(accept);
     const Probe probe = PROBE_2;
-    if (link.SendSysEx(probe.data(), PROBE_LENGTH) != 0) continue;
+    if (link.SendSysEx(probe.data(), kProbeLength) != 0) continue;
     link.NoteProbeSent();
     const std::int32_t came = WaitForProbeAnswer(link, accept, kProbeAnswerWindow);
     if (came == 0) continue;

@@ -43,11 +43,11 @@ TransferOutcome UpgradeRunner::FindAndUpgrade() {
   int attempts = 0;
   for (;;) {
     const int found = FindMidiDevice();
-    if (found == FIND_DEVICE_TAKEN) {
+    if (found == kFindDeviceTaken) {
       reporter_.PostStatus(status::kUpgrading);
       return UpgradeDevice();
     }
-    if (found == FIND_CANNOT_WORK) return TransferOutcome::kNotStarted;
+    if (found == kFindCannotWork) return TransferOutcome::kNotStarted;
     if (++attempts >= MAX_FIND_ATTEMPTS) {
       reporter_.PostStatus(status::kNotFound);
       return TransferOutcome::kNotStarted;

@@ -43,9 +43,9 @@ std::size_t BuildDataBlock(std::uint32_t block_number, std::span<const std::uint
 }
 
 Reply RecognizeSysEx(const std::uint8_t* data, std::size_t bytes_recorded) {
-  if (bytes_recorded != PROBE_LENGTH || data == nullptr) return Reply::kNone;
-  if (std::memcmp(data, PROBE_1_REPLY.data(), PROBE_LENGTH) == 0) return Reply::kProbe1Reply;
-  if (std::memcmp(data, PROBE_2_REPLY.data(), PROBE_LENGTH) == 0) return Reply::kProbe2Reply;
+  if (bytes_recorded != kProbeLength || data == nullptr) return Reply::kNone;
+  if (std::memcmp(data, PROBE_1_REPLY.data(), kProbeLength) == 0) return Reply::kProbe1Reply;
+  if (std::memcmp(data, PROBE_2_REPLY.data(), kProbeLength) == 0) return Reply::kProbe2Reply;
   return Reply::kNone;
 }
 

@@ -12,12 +12,12 @@ namespace torvane {
 
 inline constexpr std::uint32_t BLOCK_SIZE = 32;            // packed bytes per DATA_BLOCK
 inline constexpr std::uint32_t kMaxBlockCount = 0x1FFFFF;  // three 7-bit fields
-inline constexpr std::size_t PROBE_LENGTH = 8;
+inline constexpr std::size_t kProbeLength = 8;
 inline constexpr std::size_t kStartMessageLength = 9;
 inline constexpr std::size_t kDataBlockOverhead = 10;
 inline constexpr std::size_t kMaxDataBlockLength = kDataBlockOverhead + BLOCK_SIZE;  // 42
 
-using Probe = std::array<std::uint8_t, PROBE_LENGTH>;
+using Probe = std::array<std::uint8_t, kProbeLength>;
 inline constexpr Probe PROBE_1 = {0xF0, 0x7E, 0x00, 0x00, 0x01, 0x00, 0x00, 0xF7};
 inline constexpr Probe PROBE_2 = {0xF0, 0x7E, 0x00, 0x00, 0x02, 0x00, 0x00, 0xF7};
 inline constexpr Probe PROBE_1_REPLY = {0xF0, 0x7E, 0x00, 0x00, 0x01, 0x01, 0x00, 0xF7};

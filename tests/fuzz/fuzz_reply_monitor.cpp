@@ -230,16 +230,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t pick = in.Byte();
         const std::uint32_t slot = pick % MAX_MIDI_PORTS;
         const Probe& reply = (pick & 0x10) ? PROBE_2_REPLY : PROBE_1_REPLY;
-        const std::size_t split = in.Byte() % PROBE_LENGTH;  // 0: whole
+        const std::size_t split = in.Byte() % kProbeLength;  // 0: whole
         const bool open = s.hMidiIn[slot].load() != nullptr;
         raw.probe1In.store(0);
         raw.loaderIn.store(0);
         if (split == 0) {
-          world.ReturnBuffer(slot, reply.data(), PROBE_LENGTH, PROBE_LENGTH);
+          world.ReturnBuffer(slot, reply.data(), kProbeLength, kProbeLength);
         } else {
           world.ReturnBuffer(slot, reply.data(), split, static_cast<std::uint32_t>(split));
-          world.ReturnBuffer(slot, reply.data() + split, PROBE_LENGTH - split,
-                             static_cast<std::uint32_t>(PROBE_LENGTH - split));
+          world.ReturnBuffer(slot, reply.data() + split, kProbeLength - split,
+                             static_cast<std::uint32_t>(kProbeLength - split));
         }
         // Recognised whatever came before on that input (open or not: a
         // callback may still come in while the input closes).

@@ -308,7 +308,7 @@ std::vector<Row> Matrix() {
       {"a SysEx longer than a buffer",
        [](SimDeviceOptions& o) { o.long_sysex_length = 3 * MIDI_BUFFER_SIZE + 5; }},
       {"a SysEx of a reply's length",
-       [](SimDeviceOptions& o) { o.long_sysex_length = PROBE_LENGTH; }},
+       [](SimDeviceOptions& o) { o.long_sysex_length = kProbeLength; }},
       {"a SysEx without its terminator", [](SimDeviceOptions& o) { o.unterminated_sysex = true; }},
       {"all of it at once",
        [](SimDeviceOptions& o) {

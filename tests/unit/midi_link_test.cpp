@@ -110,17 +110,17 @@ TEST_F(MidiLinkTest, SendSysExWaitsUntilTheOutputIsDone) {
   link.ResetMidiState();
   ASSERT_EQ(link.OpenMidiOutput(0), MMSYSERR_NOERROR);
   const auto start = din.Now();
-  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), PROBE_LENGTH), 0);
+  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), kProbeLength), 0);
   EXPECT_GE(din.Now() - start, 8 * 320us);  // 8 bytes on a 31,250-baud wire
   EXPECT_EQ(link.state().outHeader.dwFlags & MHDR_ISSTRM, MHDR_ISSTRM);
-  EXPECT_EQ(link.state().outHeader.dwBufferLength, PROBE_LENGTH);
+  EXPECT_EQ(link.state().outHeader.dwBufferLength, kProbeLength);
 }
 
 TEST_F(MidiLinkTest, AnOutputThatNeverFinishesIsResetAfterTheSendLimit) {
   ASSERT_EQ(link_.OpenMidiOutput(0), MMSYSERR_NOERROR);
   sim_.StallOutput(0);
   const auto start = sim_.Now();
-  EXPECT_EQ(link_.SendSysEx(PROBE_1.data(), PROBE_LENGTH), -1);
+  EXPECT_EQ(link_.SendSysEx(PROBE_1.data(), kProbeLength), -1);
   EXPECT_GE(sim_.Now() - start, kSendLimit);
   EXPECT_LE(sim_.Now() - start, kSendLimit + 2ms);
   EXPECT_EQ(CountCalls(sim_, SimCallKind::kOutReset), 1u);

@@ -144,7 +144,7 @@ TEST(SimServices, LinkCallsAreLoggedInOrderAndItsCloseFindsNoBufferQueued) {
 
   ASSERT_EQ(link.OpenMidiInput(1), MMSYSERR_NOERROR);
   ASSERT_EQ(link.OpenMidiOutput(0), MMSYSERR_NOERROR);
-  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), PROBE_LENGTH), 0);
+  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), kProbeLength), 0);
   link.CloseMidiPorts();
 
   struct Expected {
@@ -353,7 +353,7 @@ TEST(SimServices, LinkSpinsOnUnprepareOnceInVirtualTime) {
   MidiLink link(services, services.clock());
   link.ResetMidiState();
   ASSERT_EQ(link.OpenMidiOutput(0), MMSYSERR_NOERROR);
-  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), PROBE_LENGTH), 0);
+  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), kProbeLength), 0);
 
   const std::vector<SimCall> log = services.CallLog();
   ASSERT_EQ(log.size(), 5u);
@@ -428,7 +428,7 @@ TEST(SimServices, OutputPrepareRefusalsFollowTheirWindow) {
     services.RefuseOutputPrepares(0, c.first, c.count);
     int long_messages = 0;
     for (std::size_t i = 0; i < c.sends.size(); ++i) {
-      EXPECT_EQ(link.SendSysEx(PROBE_1.data(), PROBE_LENGTH), c.sends[i]) << "send " << i;
+      EXPECT_EQ(link.SendSysEx(PROBE_1.data(), kProbeLength), c.sends[i]) << "send " << i;
       if (c.sends[i] == 0) ++long_messages;
     }
     int logged = 0;

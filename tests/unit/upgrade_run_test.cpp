@@ -277,7 +277,7 @@ TEST(UpgradeRun, TheLoaderInputFailingToOpenEndsTheTransferUnsent) {
   // Discovery finds the device; then its input becomes unavailable.
   RecordingReporter reporter(rig.clock());
   std::optional<FoundDevice> taken;
-  ASSERT_EQ(RunDiscoveryPass(rig.link(), reporter, &taken), FIND_DEVICE_TAKEN);
+  ASSERT_EQ(RunDiscoveryPass(rig.link(), reporter, &taken), kFindDeviceTaken);
   ASSERT_TRUE(taken);
   rig.sim().FailInputOpen(1, MMSYSERR_ALLOCATED);
   const TransferOutcome outcome = RunTransfer(
@@ -298,7 +298,7 @@ TEST(UpgradeRun, TheLoaderOutputFailingToOpenLoadsNothing) {
   rig.SetPayload(SamplePayload(10));
   RecordingReporter reporter(rig.clock());
   std::optional<FoundDevice> taken;
-  ASSERT_EQ(RunDiscoveryPass(rig.link(), reporter, &taken), FIND_DEVICE_TAKEN);
+  ASSERT_EQ(RunDiscoveryPass(rig.link(), reporter, &taken), kFindDeviceTaken);
   ASSERT_TRUE(taken);
   rig.sim().FailOutputOpen(1, MMSYSERR_ALLOCATED);
   bool loaded = false;
@@ -353,7 +353,7 @@ TEST(UpgradeRun, ASecondRunBehavesLikeTheFirst) {
   EXPECT_EQ(second.positions, first.positions);
   // The device is in its loader now: the second run takes it without a switch.
   EXPECT_EQ(CountPauses(rig.clock(), 1000ms), pauses);
-  EXPECT_EQ(rig.link().state().probeFlags, PROBE_FLAG_DEVICE_TAKEN);
+  EXPECT_EQ(rig.link().state().probeFlags, kProbeFlagDeviceTaken);
   EXPECT_EQ(rig.device().Report().payload, rig.payload());
 }
 
