@@ -4,43 +4,67 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # ---------------------------------------------------------------------------
-# Benchmarks: builds the release preset's benchmark programs, runs them and
-# writes BENCHMARKS.md. `./run bench quick` runs small sizes only (a minute or
-# so), to check that everything works; its figures are not the ones to quote.
+# Benchmarks: builds the release preset's benchmark programs, runs them,
+# collects their figures into one data file (build/linux-release/
+# bench-results/bench.json) and renders BENCHMARKS.md from it
+# (scripts/bench_render.py; `scripts/bench_render.py render DATA` renders a
+# kept data file again). `./run bench quick` runs small sizes only (a minute
+# or so), to check that everything works; its figures are not the ones to quote.
+#
+# The JACK and Wine runs print their facts as tab-separated records, which
+# bench_render.py reads:
+#   not_measured TEXT              why the section has no figures
+#   note TEXT                      a line under the section's table
+#   setup PERIOD RATE PAYLOAD      (Wine) the server and the firmware
+#   run PATH MS_PER_BLOCK BLOCKS   (Wine) one transfer the device measured
 # ---------------------------------------------------------------------------
-bench_machine() {
-  local cpu
-  cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-  echo "- CPU: ${cpu:-unknown}, $(nproc) cores available (nproc)"
-  echo "- Kernel: $(uname -sr), $(uname -m)"
-  echo "- Memory: $(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
-  echo "- Compiler: $(c++ --version | head -1)"
-  echo "- Commit: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" diff --quiet HEAD 2>/dev/null || echo ' (with uncommitted changes in the tree)')"
-  echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+bench_record() { local IFS=$'\t'; printf '%s\n' "$*"; }
+
+# Starts a jackd of the benchmark's own (dummy driver), real-time unless the
+# system refuses. Synchronous (-S): a client late on a busy machine delays
+# messages instead of losing them. Sets JACK_PID (empty when it did not start)
+# and JACK_MODE.
+bench_start_jackd() {  # server period rate log realtime-flag...
+  local server="$1" period="$2" rate="$3" log="$4" mode
+  shift 4
+  export JACK_NO_AUDIO_RESERVATION=1
+  JACK_PID=""
+  for mode in realtime no-realtime; do
+    local rt=("$@")
+    [[ "$mode" == no-realtime ]] && rt=(--no-realtime)
+    JACK_DEFAULT_SERVER="$server" jackd "${rt[@]}" -S -n "$server" -d dummy -r "$rate" -p "$period" \
+      >"$log" 2>&1 &
+    JACK_PID=$!
+    JACK_MODE=$mode
+    if timeout 20 jack_wait -s "$server" -w -t 15 >/dev/null 2>&1 && kill -0 "$JACK_PID" 2>/dev/null; then
+      return 0
+    fi
+    kill "$JACK_PID" 2>/dev/null || true
+    wait "$JACK_PID" 2>/dev/null || true
+    JACK_PID=""
+  done
 }
 
-bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
-# True when the first figure of a load line is above 1.5: the run is not judged.
-bench_busy() { awk -v l="${1%% *}" 'BEGIN { exit !(l > 1.5) }'; }
-
 # A transfer over JACK: a jackd of our own (dummy driver, 64 frames at 48 kHz),
-# torvane-devsim as the device, torvane_bench_link as the tool. Prints table
-# rows, or one line saying why there are none.
+# torvane-devsim as the device, torvane_bench_link as the tool, which writes
+# the table (its header, then a row per run) to jack-table.md. Prints records.
 bench_jack() {
   local bin="$1" data="$2" runs="$3" payload="$4" work="$5"
   local rate=48000 period
   if [[ ! -x "$bin/torvane-devsim" ]]; then
-    echo "NOT MEASURED: torvane-devsim is not built (RtMidi or JACK missing)"
+    bench_record not_measured "torvane-devsim is not built (RtMidi or JACK missing)"
     return 0
   fi
-  command -v jackd >/dev/null || { echo "NOT MEASURED: jackd is not installed"; return 0; }
-  # torvane_bench_link writes the table: its header, then a row per run.
+  command -v jackd >/dev/null || { bench_record not_measured "jackd is not installed"; return 0; }
   local table="$work/jack-table.md"
   rm -f "$table"
   for period in 64 128; do
     bench_jack_period "$bin" "$data" "$runs" "$payload" "$work" "$period" "$rate"
   done
-  [[ -s "$table" ]] || echo "NOT MEASURED: no run of torvane_bench_link jack wrote its row (see $work/jack-bench.log)"
+  [[ -s "$table" ]] ||
+    bench_record not_measured "no run of torvane_bench_link jack wrote its row (see $work/jack-bench.log)"
 }
 
 # One jackd of the benchmark's own at `period` frames, real-time unless the
@@ -49,26 +73,12 @@ bench_jack() {
 bench_jack_period() {
   local bin="$1" data="$2" runs="$3" payload="$4" work="$5" period="$6" rate="$7"
   local table="$work/jack-table.md"
-  local server="torvane-bench-$$-$period" jack_pid="" devsim_pid="" i rc mode
+  local server="torvane-bench-$$-$period" jack_pid devsim_pid="" i rc
   local log="$work/jackd-$period.log"
-  export JACK_NO_AUDIO_RESERVATION=1
-  for mode in realtime no-realtime; do
-    local rt=(-R)
-    [[ "$mode" == no-realtime ]] && rt=(--no-realtime)
-    # Synchronous (-S): a client late on a busy machine delays messages
-    # instead of losing them.
-    JACK_DEFAULT_SERVER="$server" jackd "${rt[@]}" -S -n "$server" -d dummy -r "$rate" -p "$period" \
-      >"$log" 2>&1 &
-    jack_pid=$!
-    if timeout 20 jack_wait -s "$server" -w -t 15 >/dev/null 2>&1 && kill -0 "$jack_pid" 2>/dev/null; then
-      break
-    fi
-    kill "$jack_pid" 2>/dev/null || true
-    wait "$jack_pid" 2>/dev/null || true
-    jack_pid=""
-  done
+  bench_start_jackd "$server" "$period" "$rate" "$log" -R
+  jack_pid="$JACK_PID"
   if [[ -z "$jack_pid" ]]; then
-    echo "<!-- $period frames: not measured, jackd did not start -->"
+    bench_record note "$period frames: not measured, jackd did not start"
     return 0
   fi
   for ((i = 1; i <= runs; i++)); do
@@ -80,13 +90,13 @@ bench_jack_period() {
     rc=0
     JACK_DEFAULT_SERVER="$server" timeout 280 "$bin/torvane_bench_link" jack --period="$period" \
       --rate="$rate" --payload="$payload" --data="$data" --report="$table" 2>"$work/jack-bench.log" || rc=$?
-    [[ $rc -eq 0 ]] || echo "<!-- $period frames, run $i failed (exit $rc): $(tail -1 "$work/jack-bench.log") -->"
+    [[ $rc -eq 0 ]] || bench_record note "$period frames, run $i failed (exit $rc): $(tail -1 "$work/jack-bench.log")"
     kill "$devsim_pid" 2>/dev/null || true
     wait "$devsim_pid" 2>/dev/null || true
   done
   kill "$jack_pid" 2>/dev/null || true
   wait "$jack_pid" 2>/dev/null || true
-  echo "<!-- $period frames: jackd ($mode) -S -d dummy -r $rate -p $period; xruns reported by jackd: $(grep -ci xrun "$log" || true) -->"
+  bench_record note "$period frames: jackd ($JACK_MODE) -S -d dummy -r $rate -p $period; xruns reported by jackd: $(grep -ci xrun "$log" || true)"
 }
 
 # The transfer as users run it under Wine: torvane.exe (the Windows console
@@ -95,43 +105,29 @@ bench_jack_period() {
 # on the same server with the same firmware, the native release torvane over
 # JACK and over that same sequencer (--midi=alsa). torvane-devsim measures
 # each run alike: time per block from the start message to the last block.
-# Prints table rows, or one line saying why there are none.
+# Prints records.
 bench_wine_jack() {
   local bin="$1" win_bin="$2" runs="$3" payload="$4" work="$5"
   local period=64 rate=48000 tool
   for tool in torvane-devsim with-jack-seq torvane torvane-pack make-sample-firmware; do
-    [[ -x "$bin/$tool" ]] || { echo "NOT MEASURED: $tool is not built in $bin"; return 0; }
+    [[ -x "$bin/$tool" ]] || { bench_record not_measured "$tool is not built in $bin"; return 0; }
   done
-  [[ -f "$win_bin/torvane.exe" ]] || { echo "NOT MEASURED: the Windows build's torvane.exe is missing"; return 0; }
-  command -v wine >/dev/null || { echo "NOT MEASURED: wine is not installed"; return 0; }
-  command -v jackd >/dev/null || { echo "NOT MEASURED: jackd is not installed"; return 0; }
-  local server="torvane-wbench-$$" jack_pid="" devsim_pid="" mode i rc
-  export JACK_NO_AUDIO_RESERVATION=1
-  for mode in realtime no-realtime; do
-    local rt=()
-    [[ "$mode" == no-realtime ]] && rt=(--no-realtime)
-    JACK_DEFAULT_SERVER="$server" jackd "${rt[@]}" -S -n "$server" -d dummy -r "$rate" -p "$period" \
-      >"$work/wine-jackd.log" 2>&1 &
-    jack_pid=$!
-    if timeout 20 jack_wait -s "$server" -w -t 15 >/dev/null 2>&1 && kill -0 "$jack_pid" 2>/dev/null; then
-      break
-    fi
-    kill "$jack_pid" 2>/dev/null || true
-    wait "$jack_pid" 2>/dev/null || true
-    jack_pid=""
-  done
-  [[ -n "$jack_pid" ]] || { echo "NOT MEASURED: jackd did not start"; return 0; }
-  echo "<!-- jackd ($mode) -S -d dummy -r $rate -p $period; Wine $(wine --version 2>/dev/null) -->"
+  [[ -f "$win_bin/torvane.exe" ]] || { bench_record not_measured "the Windows build's torvane.exe is missing"; return 0; }
+  command -v wine >/dev/null || { bench_record not_measured "wine is not installed"; return 0; }
+  command -v jackd >/dev/null || { bench_record not_measured "jackd is not installed"; return 0; }
+  local server="torvane-wbench-$$" jack_pid devsim_pid="" i rc
+  bench_start_jackd "$server" "$period" "$rate" "$work/wine-jackd.log"
+  jack_pid="$JACK_PID"
+  [[ -n "$jack_pid" ]] || { bench_record not_measured "jackd did not start"; return 0; }
+  bench_record note "jackd ($JACK_MODE) -S -d dummy -r $rate -p $period; Wine $(wine --version 2>/dev/null)"
+  bench_record setup "$period" "$rate" "$payload"
 
   local fw="$work/wine-fw.bin" winexe="$work/torvane-wine.exe" native="$work/torvane-native"
   "$bin/make-sample-firmware" "$fw" "$payload" >/dev/null
   "$bin/torvane-pack" "$win_bin/torvane.exe" "$fw" -o "$winexe" >/dev/null
   "$bin/torvane-pack" "$bin/torvane" "$fw" -o "$native" >/dev/null
-  local prefix="$ROOT/build/windows/wineprefix" path figures label blocks two_periods
-  two_periods=$(awk -v p="$period" -v r="$rate" 'BEGIN { printf "%.2f", 2000 * p / r }')
+  local prefix="$ROOT/build/windows/wineprefix" path
   for path in wine native-alsa native-jack; do
-    figures=()
-    blocks=""
     for ((i = 1; i <= runs; i++)); do
       JACK_DEFAULT_SERVER="$server" timeout 300 "$bin/torvane-devsim" --midi=jack --client=wbench \
         --sim-device=loader --sim-reply-delay-ms=0 --quiet --exit-after-complete --timeout-s=240 \
@@ -152,27 +148,15 @@ bench_wine_jack() {
       esac
       wait "$devsim_pid" 2>/dev/null || rc=1
       if [[ $rc -ne 0 ]] || ! grep -q '^verdict: equals' "$work/wine-devsim.log"; then
-        echo "<!-- $path run $i failed: $(grep -v '^ALSA lib' "$work/wine-tool.log" | tail -1) -->"
+        bench_record note "$path run $i failed: $(grep -v '^ALSA lib' "$work/wine-tool.log" | tail -1)"
         continue
       fi
-      figures+=("$(sed -n 's/.* \([0-9.]*\) ms per block$/\1/p' "$work/wine-devsim.log" | tail -1)")
-      blocks="$(sed -n 's/^verdict: \([0-9]*\) blocks in .*/\1/p' "$work/wine-devsim.log" | tail -1)"
+      bench_record run "$path" "$(sed -n 's/.* \([0-9.]*\) ms per block$/\1/p' "$work/wine-devsim.log" | tail -1)" \
+        "$(sed -n 's/^verdict: \([0-9]*\) blocks in .*/\1/p' "$work/wine-devsim.log" | tail -1)"
     done
     WINEPREFIX="$prefix" "$(wineserver_path || echo false)" -k >/dev/null 2>&1 || true
-    [[ ${#figures[@]} -gt 0 ]] || continue
-    case "$path" in
-      wine) label="torvane.exe under Wine: WinMM, Wine's ALSA MIDI driver, with-jack-seq" ;;
-      native-alsa) label="torvane (Linux): RtMidi's ALSA backend, with-jack-seq" ;;
-      native-jack) label="torvane (Linux): our JACK ports (--midi=jack)" ;;
-    esac
-    printf '%s\n' "${figures[@]}" | sort -n | awk -v label="$label" -v period="$period" -v payload="$payload" \
-      -v blocks="$blocks" -v two="$two_periods" -v runs="${#figures[@]}" '
-      { v[NR] = $1 }
-      END { m = v[int((NR + 1) / 2)]
-            printf "| %s | %d | %d B | %d | %d | %.2f ms | %.2f – %.2f ms | %s ms | %.2f |\n",
-                   label, period, payload, blocks, runs, m, v[1], v[NR], two, m / two }'
   done
-  echo "<!-- xruns reported by jackd: $(grep -ci xrun "$work/wine-jackd.log" || true) -->"
+  bench_record note "xruns reported by jackd: $(grep -ci xrun "$work/wine-jackd.log" || true)"
   kill "$jack_pid" 2>/dev/null || true
   wait "$jack_pid" 2>/dev/null || true
 }
@@ -210,7 +194,7 @@ bench() {
 
   log "bench: loading and packing (Google Benchmark)"
   "$bin/torvane_bench_functions" --data="$data" --report="$work/functions.md" "${quick_flag[@]}" \
-    "${gb_flags[@]}" | tee "$work/functions.txt" >&2 || die "bench: torvane_bench_functions failed"
+    "${gb_flags[@]}" --benchmark_out="$work/functions.json" --benchmark_out_format=json | tee "$work/functions.txt" >&2 || die "bench: torvane_bench_functions failed"
   log "bench: transfers, discovery, memory (device model in real time)"
   local suite_rc=0
   "$bin/torvane_bench_link" suite --data="$data" --report="$work/link.md" "${quick_flag[@]}" || suite_rc=$?
@@ -224,94 +208,29 @@ bench() {
   fi
   log "bench: JACK"
   if [[ $quick -eq 1 ]]; then
-    bench_jack "$bin" "$data" 1 16384 "$work" >"$work/jack.md"
+    bench_jack "$bin" "$data" 1 16384 "$work" >"$work/jack.tsv"
   else
-    bench_jack "$bin" "$data" 3 65536 "$work" >"$work/jack.md"
+    bench_jack "$bin" "$data" 3 65536 "$work" >"$work/jack.tsv"
   fi
   log "bench: Wine's WinMM over JACK"
   if cmake --preset windows >"build/.windows.configure.log" 2>&1 &&
      cmake --build --preset windows -j "$JOBS" --target torvane >"$work/windows-build.log" 2>&1; then
     if [[ $quick -eq 1 ]]; then
-      bench_wine_jack "$bin" "$ROOT/build/windows/bin" 1 16384 "$work" >"$work/wine.md"
+      bench_wine_jack "$bin" "$ROOT/build/windows/bin" 1 16384 "$work" >"$work/wine.tsv"
     else
-      bench_wine_jack "$bin" "$ROOT/build/windows/bin" 3 65536 "$work" >"$work/wine.md"
+      bench_wine_jack "$bin" "$ROOT/build/windows/bin" 3 65536 "$work" >"$work/wine.tsv"
     fi
   else
-    echo "NOT MEASURED: the Windows build of torvane.exe failed (see $work/windows-build.log)" >"$work/wine.md"
+    bench_record not_measured "the Windows build of torvane.exe failed (see $work/windows-build.log)" \
+      >"$work/wine.tsv"
   fi
   load_after="$(bench_load)"
 
-  local md="$ROOT/BENCHMARKS.md"
-  {
-    echo "# Benchmarks"
-    echo
-    echo "Written by \`./run bench\`$([[ $quick -eq 1 ]] && echo ' quick (small sizes: figures for checking, not for quoting)'); every figure below comes from that run."
-    echo
-    echo "## Machine"
-    echo
-    bench_machine
-    echo "- Load average (1, 5, 15 min) before the run: $load_before; after: $load_after. This machine"
-    echo "  is shared with other builds and tests; see the method for what that does to the figures."
-    if bench_busy "$load_before" || bench_busy "$load_after"; then
-      echo "- **Not judged:** the 1-minute load average was above 1.5 before or after the run, so the"
-      echo "  figures below show the machine's other work as much as the tool's; run again when it is quiet."
-    fi
-    echo
-    cat "$BENCH_TEXT_DIR/method.md"
-    echo
-    echo "## Figures"
-    echo
-    cat "$work/link.md"
-    cat "$work/rt.md"
-    echo "### Over JACK (real ports) against torvane-devsim"
-    echo
-    if grep -q '^NOT MEASURED' "$work/jack.md"; then
-      sed -n 's/^NOT MEASURED: /Not measured: /p' "$work/jack.md"
-    else
-      cat "$work/jack-table.md"
-      grep '^<!--' "$work/jack.md" | sed 's/^<!-- *//; s/ *-->$//; s/^/- /' || true
-    fi
-    echo
-    echo "### Over Wine's WinMM to JACK against torvane-devsim"
-    echo
-    echo "The Windows console tool as users run it under Wine (packed, reading itself), and beside it the"
-    echo "native tool, on one jackd of the run's own with one firmware. The device measures every run"
-    echo "alike, from the start message to the last block. torvane-devsim answers in the JACK cycle that"
-    echo "brought the block, so a path that adds no latency of its own comes to about one period a block;"
-    echo "two periods is what one more cycle on the way costs."
-    echo
-    if grep -q '^NOT MEASURED' "$work/wine.md"; then
-      sed -n 's/^NOT MEASURED: /Not measured: /p' "$work/wine.md"
-    else
-      echo "| Path | JACK period | Payload | Blocks | Runs | Per block (median) | min – max | Two periods | Ratio |"
-      echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-      grep '^|' "$work/wine.md" || true
-      grep '^<!--' "$work/wine.md" | sed 's/^<!-- *//; s/ *-->$//; s/^/- /' || true
-    fi
-    echo
-    echo "### Loading and packing (Google Benchmark, median of 5 repetitions, CPU time)"
-    echo
-    cat "$work/functions.md"
-    echo
-    echo "Google Benchmark's own output:"
-    echo
-    echo '```'
-    grep -v '^\*\*\*' "$work/functions.txt" || true
-    echo '```'
-    echo
-    cat "$BENCH_TEXT_DIR/fixes.md"
-    echo
-    echo "## Repeating the figures"
-    echo
-    echo '```sh'
-    echo './run bench            # builds linux-release, runs everything, rewrites BENCHMARKS.md (about 10 min)'
-    echo './run bench quick      # small sizes, about a minute: checks that everything runs'
-    echo "$dir/bin/torvane_bench_link transfer --link=usb --payload=1048576 --runs=3 [--plain-poll]"
-    echo "$dir/bin/torvane_bench_link discovery --device=application --runs=3"
-    echo "$dir/bin/torvane_bench_link memory"
-    echo "$dir/bin/torvane_bench_functions --benchmark_filter=Pack"
-    echo '```'
-  } >"$md"
+  python3 "$SCRIPTS_DIR/bench_render.py" collect "$work" --out "$work/bench.json" --quick "$quick" \
+    --build-dir "$dir" --load-before "$load_before" --load-after "$load_after" ||
+    die "bench: could not collect the figures"
+  python3 "$SCRIPTS_DIR/bench_render.py" render "$work/bench.json" --text-dir "$BENCH_TEXT_DIR" \
+    >"$ROOT/BENCHMARKS.md" || die "bench: could not write BENCHMARKS.md"
   log "bench: wrote BENCHMARKS.md in $(( $(date +%s) - start )) s"
   [[ $suite_rc -eq 0 ]] || die "bench: some figures are missing (see BENCHMARKS.md)"
 }
