@@ -96,3 +96,24 @@ native_tools() {
   }
 }
 
+
+# Counts one CTest run of a build folder from the reports it wrote
+# (scripts/test_summary.py; options after the two folders go to it). Sets
+# COUNT_PASSED, COUNT_FAILED, COUNT_SKIPPED, COUNT_NOTE, FAILED_NAMES (with
+# the reason), SKIPPED_NAMES, RETRIED_LINES ("name: RETRIED: ...") and
+# WARNING_LINES. Call it after keeping CTest's LastTest.log as
+# RESULTS/ctest-output.log: it runs ctest, which writes that file anew.
+tally_run() {  # build dir, results dir, options...
+  local kind a b c d
+  COUNT_PASSED=0; COUNT_FAILED=1; COUNT_SKIPPED=0; COUNT_NOTE="the run could not be counted"
+  FAILED_NAMES=(); SKIPPED_NAMES=(); RETRIED_LINES=(); WARNING_LINES=()
+  while IFS=$'\t' read -r kind a b c d; do
+    case "$kind" in
+      counts) COUNT_PASSED=$a; COUNT_FAILED=$b; COUNT_SKIPPED=$c; COUNT_NOTE="$d" ;;
+      failed) FAILED_NAMES+=("$a") ;;
+      skipped) SKIPPED_NAMES+=("$a") ;;
+      retried) RETRIED_LINES+=("$a") ;;
+      warning) WARNING_LINES+=("$a") ;;
+    esac
+  done < <(python3 "$SCRIPTS_DIR/test_summary.py" "$@")
+}

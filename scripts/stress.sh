@@ -37,7 +37,7 @@ stress_campaign() {  # stress runs, log folder
     cmake --build --preset linux -j "$JOBS" --target torvane_campaign_tests || return 1
   log "verdict campaign: $runs runs from seed $seed"
   TORVANE_CAMPAIGN_RUNS=$runs TORVANE_CAMPAIGN_SEED=$seed TORVANE_CAMPAIGN_DIR="$2" \
-    ctest --preset linux -R '^campaign\.' -V >"$2/campaign.log" 2>&1 || rc=$?
+    ctest --preset linux -R '^campaign$' -V >"$2/campaign.log" 2>&1 || rc=$?
   # CTest's -V shows the test's output twice when it fails: each line once.
   CAMPAIGN_NOTE="$(grep -o '\[ campaign \] .*' "$2/campaign.log" | awk '!seen[$0]++' |
     sed 's/^\[ campaign \] *//' | paste -sd ';' - | sed 's/;/; /g')"
@@ -104,12 +104,12 @@ stress() {
       TORVANE_JACK_LOG="$out/jackd.log" ctest --preset "$preset" -L "^(${labels[$preset]})\$" \
         --output-on-failure >"$out/ctest.log" 2>&1 || rc=$?
       cp "$dir/Testing/Temporary/LastTest.log" "$out/" 2>/dev/null || true
+      cp "$out/LastTest.log" "$dir/test-results/ctest-output.log" 2>/dev/null || true
       local bad=()
-      tally_ctest "$dir" "$out/ctest.log"
+      tally_run "$dir" "$dir/test-results" --ctest-exit "$rc" --console "$out/ctest.log"
       # A test that ran nothing (skipped itself) did not do its job.
       for name in "${FAILED_NAMES[@]}" "${SKIPPED_NAMES[@]}"; do bad+=("${name%% (*}"); done
-      [[ -z "$COUNT_NOTE" ]] || bad+=("($COUNT_NOTE, exit $rc)")
-      [[ $rc -eq 0 || ${#bad[@]} -gt 0 ]] || bad+=("(ctest exit $rc)")
+      [[ -z "$COUNT_NOTE" ]] || bad+=("($COUNT_NOTE)")
       while read -r name; do
         [[ -z "$name" ]] && continue
         if [[ -z "${crash_seen[$i:$name]:-}" ]]; then
@@ -118,14 +118,13 @@ stress() {
           run_notes+=("CRASH $name")
         fi
       done < <(crashed_tests "$out/ctest.log" "$out/LastTest.log")
-      while read -r line; do
-        [[ -z "$line" ]] && continue
+      for line in "${RETRIED_LINES[@]}"; do
         retry_count=$((retry_count + 1))
         run_notes+=("$line")
-      done < <(retries_in_log "$out/LastTest.log")
-      while read -r line; do
-        [[ -n "$line" && " ${warnings[*]} " != *" ${line#WARNING: } "* ]] && warnings+=("${line#WARNING: }")
-      done < <(grep -h '^WARNING: ' "$out/LastTest.log" 2>/dev/null | sort -u)
+      done
+      for line in "${WARNING_LINES[@]}"; do
+        [[ " ${warnings[*]} " != *" $line "* ]] && warnings+=("$line")
+      done
       for name in "${bad[@]}"; do
         fail_count[$name]=$(( ${fail_count[$name]:-0} + 1 ))
         fail_where[$name]="${fail_where[$name]:+${fail_where[$name]} }$i"
