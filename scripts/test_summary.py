@@ -315,9 +315,11 @@ def main():
                         out.append(("failed", f"{full} (not reported: the program ended later{where}: {why})"))
                     else:
                         out.append(("failed", f"{full} (not reported: the program ended before it{where}: {why})"))
-            if outcome == "failed" and reported and all(c in reported for c in listed):
-                # Every case reported, yet the program failed: what it did after
-                # its last case (a sanitizer's report at exit) is a failure too.
+            if (outcome == "failed" and reported and all(c in reported for c in listed)
+                    and not any(r == "failed" for r, _ in reported.values())):
+                # Every case reported and none failed, yet the program failed:
+                # what it did after its last case (a sanitizer's report at
+                # exit) is a failure too.
                 failed += 1
                 out.append(("failed", f"{name} ({message} after its cases ran)"))
         elif SERVICE_LABEL in labels.get(name, []):
