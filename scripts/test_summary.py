@@ -272,7 +272,9 @@ def main():
     for name, outcome, message in tests or []:
         if outcome == "failed":
             message = statuses.get(name, message if message != "fail" else "Failed")
-        test_ran = outcome in ("passed", "failed")
+        # A test that could not start (its fixture failed) counts as run
+        # here: it is failed already. One that skipped, or is disabled, not.
+        test_ran = outcome in ("passed", "failed") or (outcome == "notrun" and message != "disabled")
         if name in programs:
             try:
                 listed = read_case_list(gtest_cases_path(args.build_dir, name))
