@@ -52,41 +52,39 @@ std::unique_ptr<JackPeer> JackPeer::Open(const JackPeerOptions& options, std::st
     if (peer->inputs_client_ == nullptr) return nullptr;
   }
   const auto fail = [&](const std::string& why) {
-    error = why + " of JACK client " + options.name;
+    error = why + " JACK client " + options.name;
     return nullptr;
   };
   for (const std::string& name : options.outputs) {
     jack_port_t* port = jack_port_register(peer->client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                            JackPortIsOutput, 0);
-    if (port == nullptr) return fail("cannot make the ports");
+    if (port == nullptr) return fail("cannot make the ports of");
     peer->outputs_.push_back(port);
   }
   for (const std::string& name : options.inputs) {
     jack_port_t* port = jack_port_register(peer->inputs_client_, name.c_str(),
                                            JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (port == nullptr) return fail("cannot make the ports");
+    if (port == nullptr) return fail("cannot make the ports of");
     peer->inputs_.push_back(port);
   }
   for (const JackPeerCycleMessage& message : options.every_cycle) {
-    if (message.output < 0 || static_cast<std::size_t>(message.output) >= peer->outputs_.size())
-      return fail("a message every cycle for no output");
+    if (message.output < 0 || static_cast<std::size_t>(message.output) >= peer->outputs_.size() ||
+        message.at < 0.0 || message.at >= 1.0 || message.bytes.empty())
+      return fail("no output, no bytes or no place in the period for a message every cycle of");
   }
   peer->every_cycle_ = options.every_cycle;
   std::stable_sort(peer->every_cycle_.begin(), peer->every_cycle_.end(),
                    [](const auto& a, const auto& b) { return a.at < b.at; });
   peer->outgoing_ = jack_ringbuffer_create(options.ring_bytes);
   peer->incoming_ = jack_ringbuffer_create(options.ring_bytes);
-  if (peer->outgoing_ == nullptr || peer->incoming_ == nullptr) return fail("no ring buffers");
-  if (peer->inputs_client_ == peer->client_) {
-    jack_set_process_callback(peer->client_, &JackPeer::Process, peer.get());
-  } else {
-    jack_set_process_callback(peer->client_, &JackPeer::Process, peer.get());
+  if (peer->outgoing_ == nullptr || peer->incoming_ == nullptr) return fail("no ring buffers for");
+  jack_set_process_callback(peer->client_, &JackPeer::Process, peer.get());
+  if (peer->inputs_client_ != peer->client_)
     jack_set_process_callback(peer->inputs_client_, &JackPeer::ProcessInputsApart, peer.get());
-  }
-  if (jack_activate(peer->client_) != 0) return fail("cannot activate the ports");
+  if (jack_activate(peer->client_) != 0) return fail("cannot activate");
   peer->activated_ = true;
   if (peer->inputs_client_ != peer->client_) {
-    if (jack_activate(peer->inputs_client_) != 0) return fail("cannot activate the ports");
+    if (jack_activate(peer->inputs_client_) != 0) return fail("cannot activate");
     peer->inputs_activated_ = true;
   }
   return peer;

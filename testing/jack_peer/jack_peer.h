@@ -27,7 +27,8 @@
 
 namespace torvane {
 
-// A message an output sends in every cycle, `at` (0 to 1) into the period.
+// A message an output sends in every cycle, `at` of the way into the period
+// (0 at its first frame; below 1).
 struct JackPeerCycleMessage {
   int output = 0;
   std::vector<std::uint8_t> bytes;

@@ -1,8 +1,8 @@
 // Checks the ALSA sequencer over JACK (testing/jack_seq) from where its users
 // stand: run under with-jack-seq, it talks through RtMidi's ALSA backend and
-// through the raw sequencer API to a JACK client of its own (the "peer",
-// plain libjack), and prints one line per check: "ok - NAME" or
-// "FAIL - NAME: why". Exit status 0 when every check passed.
+// through the raw sequencer API to a JACK client of its own (the JACK test
+// peer of testing/jack_peer, plain libjack), and prints one line per check:
+// "ok - NAME" or "FAIL - NAME: why". Exit status 0 when every check passed.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <rtmidi/RtMidi.h>
