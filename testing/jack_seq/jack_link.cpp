@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "jack_client.h"
+#include "testing/jack_peer/ring_frames.h"
 
 namespace jackseq {
 
 namespace {
+
+namespace ring_frames = torvane::ring_frames;
 
 // Big enough for many whole firmware blocks in either direction.
 constexpr std::size_t kRingBytes = 1u << 20;
@@ -123,17 +126,13 @@ int JackLink::Send(int slot, const std::uint8_t* data, std::size_t size) {
   // The port buffer keeps a header and one entry per event besides the bytes.
   if (limit > 0 && size + 64 > limit) return -EMSGSIZE;
   const OutHeader header{static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(slot)};
-  if (jack_ringbuffer_write_space(out_ring_) < sizeof header + size) return -EAGAIN;
-  jack_ringbuffer_write(out_ring_, reinterpret_cast<const char*>(&header), sizeof header);
-  jack_ringbuffer_write(out_ring_, reinterpret_cast<const char*>(data), size);
-  return 0;
+  return ring_frames::WriteFrame(out_ring_, header, data) ? 0 : -EAGAIN;
 }
 
 bool JackLink::Take(InHeader& header, std::vector<std::uint8_t>& bytes) {
-  if (jack_ringbuffer_read_space(in_ring_) < sizeof header) return false;
-  jack_ringbuffer_read(in_ring_, reinterpret_cast<char*>(&header), sizeof header);
+  if (!ring_frames::PeekFrame(in_ring_, header)) return false;
   bytes.resize(header.size);
-  jack_ringbuffer_read(in_ring_, reinterpret_cast<char*>(bytes.data()), header.size);
+  ring_frames::ReadFrameBytes(in_ring_, header, bytes.data());
   return true;
 }
 
@@ -173,12 +172,10 @@ void JackLink::ProcessInputs(jack_nframes_t frames) {
       const InHeader header{static_cast<std::uint32_t>(event.size),
                             static_cast<std::uint32_t>(slot),
                             jack_frames_to_time(client_, cycle_start + event.time)};
-      if (jack_ringbuffer_write_space(in_ring_) < sizeof header + event.size) {
+      if (!ring_frames::WriteFrame(in_ring_, header, event.buffer)) {
         dropped_.fetch_add(1);
         continue;
       }
-      jack_ringbuffer_write(in_ring_, reinterpret_cast<const char*>(&header), sizeof header);
-      jack_ringbuffer_write(in_ring_, reinterpret_cast<const char*>(event.buffer), event.size);
       ++added;
     }
   }
@@ -202,26 +199,22 @@ void JackLink::ProcessOutputs(jack_nframes_t frames) {
   }
   for (;;) {
     OutHeader header;
-    const std::size_t available = jack_ringbuffer_read_space(out_ring_);
-    if (available < sizeof header) break;
-    jack_ringbuffer_peek(out_ring_, reinterpret_cast<char*>(&header), sizeof header);
-    if (available < sizeof header + header.size) break;  // the writer is still at it
+    if (!ring_frames::PeekFrame(out_ring_, header)) break;
     void* buffer = static_cast<int>(header.slot) < end ? buffers[header.slot] : nullptr;
     if (buffer == nullptr) {  // its port was removed meanwhile
-      jack_ringbuffer_read_advance(out_ring_, sizeof header + header.size);
+      ring_frames::SkipFrame(out_ring_, header);
       continue;
     }
     jack_midi_data_t* place = jack_midi_event_reserve(buffer, 0, header.size);
     if (place == nullptr) {
       if (jack_midi_get_event_count(buffer) == 0) {  // could never fit: drop it
-        jack_ringbuffer_read_advance(out_ring_, sizeof header + header.size);
+        ring_frames::SkipFrame(out_ring_, header);
         dropped_.fetch_add(1);
         continue;
       }
       break;  // this cycle's buffer is full; the rest goes out in the next
     }
-    jack_ringbuffer_read_advance(out_ring_, sizeof header);
-    jack_ringbuffer_read(out_ring_, reinterpret_cast<char*>(place), header.size);
+    ring_frames::ReadFrameBytes(out_ring_, header, place);
   }
 }
 

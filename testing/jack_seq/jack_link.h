@@ -1,5 +1,6 @@
 // One sequencer handle's JACK client: its MIDI ports, and the two lock-free
-// ring buffers between the callers' threads and JACK's process thread.
+// ring buffers between the callers' threads and JACK's process thread, framed
+// as the tests' JACK peer frames its own (testing/jack_peer/ring_frames.h).
 //
 // The process callback only copies: incoming JACK events into the input
 // ring (then counts them into the handle's eventfd, which is what poll()

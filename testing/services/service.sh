@@ -31,6 +31,9 @@ service="${1:?service}"
 action="${2:?action}"
 shift 2
 
+source "$(dirname "${BASH_SOURCE[0]}")/jack_server.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/wineserver_path.sh"
+
 log() { printf '%s\n' "$*"; }
 die() { printf 'service %s %s: %s\n' "$service" "$action" "$*"; exit 1; }
 
@@ -95,11 +98,11 @@ jackd_start() {
   [[ "$want" == no-realtime ]] && modes=(--no-realtime)
   mkdir -p "$(dirname "$log_file")"
   for mode in "${modes[@]}"; do
-    jackd "$mode" -S -n "$server" -d dummy -r 48000 -p "$period" </dev/null >"$log_file" 2>&1 &
-    pid=$!
-    if timeout 20 jack_wait -s "$server" -w -t 15 >/dev/null 2>&1 && kill -0 "$pid" 2>/dev/null; then
+    if start_jackd "$server" "$period" "$log_file" "$mode" -S; then
+      pid="$jackd_pid"
       break
     fi
+    pid="$jackd_pid"
     log "jackd $mode did not start:"
     cat "$log_file"
     kill "$pid" 2>/dev/null
@@ -142,8 +145,6 @@ xvfb_start() {
   echo ":${display//[^0-9]/}" >"$state/xvfb.display"
   log "Xvfb on :${display//[^0-9]/} (pid $pid)"
 }
-
-source "$(dirname "${BASH_SOURCE[0]}")/wineserver_path.sh"
 
 wine_stop() {
   local ws prefix

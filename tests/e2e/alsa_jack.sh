@@ -12,8 +12,8 @@
 set -euo pipefail
 
 # A failure after a loader's probe answer that came after discovery's 10 ms
-# window is explained with the device's log line (late_probe.sh).
-source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
+# window is explained with the device's log line (testing/services/late_probe.sh).
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/late_probe.sh"
 
 bin="$1"
 work="$2"

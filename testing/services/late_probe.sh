@@ -7,12 +7,15 @@
 # answer by asking the outputs again, so a run that nevertheless took the
 # device without an output, or sent its start message elsewhere, is a fault
 # of discovery: it fails, never runs again, and names this line.
-# Prints the latest such line, or nothing when every answer was in time.
+
+# Prints the slowest such answer's line, or nothing when every answer was in
+# time.
 late_probe_evidence() {  # DEVSIM_LOG
   awk -v period="${TORVANE_JACK_PERIOD:-128}" -v rate=48000 -v window=10 '
-    /^-> probe 2 reply \(after [0-9.]+ ms\)/ {
+    match($0, /^-> probe 2 reply \(after [0-9]+(\.[0-9]+)? ms\)/) {
       split($0, word, " ")
-      if (word[6] + 2 * period * 1000 / rate > window) line = $0
+      ms = word[6] + 0
+      if (ms + 2 * period * 1000 / rate > window && ms > worst) { worst = ms; line = $0 }
     }
     END { if (line != "") print line }
   ' "$1" 2>/dev/null
