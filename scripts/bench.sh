@@ -22,28 +22,25 @@ bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 bench_record() { local IFS=$'\t'; printf '%s\n' "$*"; }
 
-# Starts a jackd of the benchmark's own (dummy driver), real-time unless the
-# system refuses. Synchronous (-S): a client late on a busy machine delays
-# messages instead of losing them. Sets JACK_PID (empty when it did not start)
-# and JACK_MODE.
+# Starts a jackd of the benchmark's own (dummy driver, 48 kHz) through the
+# tests' start_jackd, real-time unless the system refuses. Synchronous (-S):
+# a client late on a busy machine delays messages instead of losing them.
+# Sets JACK_PID (empty when it did not start) and JACK_MODE.
+source "$ROOT/testing/services/jack_server.sh"
 bench_start_jackd() {  # server period rate log realtime-flag...
   local server="$1" period="$2" rate="$3" log="$4" mode
   shift 4
-  export JACK_NO_AUDIO_RESERVATION=1
+  [[ "$rate" == 48000 ]] || die "the benchmark's jackd runs at 48000 Hz, not $rate"
   JACK_PID=""
   for mode in realtime no-realtime; do
     local rt=("$@")
     [[ "$mode" == no-realtime ]] && rt=(--no-realtime)
-    JACK_DEFAULT_SERVER="$server" jackd "${rt[@]}" -S -n "$server" -d dummy -r "$rate" -p "$period" \
-      >"$log" 2>&1 &
-    JACK_PID=$!
-    JACK_MODE=$mode
-    if timeout 20 jack_wait -s "$server" -w -t 15 >/dev/null 2>&1 && kill -0 "$JACK_PID" 2>/dev/null; then
+    if start_jackd "$server" "$period" "$log" "${rt[@]}" -S; then
+      JACK_PID=$jackd_pid
+      JACK_MODE=$mode
       return 0
     fi
-    kill "$JACK_PID" 2>/dev/null || true
-    wait "$JACK_PID" 2>/dev/null || true
-    JACK_PID=""
+    stop_pid "$jackd_pid"
   done
 }
 

@@ -13,14 +13,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 STRESS_SUITES=(linux:jack linux-tsan:jack windows:jack)
 
 # One process per core that spins until stopped, or until this ./run is gone
-# (a kill that leaves no chance for the trap must not leave them spinning).
-start_spinners() {
-  local i
-  for ((i = 0; i < $(nproc); i++)); do
-    sh -c 'while kill -0 "$1" 2>/dev/null; do i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; done' \
-      spinner "$$" &
-    SERVICE_PIDS+=("$!")
-  done
+# (a kill that leaves no chance for the trap must not leave them spinning):
+# the tests' own spinners, whose ids the services' cleanup stops as well.
+source "$ROOT/testing/services/spinners.sh"
+start_stress_spinners() {
+  start_spinners
+  SERVICE_PIDS+=("${spinner_pids[@]}")
   log "$(nproc) spinning processes keep every core busy"
 }
 
@@ -87,7 +85,7 @@ stress() {
   done
   local campaign_ok=1
   stress_campaign "$runs" "$store" || campaign_ok=0
-  start_spinners
+  start_stress_spinners
 
   # Each run's CTest starts and stops the servers its tests need (fixtures);
   # the JACK server's log stays with the run's other logs.
