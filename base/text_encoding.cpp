@@ -26,7 +26,7 @@ void WalkUtf16(std::size_t count, Unit unit_at, Emit emit) {
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
-  if (!IsScalar(c)) c = REPLACEMENT_CHARACTER;
+  if (!IsScalar(c)) c = kReplacementCharacter;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -113,7 +113,7 @@ std::wstring Utf16ToWide(std::u16string_view text) {
     WalkUtf16(
         text.size(), [&](std::size_t i) { return char32_t{text[i]}; },
         [&](char32_t c) {
-          out.push_back(static_cast<wchar_t>(IsScalar(c) ? c : REPLACEMENT_CHARACTER));
+          out.push_back(static_cast<wchar_t>(IsScalar(c) ? c : kReplacementCharacter));
         });
   }
   return out;
@@ -127,7 +127,7 @@ std::u16string WideToUtf16(std::wstring_view text) {
   } else {
     for (const wchar_t w : text) {
       const auto c = static_cast<char32_t>(w);
-      AppendUtf16(out, IsScalar(c) ? c : REPLACEMENT_CHARACTER);
+      AppendUtf16(out, IsScalar(c) ? c : kReplacementCharacter);
     }
   }
   return out;
@@ -151,7 +151,7 @@ std::wstring Utf8ToWide(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = NextUtf8(text, pos).value_or(REPLACEMENT_CHARACTER);
+    const char32_t c = NextUtf8(text, pos).value_or(kReplacementCharacter);
     if constexpr (kWideIsUtf16) {
       AppendUtf16(out, c);
     } else {

@@ -13,7 +13,7 @@
 
 namespace torvane {
 
-inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // `units` UTF-16 units stored little-endian at `bytes`. With a 32-bit
 // wchar_t a surrogate pair becomes one code point and a lone surrogate

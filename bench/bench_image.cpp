@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "image/image_layout.h"
-#include "image/image_writer.h"
-#include "tools/payload/payload.h"
+#include "core/image/image_layout.h"
+#include "core/image/image_writer.h"
+#include "testing/payload/payload.h"
 
 namespace torvane::bench {
 

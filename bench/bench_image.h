@@ -1,5 +1,5 @@
 // Packed tool files for the benchmarks: a stand-in tool, the zero fill, the
-// header and the payload of payload::Payload(length) (tools/payload), written
+// header and the payload of payload::Payload(length) (testing/payload), written
 // in pieces so that a 64 MiB image never sits in memory whole.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace torvane::bench {
 
 // Payload bytes of the largest image the 21-bit block numbers allow:
 // 58,720,228 bytes pack into 2,097,151 blocks of 32 bytes.
-inline constexpr std::uint64_t LARGEST_PAYLOAD = 58'720'228;
+inline constexpr std::uint64_t kLargestPayload = 58'720'228;
 
 // Writes `path` (replacing it) with a payload of `payload_bytes`. Returns an
 // error text, empty on success. A file already there with the right length is

@@ -24,10 +24,10 @@
 
 #include "base/file_io.h"
 #include "bench/bench_image.h"
-#include "image/firmware_image.h"
-#include "image/image_layout.h"
-#include "image/seven_bit.h"
-#include "tools/payload/payload.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_layout.h"
+#include "core/wire/seven_bit.h"
+#include "testing/payload/payload.h"
 
 namespace torvane::bench {
 namespace {
@@ -40,7 +40,7 @@ void ReadFile(benchmark::State& state, const std::filesystem::path& path, std::u
       return;
     }
     const auto chunk_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(payload, IMAGE_READ_CHUNK));
+        static_cast<std::size_t>(std::min<std::uint64_t>(payload, kImageReadChunk));
     std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[chunk_size]);
     for (std::uint64_t left = payload; left > 0;) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size));
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   std::vector<Image> images = {
       {"1 MiB", std::uint64_t{1} << 20, BenchImagePath(data, std::uint64_t{1} << 20)}};
   if (!quick) {
-    images.push_back({"largest", LARGEST_PAYLOAD, BenchImagePath(data, LARGEST_PAYLOAD)});
+    images.push_back({"largest", kLargestPayload, BenchImagePath(data, kLargestPayload)});
   }
   for (const Image& image : images) {
     const std::string error = WriteBenchImage(image.path, image.payload);
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<std::string, std::size_t>> sizes = {{"64 KiB", 64u << 10},
                                                             {"1 MiB", 1u << 20}};
-  if (!quick) sizes.emplace_back("largest", static_cast<std::size_t>(LARGEST_PAYLOAD));
+  if (!quick) sizes.emplace_back("largest", static_cast<std::size_t>(kLargestPayload));
   for (const auto& [label, n] : sizes) {
     benchmark::RegisterBenchmark(("Pack7Bit/" + label).c_str(), Pack, n)
         ->Unit(benchmark::kMicrosecond);

@@ -4,13 +4,12 @@
 
 #include "bench/bench_image.h"
 #include "bench/link_runner.h"
-#include "image/seven_bit.h"
-#include "protocol/discovery.h"
-#include "worker/message_queue_window.h"
-#include "worker/run_upgrade.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/upgrade_runner.h"
+#include "core/wire/seven_bit.h"
 
 #if defined(TORVANE_BENCH_HAVE_RTMIDI)
-#include "midi/rtmidi/rtmidi_services.h"
+#include "platform/alsa_coremidi/rtmidi_services.h"
 #endif
 
 namespace torvane::bench {
@@ -33,32 +32,33 @@ JackTransfer RunJackTransfer(std::uint32_t period, std::uint32_t rate, std::uint
     return result;
   }
   PauseCountingClock clock(true);
-  MessageQueueWindow window;
+  StatusCounter events;
   UpgradeSetup setup;
   setup.services = services.get();
   setup.clock = &clock;
   setup.image_path = image;
-  CRunUpgrade worker(setup);
-  worker.SetMainWnd(&window);
-  int found = FIND_NOTHING;
-  for (int pass = 0; pass < MAX_FIND_ATTEMPTS && found != FIND_DEVICE_TAKEN; ++pass) {
-    found = worker.FindMidiDevice();
-    if (found == FIND_CANNOT_WORK) break;
+  MidiLink link(*services, clock);
+  link.ResetMidiState();
+  UpgradeRunner runner(link, events, setup);
+  int found = kFindNothing;
+  for (int pass = 0; pass < MAX_FIND_ATTEMPTS && found != kFindDeviceTaken; ++pass) {
+    found = runner.FindMidiDevice();
+    if (found == kFindCannotWork) break;
   }
-  if (found != FIND_DEVICE_TAKEN) {
+  if (found != kFindDeviceTaken) {
     result.error = "JACK: no device in its loader found (is torvane-devsim running?)";
     return result;
   }
-  CountStatusLines(window);
+  events.Take();
   const Duration t0 = clock.Now();
-  worker.UpgradeDevice();
+  const TransferOutcome transfer = runner.UpgradeDevice();
   const Duration t1 = clock.Now();
   result.wall = Seconds(t1 - t0);
   // The 10 ms after each status line and the two closing quiet periods (at
   // their floor: no block here takes an eighth of it); any other pause is the tool's.
-  result.pauses = 0.010 * static_cast<double>(CountStatusLines(window)) +
-                  2 * Seconds(setup.limits.closingQuietFloor);
-  if (worker.last_transfer() != TransferOutcome::Complete) {
+  result.pauses =
+      0.010 * static_cast<double>(events.Take()) + 2 * Seconds(setup.limits.closing_quiet_floor);
+  if (transfer != TransferOutcome::kComplete) {
     result.error = "JACK: the transfer did not complete";
     return result;
   }

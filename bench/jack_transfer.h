@@ -1,6 +1,6 @@
 // One transfer over real JACK ports to torvane-devsim (started beforehand, in
 // its loader, answering at once: --sim-latency=none --sim-reply-delay-ms=0):
-// the worker over the RtMidi services' JACK backend, timed like the
+// the upgrade runner over the RtMidi services' JACK backend, timed like the
 // simulated transfers.
 #pragma once
 

@@ -44,7 +44,7 @@
 #include "bench/link_report.h"
 #include "bench/link_runner.h"
 #include "bench/memory_probe.h"
-#include "image/seven_bit.h"
+#include "core/wire/seven_bit.h"
 
 namespace torvane::bench {
 namespace {
@@ -53,7 +53,7 @@ struct Options {
   bool quick = false;
   std::filesystem::path data = "bench-data";
   std::string report;
-  Link link = Link::Usb;
+  Link link = Link::kUsb;
   std::uint64_t payload = std::uint64_t{1} << 20;
   int runs = 1;
   bool plain_poll = false;
@@ -81,8 +81,8 @@ int Suite(const Options& options) {
   // out sharing its parent's pages.
   {
     Progress("memory: largest image");
-    const auto image = BenchImagePath(options.data, LARGEST_PAYLOAD);
-    const std::string error = WriteBenchImage(image, LARGEST_PAYLOAD);
+    const auto image = BenchImagePath(options.data, kLargestPayload);
+    const std::string error = WriteBenchImage(image, kLargestPayload);
     const std::string self = SelfPath();
     const MemoryFigure idle = MeasureChild(self, {"idle"});
     const MemoryFigure load =
@@ -168,7 +168,7 @@ int Transfer(const Options& options) {
     WriteRealtimeSection(md, {row});
   } else {
     WriteTransferSection(md, {row});
-    if (row.link == Link::Usb && row.early_wake) WriteCpuSection(md, {row});
+    if (row.link == Link::kUsb && row.early_wake) WriteCpuSection(md, {row});
   }
   std::fputs(md.str().c_str(), stdout);
   return 0;
@@ -204,13 +204,13 @@ int Discovery(const Options& options) {
 }
 
 int Memory(const Options& options) {
-  const auto image = BenchImagePath(options.data, LARGEST_PAYLOAD);
-  const std::string error = WriteBenchImage(image, LARGEST_PAYLOAD);
+  const auto image = BenchImagePath(options.data, kLargestPayload);
+  const std::string error = WriteBenchImage(image, kLargestPayload);
   if (!error.empty()) return 1;
   const MemoryFigure figure = MeasureChild(SelfPath(), {"load-only", image.string()});
   if (!figure.ok) return 1;
   std::printf("VmHWM %ld KiB, ru_maxrss %ld KiB, packed %llu bytes\n", figure.hwm_kib,
-              figure.maxrss_kib, static_cast<unsigned long long>(PackedLength(LARGEST_PAYLOAD)));
+              figure.maxrss_kib, static_cast<unsigned long long>(PackedLength(kLargestPayload)));
   return 0;
 }
 
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
 
   CLI::App* transfer = app.add_subcommand("transfer", "one row of the transfer table");
   const std::map<std::string, Link> links{
-      {"none", Link::None}, {"usb", Link::Usb}, {"din", Link::Din}};
+      {"none", Link::kNone}, {"usb", Link::kUsb}, {"din", Link::kDin}};
   transfer->add_option("--link", options.link, "none, usb or din")
       ->transform(CLI::CheckedTransformer(links, CLI::ignore_case));
   transfer->add_flag("--plain-poll", options.plain_poll,

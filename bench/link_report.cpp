@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "bench/bench_image.h"
-#include "image/seven_bit.h"
-#include "protocol/message_formats.h"
+#include "core/wire/message_formats.h"
+#include "core/wire/seven_bit.h"
 
 namespace torvane::bench {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 std::string MiB(long kib) { return Fixed(static_cast<double>(kib) / 1024.0, 1) + " MiB"; }
 
 std::string TargetCell(Link link, double ratio, bool early_wake) {
-  if (link == Link::None || !early_wake) return "-";
+  if (link == Link::kNone || !early_wake) return "-";
   return ratio <= 1.05 ? "≤ 1.05 met" : "≤ 1.05 NOT met";
 }
 
@@ -47,7 +47,7 @@ std::string Fixed(double value, int digits) {
 
 void WriteMemorySection(std::ostream& md, const MemoryFigure& idle, const MemoryFigure& load,
                         const std::string& error) {
-  const std::uint64_t packed = PackedLength(LARGEST_PAYLOAD);
+  const std::uint64_t packed = PackedLength(kLargestPayload);
   const long limit_kib = static_cast<long>(packed / 1024) + 16 * 1024;
   md << "### Memory (largest image)\n\n";
   if (!error.empty() || !load.ok || !idle.ok) {
@@ -56,7 +56,7 @@ void WriteMemorySection(std::ostream& md, const MemoryFigure& idle, const Memory
   }
   md << "| Payload | Packed | Limit: packed + 16 MiB | Peak RSS while loading (VmHWM) | ru_maxrss "
         "(wait4) | Same program, no load | Target |\n|---|---:|---:|---:|---:|---:|---|\n"
-     << "| " << SizeText(LARGEST_PAYLOAD) << " | " << SizeText(packed) << " (" << BlockCount(packed)
+     << "| " << SizeText(kLargestPayload) << " | " << SizeText(packed) << " (" << BlockCount(packed)
      << " blocks) | " << MiB(limit_kib) << " | " << MiB(load.hwm_kib) << " | "
      << MiB(load.maxrss_kib) << " | " << MiB(idle.hwm_kib) << " | "
      << (std::max(load.hwm_kib, load.maxrss_kib) <= limit_kib ? "met" : "NOT met") << " |\n\n";
@@ -84,7 +84,7 @@ void WriteCpuSection(std::ostream& md, const std::vector<TransferRow>& rows) {
         "| Payload | Run | Wall | CPU, worker thread | share | CPU, whole process | share | "
         "Target (the tool: worker thread) |\n|---|---:|---:|---:|---:|---:|---:|---|\n";
   for (const TransferRow& row : rows) {
-    if (row.link != Link::Usb || !row.early_wake) continue;
+    if (row.link != Link::kUsb || !row.early_wake) continue;
     int n = 0;
     for (const TransferRun& run : row.results) {
       const double share = run.cpu_worker / run.wall;
@@ -114,7 +114,7 @@ void WriteSweepSection(std::ostream& md, const std::vector<SweepPoint>& points,
   bool ordered = true;
   for (const SweepPoint& point : points) {
     if (point.per_block.empty()) continue;
-    const double round_trip = Seconds(RoundTrip(point.latency, MAX_DATA_BLOCK_LENGTH));
+    const double round_trip = Seconds(RoundTrip(point.latency, kMaxDataBlockLength));
     const double median = Median(point.per_block);
     const auto [lo, hi] = std::minmax_element(point.per_block.begin(), point.per_block.end());
     const bool met = median <= 1.05 * round_trip + 100e-6;

@@ -5,17 +5,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <string>
+#include <thread>
 
+#include "base/blocking_queue.h"
 #include "bench/bench_image.h"
-#include "image/seven_bit.h"
-#include "midi/sim/sim_command_line.h"
-#include "midi/sim/sim_device.h"
-#include "protocol/device_survey.h"
-#include "protocol/discovery.h"
-#include "protocol/message_formats.h"
-#include "tools/payload/payload.h"
-#include "worker/run_upgrade.h"
+#include "core/upgrade/device_survey.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/upgrade_runner.h"
+#include "core/wire/message_formats.h"
+#include "core/wire/seven_bit.h"
+#include "sim/sim_command_line.h"
+#include "sim/sim_device.h"
+#include "testing/payload/payload.h"
 
 namespace torvane::bench {
 
@@ -52,12 +56,6 @@ void Progress(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::size_t CountStatusLines(MessageQueueWindow& window) {
-  std::size_t lines = 0;
-  while (auto message = window.Next(0ms)) lines += message->message == WM_UPGRADE_STATUS ? 1 : 0;
-  return lines;
-}
-
 namespace {
 
 double CpuSeconds(const rusage& u) {
@@ -88,9 +86,9 @@ Duration TransferRoundTrips(const SimLatency& latency, std::uint64_t payload) {
   const std::uint64_t packed = PackedLength(payload);
   const std::uint64_t full = packed / BLOCK_SIZE;
   const std::uint64_t tail = packed % BLOCK_SIZE;
-  Duration sum = RoundTrip(latency, START_MESSAGE_LENGTH);
-  sum += RoundTrip(latency, MAX_DATA_BLOCK_LENGTH) * static_cast<Duration::rep>(full);
-  if (tail != 0) sum += RoundTrip(latency, DATA_BLOCK_OVERHEAD + tail);
+  Duration sum = RoundTrip(latency, kStartMessageLength);
+  sum += RoundTrip(latency, kMaxDataBlockLength) * static_cast<Duration::rep>(full);
+  if (tail != 0) sum += RoundTrip(latency, kDataBlockOverhead + tail);
   return sum;
 }
 
@@ -99,7 +97,7 @@ Duration TransferRoundTrips(const SimLatency& latency, std::uint64_t payload) {
 double PerBlock(const std::vector<SimCall>& calls) {
   std::vector<Duration> sent;
   for (const SimCall& call : calls) {
-    if (call.kind == SimCallKind::OutLongMsg && call.bytes.size() > START_MESSAGE_LENGTH)
+    if (call.kind == SimCallKind::kOutLongMsg && call.bytes.size() > kStartMessageLength)
       sent.push_back(call.at);
   }
   // Up to the block before the last: the last one waits for the closing
@@ -114,15 +112,15 @@ double PerBlock(const std::vector<SimCall>& calls) {
 
 const LinkModel& ModelOf(Link link) {
   static const LinkModel models[] = {
-      {Link::None, "none", "zero latency", SimLatency::None()},
-      {Link::Usb, "usb", "USB-like, 1 ms each way", SimLatency::Fixed(1ms)},
-      {Link::Din, "din", "DIN, 320 µs a byte", SimLatency::Din()},
+      {Link::kNone, "none", "zero latency", SimLatency::None()},
+      {Link::kUsb, "usb", "USB-like, 1 ms each way", SimLatency::Fixed(1ms)},
+      {Link::kDin, "din", "DIN, 320 µs a byte", SimLatency::Din()},
   };
   return models[static_cast<int>(link)];
 }
 
 std::optional<Link> ParseLink(const std::string& name) {
-  for (Link link : {Link::None, Link::Usb, Link::Din}) {
+  for (Link link : {Link::kNone, Link::kUsb, Link::kDin}) {
     if (name == ModelOf(link).name) return link;
   }
   return std::nullopt;
@@ -134,12 +132,12 @@ Duration RoundTrip(const SimLatency& latency, std::size_t bytes) {
 
 // ------------------------------------------------------------------ transfer
 
-TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
-                        const std::filesystem::path& image) {
+TransferRun MeasureTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
+                            const std::filesystem::path& image) {
   TransferRun result;
   PauseCountingClock clock(early_wake);
   SimServicesOptions options;
-  options.time = SimTimeMode::Real;
+  options.time = SimTimeMode::kReal;
   options.latency = latency;
   options.inputs = {"Bench In"};
   options.outputs = {"Bench Out"};
@@ -148,39 +146,40 @@ TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool e
   device_options.start_in_loader = true;
   device_options.reply_delay = 0us;
   SimDevice device(sim, device_options);
-  MessageQueueWindow window;
+  StatusCounter events;
   UpgradeSetup setup;
   setup.services = &sim;
   setup.clock = &clock;
   setup.image_path = image;
   {
-    CRunUpgrade worker(setup);
-    worker.SetMainWnd(&window);
-    if (worker.FindMidiDevice() != FIND_DEVICE_TAKEN) {
+    MidiLink link(sim, clock);
+    link.ResetMidiState();
+    UpgradeRunner runner(link, events, setup);
+    if (runner.FindMidiDevice() != kFindDeviceTaken) {
       result.error = "discovery did not take the device";
       return result;
     }
-    CountStatusLines(window);
+    events.Take();
 
     const double cpu_process = CpuNow(RUSAGE_SELF);
     const double cpu_worker = CpuNow(RUSAGE_THREAD);
     const Duration t0 = clock.Now();
-    worker.UpgradeDevice();
+    const TransferOutcome transfer = runner.UpgradeDevice();
     const Duration t1 = clock.Now();
     result.cpu_process = CpuNow(RUSAGE_SELF) - cpu_process;
     result.cpu_worker = CpuNow(RUSAGE_THREAD) - cpu_worker;
     result.wall = Seconds(t1 - t0);
     result.pauses = Seconds(clock.PausedBetween(t0, t1));
-    const std::size_t lines = CountStatusLines(window);
+    const std::size_t lines = events.Take();
     // Every status line pauses 10 ms, and the run waits its closing quiet
     // period twice (before the last block and after its answer); nothing
     // else in a clean transfer pauses. On these links Q is its floor.
     result.bound = Seconds(TransferRoundTrips(latency, payload)) +
                    0.010 * static_cast<double>(lines) +
-                   2 * Seconds(setup.limits.closingQuietFloor);
+                   2 * Seconds(setup.limits.closing_quiet_floor);
     result.per_block = PerBlock(sim.CallLog());
     result.blocks = BlockCount(PackedLength(payload));
-    if (worker.last_transfer() != TransferOutcome::Complete) {
+    if (transfer != TransferOutcome::kComplete) {
       result.error = "the transfer did not complete";
       return result;
     }
@@ -220,7 +219,8 @@ bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& er
     Progress(std::string("transfer ") + ModelOf(row.link).name + " " + SizeText(row.payload) +
              (row.early_wake ? " early wake" : " plain poll") + " run " + std::to_string(i + 1) +
              "/" + std::to_string(row.runs));
-    TransferRun run = RunTransfer(ModelOf(row.link).latency, row.payload, row.early_wake, image);
+    TransferRun run =
+        MeasureTransfer(ModelOf(row.link).latency, row.payload, row.early_wake, image);
     if (!run.ok) {
       error = run.error;
       return false;
@@ -236,16 +236,16 @@ bool RunRow(TransferRow& row, const std::filesystem::path& data, std::string& er
 
 std::vector<TransferRow> SuiteRows(bool quick) {
   if (quick) {
-    return {{Link::None, 64u << 10, true, 1, {}}, {Link::None, 64u << 10, false, 1, {}},
-            {Link::Usb, 16u << 10, true, 1, {}},  {Link::Usb, 16u << 10, false, 1, {}},
-            {Link::Din, 4u << 10, true, 1, {}},   {Link::Din, 4u << 10, false, 1, {}}};
+    return {{Link::kNone, 64u << 10, true, 1, {}}, {Link::kNone, 64u << 10, false, 1, {}},
+            {Link::kUsb, 16u << 10, true, 1, {}},  {Link::kUsb, 16u << 10, false, 1, {}},
+            {Link::kDin, 4u << 10, true, 1, {}},   {Link::kDin, 4u << 10, false, 1, {}}};
   }
   // 1 MiB where it fits the time budget (USB-like: 75 s a run), smaller
   // payloads for the repeated runs and for DIN (14.4 ms a block).
-  return {{Link::None, 1u << 20, true, 1, {}},    {Link::None, 256u << 10, true, 3, {}},
-          {Link::None, 256u << 10, false, 1, {}}, {Link::Usb, 1u << 20, true, 1, {}},
-          {Link::Usb, 256u << 10, true, 3, {}},   {Link::Usb, 256u << 10, false, 1, {}},
-          {Link::Din, 32u << 10, true, 3, {}},    {Link::Din, 32u << 10, false, 1, {}}};
+  return {{Link::kNone, 1u << 20, true, 1, {}},    {Link::kNone, 256u << 10, true, 3, {}},
+          {Link::kNone, 256u << 10, false, 1, {}}, {Link::kUsb, 1u << 20, true, 1, {}},
+          {Link::kUsb, 256u << 10, true, 3, {}},   {Link::kUsb, 256u << 10, false, 1, {}},
+          {Link::kDin, 32u << 10, true, 3, {}},    {Link::kDin, 32u << 10, false, 1, {}}};
 }
 
 // ------------------------------------------------------------------ sweep
@@ -273,7 +273,7 @@ bool RunSweep(std::vector<SweepPoint>& points, std::uint64_t payload, int runs,
   if (!error.empty()) return false;
   for (SweepPoint& point : points) {
     for (int i = 0; i < runs; ++i) {
-      const TransferRun run = RunTransfer(point.latency, payload, true, image);
+      const TransferRun run = MeasureTransfer(point.latency, payload, true, image);
       if (!run.ok) {
         error = std::string(point.label) + ": " + run.error;
         return false;
@@ -295,7 +295,7 @@ DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
   world_setup.device.start_in_loader = loader;
   SimWorld world = BuildSimWorld(world_setup);
   PauseCountingClock clock(true);
-  MessageQueueWindow window;
+  StatusCounter events;
   UpgradeSetup setup;
   setup.services = world.services.get();
   setup.clock = &clock;
@@ -303,12 +303,12 @@ DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
   Duration start_sim{0};
   Duration start_clock{0};
   {
-    CRunUpgrade worker(setup);
-    worker.SetMainWnd(&window);
+    MidiLink link(*world.services, clock);
+    link.ResetMidiState();
+    UpgradeRunner runner(link, events, setup);
     start_clock = clock.Now();
     start_sim = world.services->Now();
-    worker.OnStartUpgrade(0, 0);
-    if (worker.last_outcome() != RunOutcome::Complete) {
+    if (runner.Run().outcome != RunOutcome::kComplete) {
       result.error = "the run did not complete";
       return result;
     }
@@ -316,9 +316,9 @@ DiscoveryRun RunDiscovery(bool loader, const std::filesystem::path& image) {
   std::optional<Duration> first;
   int probes1 = 0;
   for (const SimCall& call : world.services->CallLog()) {
-    if (call.kind != SimCallKind::OutLongMsg) continue;
-    if (call.bytes.size() == PROBE_LENGTH && call.bytes[4] == 0x01) ++probes1;
-    if (call.bytes.size() > START_MESSAGE_LENGTH) {  // probes have 8 bytes, the start 9
+    if (call.kind != SimCallKind::kOutLongMsg) continue;
+    if (call.bytes.size() == kProbeLength && call.bytes[4] == 0x01) ++probes1;
+    if (call.bytes.size() > kStartMessageLength) {  // probes have 8 bytes, the start 9
       first = call.at;
       break;
     }
@@ -358,8 +358,8 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
                       const std::filesystem::path& image) {
   DevicesRun result;
   SimSetup sim;
-  sim.services.time = SimTimeMode::Real;
-  sim.services.latency = ModelOf(Link::Usb).latency;
+  sim.services.time = SimTimeMode::kReal;
+  sim.services.latency = ModelOf(Link::kUsb).latency;
   sim.ports = devices;
   sim.devices = devices;
   sim.device.start_in_loader = true;
@@ -367,50 +367,69 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
   SimWorld world = BuildSimWorld(sim);
   Clock& clock = world.services->clock();
 
+  // Each run's events, as "something happened" (false) and "it ended"
+  // (true), for the silence watch below.
+  class Signals final : public RunEvents {
+   public:
+    void OnStatus(const std::wstring&) override { queue.Push(false); }
+    void OnProgress(const RunProgress&) override { queue.Push(false); }
+    void OnEnd(const RunResult& result) override {
+      transfer = result.transfer;
+      queue.Push(true);
+    }
+    BlockingQueue<bool> queue;
+    TransferOutcome transfer = TransferOutcome::kNotStarted;
+  };
   struct Worker {
-    MessageQueueWindow window;
-    std::unique_ptr<CRunUpgrade> run;
+    explicit Worker(const UpgradeSetup& setup)
+        : link(*setup.services, *setup.clock), runner(link, signals, setup) {
+      link.ResetMidiState();
+    }
+    ~Worker() {
+      if (thread.joinable()) thread.join();
+    }
+    MidiLink link;
+    Signals signals;
+    UpgradeRunner runner;
+    std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers;
   for (std::uint32_t d = 0; d < devices; ++d) {
-    auto worker = std::make_unique<Worker>();
     UpgradeSetup setup;
     setup.services = world.services.get();
     setup.clock = &clock;
     setup.image_path = image;
     setup.ports = MidiPortPair{d, d};
-    worker->run.reset(AfxBeginThread<CRunUpgrade>(&worker->window, setup));
-    if (!worker->run) {
-      result.error = "cannot start a worker thread";
-      return result;
-    }
-    workers.push_back(std::move(worker));
+    workers.push_back(std::make_unique<Worker>(setup));
+  }
+  // Every thread is up before the clock starts, waiting for the word to go,
+  // so that the time is the runs' and not the threads' start.
+  std::promise<void> go;
+  const std::shared_future<void> started = go.get_future().share();
+  for (auto& worker : workers) {
+    Worker* w = worker.get();
+    w->thread = std::thread([w, started] {
+      started.wait();
+      w->runner.Run();
+    });
   }
   const Duration t0 = clock.Now();
-  for (auto& worker : workers) worker->run->PostThreadMessage(WM_START_UPGRADE, 0, 0);
-  // Each worker enables Start again at its end; the first enable it posts
-  // (0) is its start.
+  go.set_value();
   for (auto& worker : workers) {
-    bool started = false;
     for (;;) {
-      auto message = worker->window.Next(120s);
-      if (!message) {
+      const std::optional<bool> ended = worker->signals.queue.PopFor(120s);
+      if (!ended) {
         Progress("a worker stopped reporting for 120 s");
         std::fflush(nullptr);
         std::_Exit(1);  // it cannot be joined
       }
-      if (message->message != WM_UPGRADE_ENABLE) continue;
-      if (message->wParam == 0) {
-        started = true;
-      } else if (started) {
-        break;
-      }
+      if (*ended) break;
     }
   }
   const Duration t1 = clock.Now();
   result.wall = Seconds(t1 - t0);
   for (auto& worker : workers) {
-    if (worker->run->last_transfer() != TransferOutcome::Complete) {
+    if (worker->signals.transfer != TransferOutcome::kComplete) {
       result.error = "a transfer did not complete";
       return result;
     }

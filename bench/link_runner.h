@@ -1,8 +1,8 @@
 // The runs behind torvane_bench_link's figures: whole transfers and discovery
-// passes of the worker against the device model, in real time. Nothing here
+// passes of the upgrade runner against the device model, in real time. Nothing here
 // prints a table; link_report.h does.
 //
-// A transfer is the worker's UpgradeDevice, after a discovery pass found the
+// A transfer is the upgrade runner's UpgradeDevice, after a discovery pass found the
 // device in its loader, with the simulated services in real time. The device
 // answers at once (reply_delay 0), so the link is all that stands between a
 // block and its answer. The link bound is what the link and the protocol
@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "midi/sim/sim_midi_services.h"
-#include "protocol/clock.h"
-#include "worker/message_queue_window.h"
+#include "core/upgrade/run_events.h"
+#include "platform/clock/real_clock.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane::bench {
 
@@ -55,12 +55,23 @@ double Seconds(Duration d);
 double Median(std::vector<double> values);
 // One line on stderr: what the benchmark is doing now.
 void Progress(const std::string& text);
-// Status lines the worker posted since the last call (and drops the rest).
-std::size_t CountStatusLines(MessageQueueWindow& window);
+// A run's events as the bench needs them: its status lines counted, the
+// rest dropped.
+class StatusCounter final : public RunEvents {
+ public:
+  void OnStatus(const std::wstring&) override { ++lines_; }
+  void OnProgress(const RunProgress&) override {}
+  void OnEnd(const RunResult&) override {}
+  // Status lines since the last call.
+  std::size_t Take() { return std::exchange(lines_, 0); }
+
+ private:
+  std::size_t lines_ = 0;
+};
 
 // ------------------------------------------------------------------ links
 
-enum class Link { None, Usb, Din };
+enum class Link { kNone, kUsb, kDin };
 
 struct LinkModel {
   Link link;
@@ -89,8 +100,8 @@ struct TransferRun {
   double per_block = 0;  // s from the first block out to the one before the last, per block
 };
 
-TransferRun RunTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
-                        const std::filesystem::path& image);
+TransferRun MeasureTransfer(const SimLatency& latency, std::uint64_t payload, bool early_wake,
+                            const std::filesystem::path& image);
 
 struct TransferRow {
   Link link;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "image/firmware_image.h"
+#include "core/image/firmware_image.h"
 
 namespace torvane::bench {
 namespace {

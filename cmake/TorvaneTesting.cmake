@@ -1,14 +1,18 @@
 # Test registration shared by every suite under tests/.
 #
-# Every GoogleTest case is a CTest test of its own (gtest_discover_tests),
-# named <suite name>.<TestSuite>.<Test>, so CTest's counts are the cases'
-# counts; each case writes its gtest XML report to <build>/test-results/. A
-# case that calls GTEST_SKIP, and a script that exits 77 (SKIP_RETURN_CODE),
-# is skipped; a test that did not run at all (its program missing, its
-# fixture failed) is failed.
+# A GoogleTest program (or a program and a filter) is one CTest test named
+# after its suite (torvane_add_gtest's NAME): its cases run in one process,
+# which writes GoogleTest's XML report to <build>/test-results/gtest-<NAME>.xml.
+# The build lists its cases (--gtest_list_tests) into
+# <build>/gtest-cases/<NAME>.txt. The summary of a run (scripts/test_summary.py)
+# counts cases, not programs: those the XML report names as passed, failed or
+# skipped (GTEST_SKIP, or disabled in the source), and as failed, by name,
+# each listed case the report does not have (its program crashed, timed out or
+# did not run). A script that exits 77 (SKIP_RETURN_CODE) is skipped; a test
+# that did not run at all (its program missing, its fixture failed) is failed.
 #
 # Labels say which servers a test needs; CTest starts them itself, as fixture
-# tests (label "service", tests/support/service.sh), before the first test
+# tests (label "service", testing/services/service.sh), before the first test
 # that needs one and stops them after the last:
 #   jack  a JACK server of this build folder's own: JACK_DEFAULT_SERVER and
 #         TORVANE_JACK_SERVER name it, TORVANE_JACK_PERIOD gives its period
@@ -51,8 +55,10 @@ if(TORVANE_TEST_LAUNCHER AND NOT CMAKE_CROSSCOMPILING)
   endif()
 endif()
 
-# Seconds a test may take before CTest stops it; nothing may hang a run.
-set(TORVANE_TEST_TIMEOUT 600 CACHE STRING "Default per-test timeout in seconds")
+# Seconds a GoogleTest program, all its cases together, may take before CTest
+# stops it; nothing may hang a run. The linux debug build's unit tests take
+# about 75 s; the sanitizer builds many times that.
+set(TORVANE_GTEST_TIMEOUT 1800 CACHE STRING "Default timeout of a GoogleTest program's run, in seconds")
 
 # The servers of the fixtures. The JACK server's name is this build folder's
 # own (a hash of its path): two clones, or two build folders, tested at the
@@ -69,7 +75,7 @@ string(SHA1 build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${build_hash}" 0 12 build_hash)
 set(TORVANE_TEST_JACK_SERVER "torvane-${build_hash}")
 set(TORVANE_TEST_SERVICE_DIR ${CMAKE_BINARY_DIR}/test-services)
-set(TORVANE_TEST_SERVICE_SCRIPT ${PROJECT_SOURCE_DIR}/tests/support/service.sh)
+set(TORVANE_TEST_SERVICE_SCRIPT ${PROJECT_SOURCE_DIR}/testing/services/service.sh)
 
 # The fixture properties and environment for a test with these labels.
 function(torvane_service_properties labels out_fixtures out_env)
@@ -156,13 +162,19 @@ function(torvane_add_service_fixtures)
   endforeach()
 endfunction()
 
-include(GoogleTest)
+# Where a GoogleTest program's cases are listed and its XML report goes. The
+# summary of a run (scripts/test_summary.py) finds them by the same names.
+set(TORVANE_GTEST_CASES_DIR ${CMAKE_BINARY_DIR}/gtest-cases)
 
 # torvane_add_gtest(NAME <suite> TARGET <gtest executable>
 #                   [FILTER <gtest filter>] [LABELS <label>...] [TIMEOUT <s>]
 #                   [ENVIRONMENT <VAR=value>...] [WORKING_DIRECTORY <dir>]
 #                   [PROPERTIES <name> <value>...])
-# Each case of the program becomes the CTest test <suite>.<TestSuite>.<Test>.
+# The program's cases (those FILTER selects) become the CTest test <suite>,
+# one process for all of them: a Windows program under Wine takes seconds to
+# start, and none of the cases needs a process of its own (none is a death
+# test or changes process-wide state another case reads). TIMEOUT is the
+# whole program's, TORVANE_GTEST_TIMEOUT when not given.
 function(torvane_add_gtest)
   cmake_parse_arguments(T "" "NAME;TARGET;TIMEOUT;WORKING_DIRECTORY;FILTER" "LABELS;ENVIRONMENT;PROPERTIES"
                         ${ARGN})
@@ -170,48 +182,53 @@ function(torvane_add_gtest)
     message(FATAL_ERROR "torvane_add_gtest needs NAME and TARGET")
   endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT ${TORVANE_TEST_TIMEOUT})
+    set(T_TIMEOUT ${TORVANE_GTEST_TIMEOUT})
   endif()
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  # gtest_discover_tests puts the target's emulator in front of the listing
-  # and of every case: Wine for the cross build, the launcher natively.
-  if(TORVANE_TEST_LAUNCHER_COMMAND)
-    set_property(TARGET ${T_TARGET} PROPERTY CROSSCOMPILING_EMULATOR ${TORVANE_TEST_LAUNCHER_COMMAND})
+  # What runs the program: Wine for the cross build, the launcher natively.
+  if(CMAKE_CROSSCOMPILING)
+    set(runner ${CMAKE_CROSSCOMPILING_EMULATOR})
+  else()
+    set(runner ${TORVANE_TEST_LAUNCHER_COMMAND})
   endif()
+  set(filter)
+  if(T_FILTER)
+    set(filter --gtest_filter=${T_FILTER})
+  endif()
+
+  # The cases, listed when the program is built. Wine's first start in a new
+  # prefix takes a while.
+  set(cases ${TORVANE_GTEST_CASES_DIR}/${T_NAME}.txt)
+  string(REPLACE ";" "|" runner_arg "${runner}")
+  add_custom_command(TARGET ${T_TARGET} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} "-DRUNNER=${runner_arg}" -DPROGRAM=$<TARGET_FILE:${T_TARGET}>
+            "-DFILTER=${filter}" -DOUTPUT=${cases} -DTIMEOUT=300
+            -P ${PROJECT_SOURCE_DIR}/cmake/TorvaneGtestList.cmake
+    VERBATIM)
+
   set(labels gtest ${T_LABELS})
   torvane_service_properties("${labels}" fixtures service_env)
   set(env TORVANE_TEST_RESULTS_DIR=${TORVANE_TEST_PATH_PREFIX}${TORVANE_TEST_RESULTS_DIR}
       TORVANE_BIN_DIR=${TORVANE_TEST_PATH_PREFIX}${CMAKE_RUNTIME_OUTPUT_DIRECTORY} ${service_env} ${T_ENVIRONMENT})
-  set(filter)
-  if(T_FILTER)
-    set(filter TEST_FILTER ${T_FILTER})
-  endif()
-  gtest_discover_tests(${T_TARGET}
-    TEST_PREFIX ${T_NAME}.
-    ${filter}
-    TEST_LIST torvane_cases_${T_NAME}
-    WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
-    XML_OUTPUT_DIR ${TORVANE_TEST_PATH_PREFIX}${TORVANE_TEST_RESULTS_DIR}
-    # Wine's first start in a new prefix takes a while.
-    DISCOVERY_TIMEOUT 300)
-  # The cases' properties, set by CTest after it has read the list of cases
-  # (gtest_discover_tests' own PROPERTIES would split the lists below).
-  set(text "foreach(case IN LISTS torvane_cases_${T_NAME})\n  set_tests_properties(\"\${case}\" PROPERTIES\n")
-  # One case of a program at a time, as when they all ran in one process:
-  # cases that run the device model in real time must not share the cores
-  # with each other (discovery credits a probe's answer only within 10 ms).
-  string(APPEND text "    TIMEOUT ${T_TIMEOUT}\n    LABELS [==[${labels}]==]\n    ENVIRONMENT [==[${env}]==]\n"
-         "    RESOURCE_LOCK torvane_gtest_${T_NAME}\n")
+  add_test(NAME ${T_NAME}
+    COMMAND ${runner} $<TARGET_FILE:${T_TARGET}> ${filter}
+            --gtest_output=xml:${TORVANE_TEST_PATH_PREFIX}${TORVANE_TEST_RESULTS_DIR}/gtest-${T_NAME}.xml
+    WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  # One registration of a program at a time, as when all its cases ran in
+  # one process: cases that run the device model in real time must not share
+  # the cores with each other (discovery credits a probe's answer only within
+  # 10 ms).
+  set_tests_properties(${T_NAME} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${labels}"
+    ENVIRONMENT "${env}"
+    RESOURCE_LOCK torvane_gtest_${T_TARGET})
   if(fixtures)
-    string(APPEND text "    FIXTURES_REQUIRED [==[${fixtures}]==]\n")
+    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${fixtures}")
   endif()
-  foreach(item IN LISTS T_PROPERTIES)
-    string(APPEND text "    [==[${item}]==]\n")
-  endforeach()
-  string(APPEND text "  )\nendforeach()\n")
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_case_properties.cmake)
-  file(WRITE ${file} "${text}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  if(T_PROPERTIES)
+    set_tests_properties(${T_NAME} PROPERTIES ${T_PROPERTIES})
+  endif()
 endfunction()

@@ -2,53 +2,107 @@
 #
 #   cmake -DSOURCE_DIR=<repository root> -P cmake/check_layers.cmake
 #
-# Each top folder is a layer and may include only the layers below it; the
-# build links the same way, but an include across a forbidden direction
+# Each folder below is a layer and may include only the layers it names;
+# the build links the same way, but an include across a forbidden direction
 # still compiles (every library exports the repository root), so it is
 # caught here. Prints every forbidden include with its file and fails.
-# tests/ and bench/ may include anything; nothing may include them.
+#
+# A file belongs to the longest layer its path starts with; an allowed entry
+# "core" stands for every layer under core/. tests/, bench/ and testing/ may
+# include anything; no product layer may include them. No product file
+# outside apps/dialog/ names a window message (WM_...).
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "check_layers: set SOURCE_DIR to the repository root")
 endif()
 
-# What each layer may include besides itself.
-set(allowed_app worker framework midi protocol image base)
-set(allowed_cli worker midi protocol image base)
-set(allowed_tools worker midi protocol image base)
-set(allowed_worker framework protocol image base)
-set(allowed_midi protocol base)
-set(allowed_protocol base)
-set(allowed_image base)
-set(allowed_framework base)
+# The core: no platform, no front end, no thread or window of its own.
 set(allowed_base)
-# Single headers a layer may include from a layer it may not include as a
-# whole: the image takes the protocol's block constants, nothing else of it.
-set(allowed_files_image protocol/message_formats.h)
+set(allowed_core/wire base)
+set(allowed_core/link core/wire base)
+set(allowed_core/image core/wire base)
+set(allowed_core/upgrade core/link core/image core/wire base)
+# The platform: the real clock and the MIDI systems, over the core's seams.
+set(allowed_platform/clock core base)
+set(allowed_platform/ports platform/clock core base)
+set(allowed_platform/winmm platform/clock core base)
+set(allowed_platform/jack platform/ports platform/clock core base)
+set(allowed_platform/alsa_coremidi platform/jack platform/ports platform/clock core base)
+# The simulated MIDI services and device: the core and the port layer.
+set(allowed_sim platform/ports platform/clock core base)
+# The programs. Only the dialog, its framework and its worker know windows.
+set(allowed_apps/dialog/framework base)
+set(allowed_apps/dialog/worker apps/dialog/framework core base)
+set(allowed_apps/dialog apps/dialog/worker apps/dialog/framework platform sim core base)
+set(allowed_apps/terminal platform sim core base)
+set(allowed_apps/pack core base)
+set(allowed_apps/devsim platform sim core base)
 
-set(layers app cli tools worker midi protocol image framework base)
-set(not_includable tests bench)
+set(product_layers
+    base core/wire core/link core/image core/upgrade
+    platform/clock platform/ports platform/winmm platform/jack platform/alsa_coremidi
+    sim
+    apps/dialog/framework apps/dialog/worker apps/dialog apps/terminal apps/pack apps/devsim)
+set(test_layers testing tests bench)
 
+# The longest layer of `layers` that `path` lies in, or "" for none.
+function(layer_of path layers out)
+  set(best "")
+  foreach(layer IN LISTS layers)
+    string(LENGTH "${layer}" length)
+    string(FIND "${path}/" "${layer}/" at)
+    if(at EQUAL 0)
+      string(LENGTH "${best}" best_length)
+      if(length GREATER best_length)
+        set(best "${layer}")
+      endif()
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+set(all_layers ${product_layers} ${test_layers})
 set(forbidden 0)
 set(files_read 0)
-foreach(layer IN LISTS layers)
+foreach(top IN ITEMS base core platform sim apps)
   file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR}
-       ${SOURCE_DIR}/${layer}/*.h ${SOURCE_DIR}/${layer}/*.hpp ${SOURCE_DIR}/${layer}/*.c
-       ${SOURCE_DIR}/${layer}/*.cpp ${SOURCE_DIR}/${layer}/*.rc ${SOURCE_DIR}/${layer}/*.in)
+       ${SOURCE_DIR}/${top}/*.h ${SOURCE_DIR}/${top}/*.hpp ${SOURCE_DIR}/${top}/*.c
+       ${SOURCE_DIR}/${top}/*.cpp ${SOURCE_DIR}/${top}/*.rc ${SOURCE_DIR}/${top}/*.in)
   foreach(source IN LISTS sources)
+    layer_of("${source}" "${product_layers}" layer)
+    if(layer STREQUAL "")
+      message(STDERR "check_layers: ${source} lies in no layer; add its folder to the list")
+      math(EXPR forbidden "${forbidden} + 1")
+      continue()
+    endif()
     math(EXPR files_read "${files_read} + 1")
+    # Window messages are the dialog's own: the core reports through run
+    # events, and no other program knows a WM_ number.
+    string(FIND "${layer}/" "apps/dialog/" in_dialog)
+    if(NOT in_dialog EQUAL 0)
+      file(STRINGS ${SOURCE_DIR}/${source} window_messages REGEX "(^|[^A-Za-z0-9_])WM_[A-Z]")
+      foreach(line IN LISTS window_messages)
+        string(STRIP "${line}" line)
+        message(STDERR "window message outside the dialog: ${source}: ${line}")
+        math(EXPR forbidden "${forbidden} + 1")
+      endforeach()
+    endif()
     file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
-      string(REGEX REPLACE "/.*$" "" folder "${included}")
-      if(folder STREQUAL layer)
-        continue()
+      layer_of("${included}" "${all_layers}" target)
+      if(target STREQUAL "" OR target STREQUAL layer)
+        continue()  # ours alone, or a system header with a folder written in quotes
       endif()
-      if(NOT folder IN_LIST layers AND NOT folder IN_LIST not_includable)
-        continue()  # a system or third-party header with a folder: <CLI/CLI.hpp> written in quotes
-      endif()
-      if(folder IN_LIST allowed_${layer} OR included IN_LIST allowed_files_${layer})
+      set(ok FALSE)
+      foreach(allowed IN LISTS allowed_${layer})
+        layer_of("${target}" "${allowed}" match)
+        if(NOT match STREQUAL "")
+          set(ok TRUE)
+        endif()
+      endforeach()
+      if(ok)
         continue()
       endif()
       set(may "${allowed_${layer}}")

@@ -28,15 +28,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_output.h"
-#include "image/image_writer.h"
-#include "midi/sim/loader_codec.h"
-#include "midi/sim/scripted_peer.h"
-#include "midi/sim/sim_command_line.h"
-#include "protocol/status_lines.h"
-#include "tools/payload/payload.h"
-#include "worker/message_queue_window.h"
-#include "worker/run_upgrade.h"
+#include "apps/terminal/run_output.h"
+#include "core/image/image_writer.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/run_events.h"
+#include "core/upgrade/status_lines.h"
+#include "core/upgrade/upgrade_runner.h"
+#include "sim/loader_codec.h"
+#include "sim/scripted_peer.h"
+#include "sim/sim_command_line.h"
+#include "testing/payload/payload.h"
 
 namespace torvane {
 namespace {
@@ -275,8 +276,8 @@ class Bystander {
   std::string TransferMessageHeard() const {
     for (const auto& heard : peer_.Received()) {
       const LoaderMessageKind kind = ClassifyLoaderMessage(heard.message);
-      if (kind == LoaderMessageKind::Start) return "START_MESSAGE";
-      if (kind == LoaderMessageKind::DataBlock) return "DATA_BLOCK";
+      if (kind == LoaderMessageKind::kStart) return "START_MESSAGE";
+      if (kind == LoaderMessageKind::kDataBlock) return "DATA_BLOCK";
     }
     return {};
   }
@@ -288,10 +289,18 @@ class Bystander {
 struct Ending {
   bool complete = false;       // the run's outcome
   bool says_complete = false;  // its last status line
-  TransferOutcome transfer = TransferOutcome::NotStarted;
+  TransferOutcome transfer = TransferOutcome::kNotStarted;
   bool holds_firmware = false;
   std::string elsewhere;  // what another output heard, with its number
   std::string problem;    // the options did not parse, or the world was not built
+};
+
+// Keeps a run's last status line.
+struct LastLine final : RunEvents {
+  void OnStatus(const std::wstring& line) override { last = line; }
+  void OnProgress(const RunProgress&) override {}
+  void OnEnd(const RunResult&) override {}
+  std::wstring last;
 };
 
 Ending RunCase(const Case& c, const std::filesystem::path& image, const Bytes& payload) {
@@ -308,23 +317,19 @@ Ending RunCase(const Case& c, const std::filesystem::path& image, const Bytes& p
   for (std::uint32_t pair = 0; pair < c.pairs; ++pair) {
     if (pair != c.device_pair) others.push_back(std::make_unique<Bystander>(*world.services, pair));
   }
-  MessageQueueWindow window;
+  LastLine events;
   {
     UpgradeSetup upgrade;
     upgrade.services = world.services.get();
     upgrade.clock = &world.services->clock();
     upgrade.image_path = image;
-    CRunUpgrade worker(upgrade);
-    worker.SetMainWnd(&window);
-    worker.OnStartUpgrade(0, 0);
-    ending.complete = worker.last_outcome() == RunOutcome::Complete;
-    ending.transfer = worker.last_transfer();
-  }  // the worker closes the input it left open while the device still listens
-  std::wstring last;
-  while (auto message = window.Next(0ms)) {
-    if (message->message == WM_UPGRADE_STATUS) last = *message->text;
-  }
-  ending.says_complete = last == status::kComplete;
+    MidiLink link(*world.services, world.services->clock());
+    link.ResetMidiState();
+    const RunResult result = UpgradeRunner(link, events, upgrade).Run();
+    ending.complete = result.outcome == RunOutcome::kComplete;
+    ending.transfer = result.transfer;
+  }  // the link closes the input the run left open while the device still listens
+  ending.says_complete = events.last == status::kComplete;
   const SimDeviceReport report = world.device()->Report();
   ending.holds_firmware = report.completed && report.payload == payload;
   for (std::uint32_t i = 0, pair = 0; pair < c.pairs; ++pair) {

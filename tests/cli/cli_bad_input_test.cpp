@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "image/image_writer.h"
-#include "tests/cli/torvane_process.h"
+#include "core/image/image_writer.h"
+#include "testing/rigs/torvane_process.h"
 
 namespace {
 

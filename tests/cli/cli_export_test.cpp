@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/torvane_process.h"
+#include "testing/rigs/torvane_process.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "image/image_writer.h"
-#include "tests/cli/torvane_process.h"
+#include "core/image/image_writer.h"
+#include "testing/rigs/torvane_process.h"
 
 namespace {
 

@@ -6,14 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "cli/console_view.h"
-#include "cli/json_output.h"
-#include "cli/progress_display.h"
-#include "cli/run_output.h"
-#include "cli/terminal_output.h"
-#include "cli/transfer_rate.h"
+#include "apps/terminal/console_view.h"
+#include "apps/terminal/json_output.h"
+#include "apps/terminal/progress_display.h"
+#include "apps/terminal/run_output.h"
+#include "apps/terminal/terminal_output.h"
+#include "apps/terminal/transfer_rate.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane {
 namespace {
@@ -165,10 +168,10 @@ TEST(TerminalOutput, TwoDevicesLabelledWithALineEachAndATable) {
   now += seconds(1);
   output.Progress(a, {2, 4, 56, 112});
   output.Status(b, L"ERROR!!!");
-  output.Result(b, {{"B In", "B Out"}, TransferOutcome::BlockRefused, {1, 2, 28, 56}, 1.25, "ab"});
+  output.Result(b, {{"B In", "B Out"}, TransferOutcome::kBlockRefused, {1, 2, 28, 56}, 1.25, "ab"});
   output.Progress(a, {4, 4, 112, 112});
   output.Status(a, L"Complete!!!");
-  output.Result(a, {{"A In", "A Out"}, TransferOutcome::Complete, {4, 4, 112, 112}, 2.0, "cd"});
+  output.Result(a, {{"A In", "A Out"}, TransferOutcome::kComplete, {4, 4, 112, 112}, 2.0, "cd"});
   output.Finish();
 
   EXPECT_EQ(lines.Text(),
@@ -201,7 +204,7 @@ TEST(TerminalOutput, OneDeviceWritesTheStatusLinesAlone) {
   output.SetPorts(device, {"In", "Out"});
   output.Progress(device, {1, 1, 7, 7});
   output.Status(device, L"Complete!!!");
-  output.Result(device, {{"In", "Out"}, TransferOutcome::Complete, {1, 1, 7, 7}, 1, ""});
+  output.Result(device, {{"In", "Out"}, TransferOutcome::kComplete, {1, 1, 7, 7}, 1, ""});
   output.Finish();
   EXPECT_EQ(lines.Text(), "Ready...\nComplete!!!\n");
   EXPECT_EQ(progress.Text(), "");
@@ -239,7 +242,7 @@ TEST(JsonLinesOutput, OneObjectPerEvent) {
   output.SetPorts(device, {"In \"1\"", "Out"});
   output.Progress(device, {1, 3, 28, 64});
   output.Waiting(device, 3);
-  output.Result(device, {{"In \"1\"", "Out"}, TransferOutcome::NoAnswer, {1, 3, 28, 64}, 1.5, ""});
+  output.Result(device, {{"In \"1\"", "Out"}, TransferOutcome::kNoAnswer, {1, 3, 28, 64}, 1.5, ""});
   output.Finish();
   EXPECT_EQ(out.Text(),
             "{\"event\":\"status\",\"device\":0,\"text\":\"Ready...\"}\n"
@@ -251,7 +254,7 @@ TEST(JsonLinesOutput, OneObjectPerEvent) {
             "\"blocks_total\":3,\"seconds\":1.500,\"sha256\":null}\n");
 }
 
-// Records the events a ConsoleView makes of a worker's messages.
+// Records the events a ConsoleView makes of a run's.
 class RecordingOutput final : public RunOutput {
  public:
   std::size_t AddDevice(const DevicePorts&) override { return 0; }
@@ -272,23 +275,49 @@ class RecordingOutput final : public RunOutput {
   std::vector<std::string> events;
 };
 
-// 64 payload bytes pack into 74 (64 + 10 high-bits bytes): blocks of 32, 32
-// and 10 packed bytes carrying 28, 28 and 8 payload bytes. The worker says
-// how many packed bytes are left with each position.
-TEST(ConsoleView, CountsBlocksAndPayloadBytesFromTheWorkersPositions) {
+// The run's events, shown on the view's thread: the ports named when the
+// transfer begins, each progress event as the output's, and the run's end
+// ends the showing with its result kept.
+TEST(ConsoleView, ShowsARunsEventsUntilItsEnd) {
   RecordingOutput output;
-  ConsoleView view(output, 0, [] { return DevicePorts{"In", "Out"}; });
-  UpgradeWindow& window = view.window();
-  window.Post(WM_UPGRADE_ENABLE, 0, 0);
-  window.Post(WM_UPGRADE_RANGE, 0, 74);
-  for (const std::intptr_t left : {74, 42, 10, 0}) window.Post(WM_UPGRADE_POS, 0, left);
-  window.Post(WM_UPGRADE_ENABLE, 1, 0);
-  ASSERT_TRUE(view.ShowRun(std::chrono::milliseconds(5000)));
-  EXPECT_EQ(output.events,
-            (std::vector<std::string>{"ports In / Out", "progress 0/3 0/64", "progress 1/3 28/64",
-                                      "progress 2/3 56/64", "progress 3/3 64/64"}));
+  SimServicesOptions ports;
+  ports.inputs = {"Other In", "In"};
+  ports.outputs = {"Out"};
+  SimMidiServices midi(ports);
+  ConsoleView view(output, 0, &midi);
+  const MidiPortPair device{1, 0};
+  std::thread run([&] {
+    view.OnStatus(L"Sending data...");
+    for (const auto& [blocks, bytes] : {std::pair{0u, 0u}, {1u, 28u}, {2u, 56u}, {3u, 64u}}) {
+      RunProgress progress;
+      progress.ports = device;
+      progress.blocks_done = blocks;
+      progress.blocks_total = 3;
+      progress.bytes_done = bytes;
+      progress.bytes_total = 64;
+      view.OnProgress(progress);
+    }
+    view.OnEnd(RunResult{RunOutcome::kComplete, TransferOutcome::kComplete, device});
+  });
+  const bool ended = view.ShowRun(std::chrono::milliseconds(5000));
+  run.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(output.events, (std::vector<std::string>{"status Sending data...", "ports In / Out",
+                                                     "progress 0/3 0/64", "progress 1/3 28/64",
+                                                     "progress 2/3 56/64", "progress 3/3 64/64"}));
   EXPECT_TRUE(view.transfer_began());
   EXPECT_EQ(view.progress().bytes_done, 64u);
+  ASSERT_TRUE(view.result());
+  EXPECT_EQ(view.result()->transfer, TransferOutcome::kComplete);
+}
+
+// A run that reports nothing is taken for stuck once its silence limit runs out.
+TEST(ConsoleView, ARunThatReportsNothingIsStuck) {
+  RecordingOutput output;
+  ConsoleView view(output, 0);
+  EXPECT_FALSE(view.ShowRun(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(view.result());
+  EXPECT_TRUE(output.events.empty());
 }
 
 }  // namespace

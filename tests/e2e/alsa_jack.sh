@@ -12,12 +12,12 @@
 set -euo pipefail
 
 # A failure after a loader's probe answer that came after discovery's 10 ms
-# window is explained with the device's log line (late_probe.sh).
-source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
+# window is explained with the device's log line (testing/services/late_probe.sh).
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/late_probe.sh"
 
 bin="$1"
 work="$2"
-source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/jack_server.sh"
 use_test_jack_server
 for tool in torvane torvane-pack torvane-devsim make-sample-firmware with-jack-seq; do
   [[ -x "$bin/$tool" ]] || { echo "FAIL: $bin/$tool is missing"; exit 1; }

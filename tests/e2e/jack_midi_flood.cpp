@@ -2,39 +2,29 @@
 // cycle an 8-byte SysEx (no reply the tool knows) and a MIDI clock byte, as
 // a sequencer or a chatty synthesizer on the machine would send. Tests use
 // it as the other device on the machine, whose input the tool opens and
-// closes while data keeps coming.
+// closes while data keeps coming. The client is the JACK test peer
+// (testing/jack_peer).
 //
 //   jack-midi-flood [--client NAME] [--timeout-s S]
 //
 // Prints "ports: NAME:out" once the port is active; stops on SIGTERM, SIGINT
 // or after --timeout-s (default 300).
-#include <jack/jack.h>
-#include <jack/midiport.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "testing/jack_peer/jack_peer.h"
+
 namespace {
 
-jack_port_t* g_out = nullptr;
 volatile std::sig_atomic_t g_stop = 0;
 
 extern "C" void OnStop(int) { g_stop = 1; }
-
-int Process(jack_nframes_t frames, void*) {
-  void* buffer = jack_port_get_buffer(g_out, frames);
-  jack_midi_clear_buffer(buffer);
-  static const jack_midi_data_t kSysEx[] = {0xF0, 0x7D, 0x11, 0x22, 0x33, 0x44, 0x55, 0xF7};
-  static const jack_midi_data_t kClock = 0xF8;
-  jack_midi_event_write(buffer, 0, kSysEx, sizeof kSysEx);
-  jack_midi_event_write(buffer, frames / 2, &kClock, 1);
-  return 0;
-}
 
 }  // namespace
 
@@ -51,28 +41,25 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
-  if (client == nullptr) {
-    std::fprintf(stderr, "jack-midi-flood: no JACK server\n");
-    return 1;
-  }
-  g_out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  if (g_out == nullptr || jack_set_process_callback(client, Process, nullptr) != 0 ||
-      jack_activate(client) != 0) {
-    std::fprintf(stderr, "jack-midi-flood: cannot register or activate\n");
-    jack_client_close(client);
+  // Every cycle: the SysEx at its start, the clock half-way through.
+  torvane::JackPeerOptions options;
+  options.name = name;
+  options.outputs = {"out"};
+  options.every_cycle = {{0, {0xF0, 0x7D, 0x11, 0x22, 0x33, 0x44, 0x55, 0xF7}, 0.0},
+                         {0, {0xF8}, 0.5}};
+  std::string error;
+  std::unique_ptr<torvane::JackPeer> peer = torvane::JackPeer::Open(options, error);
+  if (peer == nullptr) {
+    std::fprintf(stderr, "jack-midi-flood: %s\n", error.c_str());
     return 1;
   }
   std::signal(SIGTERM, OnStop);
   std::signal(SIGINT, OnStop);
-  std::printf("ports: %s\n", jack_port_name(g_out));
+  std::printf("ports: %s\n", peer->OutputName(0).c_str());
   std::fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   while (g_stop == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  jack_deactivate(client);
-  jack_client_close(client);
   return 0;
 }

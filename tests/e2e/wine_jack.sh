@@ -22,15 +22,15 @@ set -euo pipefail
 # A loader's probe answer that comes after the 10 ms after its probe is
 # paired by discovery asking the outputs again. A run that ends after "Device
 # Firmware Upgrade..." with nothing sent, when the device's log shows such a
-# late answer, fails with that line as its explanation (late_probe.sh).
-source "$(dirname "${BASH_SOURCE[0]}")/late_probe.sh"
+# late answer, fails with that line as its explanation (testing/services/late_probe.sh).
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/late_probe.sh"
 
 scenario="$1"
 work="$2/$scenario"
 # A command that ends the script through `set -e` says which one it was.
 trap 'err_rc=$?; [[ $- == *e* ]] && echo "FAIL ($scenario): line $LINENO: $BASH_COMMAND exited $err_rc"' ERR
 
-source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/jack_server.sh"
 use_test_jack_server
 export WINEDEBUG="${WINEDEBUG:--all}"
 
@@ -176,7 +176,7 @@ wine_path() { echo "Z:${1//\//\\}"; }
 # The device answered the second probe, yet the run stopped right after
 # "Device Firmware Upgrade..." and nothing reached the device: the ending a
 # late answer had before discovery paired it. With the device's proof of the
-# late answer (late_probe.sh) the scenario fails with it as the reason.
+# late answer (testing/services/late_probe.sh) the scenario fails with it as the reason.
 late_probe_answer() {
   local last="$1" explanation
   [[ "$last" == "Device Firmware Upgrade..." && "$last_line" != "$last" && $rc -eq 1 ]] || return 0

@@ -23,14 +23,14 @@
 #include <string>
 #include <thread>
 
-#include "midi/winmm/winmm_services.h"
+#include "platform/winmm/winmm_services.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum class Release { Hold, Requeue, Return };
+enum class Release { kHold, kRequeue, kReturn };
 
 // One round's view of its input, as the link keeps it.
 struct Round {
@@ -41,7 +41,7 @@ struct Round {
   std::atomic<int> sysex{0};
   std::atomic<bool> arm_hold{false};
   std::atomic<bool> holding{false};
-  std::atomic<Release> release{Release::Hold};
+  std::atomic<Release> release{Release::kHold};
   std::atomic<bool> requeued{false};
   std::atomic<bool> closed{false};
   std::atomic<int> after_close{0};
@@ -68,11 +68,11 @@ void Callback(void* context, torvane::HMIDIIN, std::uint32_t wMsg, std::uintptr_
   round->sysex.fetch_add(1);
   if (round->arm_hold.exchange(false)) {
     round->holding.store(true);
-    WaitFor([&] { return round->release.load() != Release::Hold; }, 5000ms);
+    WaitFor([&] { return round->release.load() != Release::kHold; }, 5000ms);
   }
   torvane::HMIDIIN handle = round->handle.load();
   if (handle != nullptr) round->services->midiInAddBuffer(handle, &round->header);
-  if (round->release.load() == Release::Requeue) round->requeued.store(true);
+  if (round->release.load() == Release::kRequeue) round->requeued.store(true);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     services.midiInReset(handle);
     torvane::MidiResult closed;
     if (requeue_round) {
-      round.release.store(Release::Requeue);
+      round.release.store(Release::kRequeue);
       if (!WaitFor([&] { return round.requeued.load(); }, 2000ms)) ++stalled;
       closed = services.midiInClose(handle);
       round.closed.store(true);
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       closed = services.midiInClose(handle);
       round.closed.store(true);
       round.handle.store(nullptr);
-      round.release.store(Release::Return);
+      round.release.store(Release::kReturn);
     }
     if (closed != torvane::MMSYSERR_NOERROR) {
       std::printf("round %d (%s): midiInClose returned %u\n", r,

@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "image/firmware_image.h"
-#include "image/image_info.h"
-#include "image/image_layout.h"
-#include "image/seven_bit.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_info.h"
+#include "core/image/image_layout.h"
+#include "core/wire/seven_bit.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ void PutLe32(std::uint8_t* p, std::uint32_t value) {
 struct SignedTool {
   std::vector<Piece> pieces;       // the DOS header and the PE headers
   std::vector<std::uint8_t> tail;  // from IMAGE_HEADER_OFFSET
-  bool readsAsSigned = false;
+  bool reads_as_signed = false;
 };
 
 // The PE headers as a linker writes them (the layout of the unit tests'
@@ -105,15 +105,15 @@ SignedTool MakeSignedTool(const std::uint8_t* data, std::size_t size) {
   if (size < kLayout) return tool;
   const std::uint8_t flags = data[0];
   const bool plus = (flags & 1) != 0;
-  std::uint32_t entryOffset = Le32(data + 1);
-  std::uint32_t entryLength = Le32(data + 5);
+  std::uint32_t entry_offset = Le32(data + 1);
+  std::uint32_t entry_length = Le32(data + 5);
   const std::uint64_t padding = data[9] % 16;
-  const std::uint64_t tableLength = std::uint64_t{data[10]} | std::uint64_t{data[11]} << 8;
+  const std::uint64_t table_length = std::uint64_t{data[10]} | std::uint64_t{data[11]} << 8;
   const std::uint64_t pe =
       (flags & 32) != 0 ? 0x40 + 32 * (std::uint64_t{data[12]} | std::uint64_t{data[13]} << 8)
                         : 0x80;
   tool.tail.assign(data + kLayout, data + size);
-  const std::uint64_t fileLength = IMAGE_HEADER_OFFSET + tool.tail.size();
+  const std::uint64_t file_length = IMAGE_HEADER_OFFSET + tool.tail.size();
 
   Piece dos{0, std::vector<std::uint8_t>(0x40, 0)};
   dos.bytes[0] = 'M';
@@ -133,22 +133,23 @@ SignedTool MakeSignedTool(const std::uint8_t* data, std::size_t size) {
   h[24] = 0x0B;
   h[25] = plus ? 0x02 : 0x01;
   PutLe32(&h[24 + (plus ? 108 : 92)], (flags & 16) != 0 ? 4 : 16);
-  if ((flags & 2) != 0 && tableLength <= tool.tail.size()) {
-    entryOffset = static_cast<std::uint32_t>(fileLength - tableLength);
-    entryLength = static_cast<std::uint32_t>(tableLength);
+  if ((flags & 2) != 0 && table_length <= tool.tail.size()) {
+    entry_offset = static_cast<std::uint32_t>(file_length - table_length);
+    entry_length = static_cast<std::uint32_t>(table_length);
   }
-  PutLe32(&h[entry], entryOffset);
-  PutLe32(&h[entry + 4], entryLength);
+  PutLe32(&h[entry], entry_offset);
+  PutLe32(&h[entry + 4], entry_length);
   h.resize(static_cast<std::size_t>(std::min<std::uint64_t>(h.size(), IMAGE_HEADER_OFFSET - pe)));
   tool.pieces.push_back(headers);
-  const std::uint64_t tableStart = entryOffset;
+  const std::uint64_t table_start = entry_offset;
   if ((flags & 4) != 0 && tool.tail.size() >= IMAGE_HEADER_SIZE + padding &&
-      tableStart >= IMAGE_PAYLOAD_OFFSET + padding && tableStart <= fileLength) {
-    PutLe32(tool.tail.data() + HEADER_PAYLOAD_LENGTH,
-            static_cast<std::uint32_t>(tableStart - padding - IMAGE_PAYLOAD_OFFSET));
+      table_start >= IMAGE_PAYLOAD_OFFSET + padding && table_start <= file_length) {
+    PutLe32(tool.tail.data() + kHeaderPayloadLength,
+            static_cast<std::uint32_t>(table_start - padding - IMAGE_PAYLOAD_OFFSET));
   }
-  if ((flags & 8) != 0 && tableStart <= fileLength) {
-    for (std::uint64_t at = tableStart >= padding ? tableStart - padding : 0; at < tableStart; ++at)
+  if ((flags & 8) != 0 && table_start <= file_length) {
+    for (std::uint64_t at = table_start >= padding ? table_start - padding : 0; at < table_start;
+         ++at)
       if (at >= IMAGE_HEADER_OFFSET)
         tool.tail[static_cast<std::size_t>(at - IMAGE_HEADER_OFFSET)] = 0;
   }
@@ -158,16 +159,16 @@ SignedTool MakeSignedTool(const std::uint8_t* data, std::size_t size) {
   // names runs to the end of the file from at most 7 zero bytes behind the
   // payload.
   if (tool.tail.size() < IMAGE_HEADER_SIZE) return tool;
-  const std::uint64_t payloadEnd = IMAGE_PAYLOAD_OFFSET + Le32(tool.tail.data());
-  if (payloadEnd == fileLength) return tool;
+  const std::uint64_t payload_end = IMAGE_PAYLOAD_OFFSET + Le32(tool.tail.data());
+  if (payload_end == file_length) return tool;
   if (pe + entry + 8 > IMAGE_HEADER_OFFSET || (flags & 16) != 0) return tool;
-  if (entryOffset == 0 || entryLength == 0) return tool;
-  if (std::uint64_t{entryOffset} + entryLength != fileLength || entryOffset < payloadEnd)
+  if (entry_offset == 0 || entry_length == 0) return tool;
+  if (std::uint64_t{entry_offset} + entry_length != file_length || entry_offset < payload_end)
     return tool;
-  if (entryOffset - payloadEnd > 7) return tool;
-  for (std::uint64_t at = payloadEnd; at < entryOffset; ++at)
+  if (entry_offset - payload_end > 7) return tool;
+  for (std::uint64_t at = payload_end; at < entry_offset; ++at)
     if (tool.tail[static_cast<std::size_t>(at - IMAGE_HEADER_OFFSET)] != 0) return tool;
-  tool.readsAsSigned = true;
+  tool.reads_as_signed = true;
   return tool;
 }
 
@@ -179,20 +180,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int mode = data[0] % 5;
   std::vector<std::uint8_t> rest(data + 1, data + size);
   std::uint64_t offset = IMAGE_HEADER_OFFSET;
-  SignedTool signedTool;
+  SignedTool signed_tool;
   if (mode == 4) {
-    signedTool = MakeSignedTool(data + 1, size - 1);
-    rest = signedTool.tail;
+    signed_tool = MakeSignedTool(data + 1, size - 1);
+    rest = signed_tool.tail;
   } else if (mode == 1 && rest.size() >= IMAGE_HEADER_SIZE) {
     const auto n = static_cast<std::uint32_t>(rest.size() - IMAGE_HEADER_SIZE);
     for (std::size_t i = 0; i < 4; ++i)
-      rest[HEADER_PAYLOAD_LENGTH + i] = static_cast<std::uint8_t>(n >> (8 * i));
+      rest[kHeaderPayloadLength + i] = static_cast<std::uint8_t>(n >> (8 * i));
   } else if (mode == 2) {
     offset = IMAGE_HEADER_OFFSET - 16;
   } else if (mode == 3) {
     offset = 0;
   }
-  if (!WriteFile(rest, offset, signedTool.pieces)) return 0;
+  if (!WriteFile(rest, offset, signed_tool.pieces)) return 0;
 
   FirmwareImageFile file;
   const ImageInfo checked = file.Open(ScratchFile());
@@ -200,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t packed_length = 0;
   if (checked.Sendable() && checked.payloadLength != 0) {
     packed = file.Pack();
-    Check(packed.status == PackStatus::Packed);
+    Check(packed.status == PackStatus::kPacked);
     packed_length = packed.length;
   }
   Check((packed_length != 0) == (packed.bytes != nullptr));
@@ -209,18 +210,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!FormatImageInfo(info).empty());
   // The loading and the inspection judge a file alike.
   Check(info.verdict == checked.verdict && info.payloadLength == checked.payloadLength &&
-        info.name == checked.name && info.signedLayout == checked.signedLayout);
-  if (mode == 4) Check(info.signedLayout == signedTool.readsAsSigned);
-  if (info.signedLayout) {
-    Check(info.certificateOffset + info.certificateLength == offset + rest.size());
-    Check(info.paddingLength <= 7 &&
-          info.certificateOffset == IMAGE_PAYLOAD_OFFSET + info.payloadLength + info.paddingLength);
+        info.name == checked.name && info.signed_layout == checked.signed_layout);
+  if (mode == 4) Check(info.signed_layout == signed_tool.reads_as_signed);
+  if (info.signed_layout) {
+    Check(info.certificate_offset + info.certificate_length == offset + rest.size());
+    Check(info.padding_length <= 7 && info.certificate_offset == IMAGE_PAYLOAD_OFFSET +
+                                                                     info.payloadLength +
+                                                                     info.padding_length);
   }
 
   if (packed_length != 0) {
     const std::uint64_t file_length = offset + rest.size();
     const std::uint64_t n =
-        info.signedLayout ? info.payloadLength : file_length - IMAGE_PAYLOAD_OFFSET;
+        info.signed_layout ? info.payloadLength : file_length - IMAGE_PAYLOAD_OFFSET;
     Check(packed_length == PackedLength(n));
     const auto payload = Unpack7Bit({packed.bytes.get(), static_cast<std::size_t>(packed_length)});
     Check(payload.has_value() && payload->size() == n);

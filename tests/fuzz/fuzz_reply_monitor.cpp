@@ -14,8 +14,8 @@
 #include <deque>
 #include <map>
 
-#include "protocol/message_formats.h"
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
+#include "core/wire/message_formats.h"
 
 namespace {
 
@@ -160,11 +160,10 @@ struct World {
   // Hands slot's buffer back holding `bytes` (claiming `recorded` bytes).
   void ReturnBuffer(std::uint32_t slot, const std::uint8_t* bytes, std::size_t stored,
                     std::uint32_t recorded) {
-    MidiLinkState& s = link.state();
-    const HMIDIIN handle = s.hMidiIn[slot].load();
-    MidiHeader* header = &s.inHeader[slot];
+    const HMIDIIN handle = link.state().hMidiIn[slot].load();
+    MidiHeader* header = link.QueuedInputHeader(slot);
     if (handle != nullptr) services.TakeOut(handle, header);
-    std::memcpy(s.inBuffer[slot].data(), bytes, std::min<std::size_t>(stored, MIDI_BUFFER_SIZE));
+    std::memcpy(header->lpData, bytes, std::min<std::size_t>(stored, MIDI_BUFFER_SIZE));
     header->dwBytesRecorded = recorded;
     const std::size_t before = services.add_buffer_calls;
     MidiLink::MidiInProc(&link, handle, MIM_LONGDATA, slot,
@@ -176,7 +175,7 @@ struct World {
   void CheckState() {
     const MidiLinkState& s = link.state();
     const std::int32_t reply = s.reply.load();
-    Check(reply == REPLY_PENDING || reply == REPLY_ACK || reply == REPLY_NAK);
+    Check(reply == kReplyPending || reply == kReplyAck || reply == kReplyNak);
     Check(s.probe1In.load() <= MAX_MIDI_PORTS);
     Check(s.loaderIn.load() <= MAX_MIDI_PORTS);
     Check(s.noteIn.load() <= MAX_MIDI_PORTS);
@@ -192,7 +191,10 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Cursor in(data, size);
   World world;
-  MidiLinkState& s = world.link.state();
+  const MidiLinkState& s = world.link.state();
+  // Only the link writes its state; the harness alone also drives fields
+  // into corners no operation of the link reaches (any awaitingReply).
+  MidiLinkState& raw = const_cast<MidiLinkState&>(s);
   world.OpenInputs(in.Byte());
 
   while (in.More()) {
@@ -208,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         MidiLink::MidiInProc(&world.link, s.hMidiIn[slot % MAX_MIDI_PORTS].load(), MIM_DATA, slot,
                              message, 0);
         if (slot < MAX_MIDI_PORTS && armed && (message == ACK_NOTE || message == NAK_NOTE)) {
-          Check(s.reply.load() == (message == ACK_NOTE ? REPLY_ACK : REPLY_NAK));
-        } else if (!armed || RecognizeShort(message) == Reply::None) {
+          Check(s.reply.load() == (message == ACK_NOTE ? kReplyAck : kReplyNak));
+        } else if (!armed || RecognizeShort(message) == Reply::kNone) {
           Check(s.reply.load() == reply_before);
         }
         break;
@@ -228,16 +230,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t pick = in.Byte();
         const std::uint32_t slot = pick % MAX_MIDI_PORTS;
         const Probe& reply = (pick & 0x10) ? PROBE_2_REPLY : PROBE_1_REPLY;
-        const std::size_t split = in.Byte() % PROBE_LENGTH;  // 0: whole
+        const std::size_t split = in.Byte() % kProbeLength;  // 0: whole
         const bool open = s.hMidiIn[slot].load() != nullptr;
-        s.probe1In.store(0);
-        s.loaderIn.store(0);
+        raw.probe1In.store(0);
+        raw.loaderIn.store(0);
         if (split == 0) {
-          world.ReturnBuffer(slot, reply.data(), PROBE_LENGTH, PROBE_LENGTH);
+          world.ReturnBuffer(slot, reply.data(), kProbeLength, kProbeLength);
         } else {
           world.ReturnBuffer(slot, reply.data(), split, static_cast<std::uint32_t>(split));
-          world.ReturnBuffer(slot, reply.data() + split, PROBE_LENGTH - split,
-                             static_cast<std::uint32_t>(PROBE_LENGTH - split));
+          world.ReturnBuffer(slot, reply.data() + split, kProbeLength - split,
+                             static_cast<std::uint32_t>(kProbeLength - split));
         }
         // Recognised whatever came before on that input (open or not: a
         // callback may still come in while the input closes).
@@ -250,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         world.link.ArmReply();
         break;
       case 4:
-        s.awaitingReply.store(static_cast<std::int8_t>(in.Byte()));
+        raw.awaitingReply.store(static_cast<std::int8_t>(in.Byte()));
         break;
       case 5: {  // any other callback message, with or without a header
         const std::uint32_t messages[] = {MIM_OPEN,      MIM_CLOSE,    MIM_ERROR,

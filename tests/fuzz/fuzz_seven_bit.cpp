@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "image/seven_bit.h"
-#include "midi/sim/loader_codec.h"
+#include "core/wire/seven_bit.h"
+#include "sim/loader_codec.h"
 
 namespace {
 

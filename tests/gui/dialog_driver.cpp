@@ -42,19 +42,19 @@ constexpr UINT kAboutCommand = 0x0010;
 struct Options {
   std::wstring scenario;
   std::wstring program;
-  std::wstring programArgs;
+  std::wstring program_args;
   std::wstring payloadName;
-  unsigned long payloadBytes = 0;
-  int acceptedBlocks = 3;
+  unsigned long payload_bytes = 0;
+  int accepted_blocks = 3;
   std::wstring screenshot;
 };
 
 struct Seen {
   std::vector<std::wstring> lines;
-  int rangeLow = 0;
-  int rangeHigh = 0;
+  int range_low = 0;
+  int range_high = 0;
   int position = 0;
-  bool startEnabled = false;
+  bool start_enabled = false;
 };
 
 int g_failures = 0;
@@ -87,10 +87,10 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit,
 class Program {
  public:
   Program(const std::wstring& path, const std::wstring& args) {
-    std::wstring commandLine = L"\"" + path + L"\" " + args;
+    std::wstring command_line = L"\"" + path + L"\" " + args;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+    if (!CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &info_)) {
       std::printf("cannot start %s (error %lu)\n", Narrow(path).c_str(), GetLastError());
       return;
@@ -172,10 +172,10 @@ class Dialog {
     }
     // Asked one end at a time: the range structure would not cross into
     // another process.
-    seen.rangeLow = static_cast<int>(SendMessageW(progress_, PBM_GETRANGE, TRUE, 0));
-    seen.rangeHigh = static_cast<int>(SendMessageW(progress_, PBM_GETRANGE, FALSE, 0));
+    seen.range_low = static_cast<int>(SendMessageW(progress_, PBM_GETRANGE, TRUE, 0));
+    seen.range_high = static_cast<int>(SendMessageW(progress_, PBM_GETRANGE, FALSE, 0));
     seen.position = static_cast<int>(SendMessageW(progress_, PBM_GETPOS, 0, 0));
-    seen.startEnabled = StartEnabled();
+    seen.start_enabled = StartEnabled();
     return seen;
   }
 
@@ -231,32 +231,33 @@ bool SaveScreenshot(HWND hwnd, const std::wstring& file) {
   DeleteDC(memory);
   ReleaseDC(nullptr, screen);
 
-  BITMAPFILEHEADER fileHeader{};
-  fileHeader.bfType = 0x4D42;
-  fileHeader.bfOffBits = sizeof fileHeader + sizeof header;
-  fileHeader.bfSize = fileHeader.bfOffBits + static_cast<DWORD>(pixels.size());
+  BITMAPFILEHEADER file_header{};
+  file_header.bfType = 0x4D42;
+  file_header.bfOffBits = sizeof file_header + sizeof header;
+  file_header.bfSize = file_header.bfOffBits + static_cast<DWORD>(pixels.size());
   std::ofstream out(std::filesystem::path(file), std::ios::binary);
-  out.write(reinterpret_cast<const char*>(&fileHeader), sizeof fileHeader);
+  out.write(reinterpret_cast<const char*>(&file_header), sizeof file_header);
   out.write(reinterpret_cast<const char*>(&header), sizeof header);
   out.write(reinterpret_cast<const char*>(pixels.data()),
             static_cast<std::streamsize>(pixels.size()));
   return out.good();
 }
 
-void Expect(const Seen& seen, const std::vector<std::wstring>& lines, int rangeHigh, int position) {
+void Expect(const Seen& seen, const std::vector<std::wstring>& lines, int range_high,
+            int position) {
   std::printf("dialog shows %zu line(s):\n", seen.lines.size());
   for (const auto& line : seen.lines) std::printf("  | %s\n", Narrow(line).c_str());
-  std::printf("progress: range %d..%d, position %d; Start %s\n", seen.rangeLow, seen.rangeHigh,
-              seen.position, seen.startEnabled ? "enabled" : "disabled");
+  std::printf("progress: range %d..%d, position %d; Start %s\n", seen.range_low, seen.range_high,
+              seen.position, seen.start_enabled ? "enabled" : "disabled");
   if (seen.lines != lines) {
     std::printf("expected %zu line(s):\n", lines.size());
     for (const auto& line : lines) std::printf("  | %s\n", Narrow(line).c_str());
     Fail("status lines differ");
   }
-  if (seen.rangeLow != 0 || seen.rangeHigh != rangeHigh)
-    Fail("progress range is not 0.." + std::to_string(rangeHigh));
+  if (seen.range_low != 0 || seen.range_high != range_high)
+    Fail("progress range is not 0.." + std::to_string(range_high));
   if (seen.position != position) Fail("progress position is not " + std::to_string(position));
-  if (!seen.startEnabled) Fail("Start is not enabled at the end");
+  if (!seen.start_enabled) Fail("Start is not enabled at the end");
 }
 
 // The lines of one run that reaches the transfer, after "Ready...".
@@ -264,16 +265,16 @@ std::vector<std::wstring> TransferLines(const Options& o, const std::wstring& la
   return {L"Finding MIDI device...",
           L"Device Firmware Upgrade...",
           o.payloadName,
-          L"Loading firmware data " + std::to_wstring(o.payloadBytes) + L" Bytes",
+          L"Loading firmware data " + std::to_wstring(o.payload_bytes) + L" Bytes",
           L"Sending data...",
           last};
 }
 
 int Run(const Options& o) {
   // The packed payload: a high-bits byte ahead of every 7 bytes; blocks of 32.
-  const int packed = static_cast<int>(o.payloadBytes + (o.payloadBytes + 6) / 7);
+  const int packed = static_cast<int>(o.payload_bytes + (o.payload_bytes + 6) / 7);
 
-  Program program(o.program, o.programArgs);
+  Program program(o.program, o.program_args);
   if (!program.started()) return 1;
   HWND hwnd = nullptr;
   if (!WaitFor([&] { return (hwnd = program.FindWindowTitled(L"Torvane")) != nullptr; }, 60s,
@@ -287,7 +288,7 @@ int Run(const Options& o) {
     return 1;
   }
   const Seen opened = dialog.Read();
-  if (opened.lines != std::vector<std::wstring>{L"Ready..."} || !opened.startEnabled ||
+  if (opened.lines != std::vector<std::wstring>{L"Ready..."} || !opened.start_enabled ||
       opened.position != 0)
     Fail(
         "a fresh dialog shows more than \"Ready...\", or Start is disabled, or the bar is not at "
@@ -305,13 +306,13 @@ int Run(const Options& o) {
       // The device refuses block number blocks - K four times (by default
       // the fourth block sent): K blocks of 32 bytes were accepted.
       for (auto& line : TransferLines(o, L"ERROR!!!")) expected.push_back(line);
-      Expect(dialog.Read(), expected, packed, o.acceptedBlocks * 32);
+      Expect(dialog.Read(), expected, packed, o.accepted_blocks * 32);
     } else if (o.scenario == L"no-answer") {
       // The device answered K blocks and then nothing: the run gives up
       // once a block's answer limit has run out.
       for (auto& line : TransferLines(o, L"ERROR:: no answer from MIDI Device!!!"))
         expected.push_back(line);
-      Expect(dialog.Read(), expected, packed, o.acceptedBlocks * 32);
+      Expect(dialog.Read(), expected, packed, o.accepted_blocks * 32);
     } else {
       expected.push_back(L"Finding MIDI device...");
       expected.push_back(L"Can not found any MIDI devices, please plug device and restart program");
@@ -334,7 +335,7 @@ int Run(const Options& o) {
     if (!WaitFor([&] { return dialog.Read().lines.size() >= 6; }, 60s))
       Fail("the run did not reach the transfer");
     const Seen before = dialog.Read();
-    if (before.startEnabled) {
+    if (before.start_enabled) {
       for (const auto& line : before.lines) std::printf("  | %s\n", Narrow(line).c_str());
       Fail("the run was over before Exit was pressed");
     }
@@ -376,8 +377,8 @@ int Run(const Options& o) {
     if (!WaitFor([&] { return !dialog.StartEnabled(); }, 5s))
       Fail("WM_UPGRADE_ENABLE 0 did not disable Start");
     const Seen posted = dialog.Read();
-    if (posted.rangeLow != 0 || posted.rangeHigh != 500)
-      Fail("range " + std::to_string(posted.rangeLow) + ".." + std::to_string(posted.rangeHigh) +
+    if (posted.range_low != 0 || posted.range_high != 500)
+      Fail("range " + std::to_string(posted.range_low) + ".." + std::to_string(posted.range_high) +
            " instead of 0..500");
     if (posted.position != 250)
       Fail("position " + std::to_string(posted.position) + " instead of 250");
@@ -438,13 +439,13 @@ int wmain(int argc, wchar_t** argv) {
     if (option == L"--program")
       o.program = value;
     else if (option == L"--program-args")
-      o.programArgs = value;
+      o.program_args = value;
     else if (option == L"--payload-name")
       o.payloadName = value;
     else if (option == L"--payload-bytes")
-      o.payloadBytes = std::wcstoul(value.c_str(), nullptr, 10);
+      o.payload_bytes = std::wcstoul(value.c_str(), nullptr, 10);
     else if (option == L"--accepted-blocks")
-      o.acceptedBlocks = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
+      o.accepted_blocks = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
     else if (option == L"--screenshot")
       o.screenshot = value;
     else {

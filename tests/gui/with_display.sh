@@ -19,7 +19,7 @@ mkdir -p "$artifacts"
 
 xvfb_pid=""
 fifo_dir=""
-source "$(dirname "${BASH_SOURCE[0]}")/../support/wineserver_path.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/wineserver_path.sh"
 cleanup() {
   if [[ -n "$xvfb_pid" ]]; then
     # Our display goes away: first everything of the GUI prefix that may

@@ -39,7 +39,10 @@ if [[ ! -x "$device_bin/torvane-devsim" ]]; then
   exit 1
 fi
 
-source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/jack_server.sh"
+# The late probe answer's evidence, and the spinners that keep every core busy.
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/late_probe.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/spinners.sh"
 use_test_jack_server
 export JACK_NO_AUDIO_RESERVATION=1
 
@@ -48,7 +51,6 @@ export JACK_NO_AUDIO_RESERVATION=1
 # reports the time in between, from the probe's arrival to the answer's
 # departure.
 period_frames="${TORVANE_JACK_PERIOD:-128}"
-rate=48000
 window_ms=10
 max_attempts=3
 
@@ -155,15 +157,12 @@ devsim_pid=""
 other_pid=""
 torvane_pid=""
 jackd_pid=""
-spinner_pids=()
 
 stop_attempt() {
   stop_pid "$torvane_pid"; torvane_pid=""
   stop_pid "$devsim_pid"; devsim_pid=""
   stop_pid "$other_pid"; other_pid=""
-  local pid
-  for pid in "${spinner_pids[@]}"; do stop_pid "$pid"; done
-  spinner_pids=()
+  stop_spinners
   stop_pid "$jackd_pid"; jackd_pid=""
 }
 trap stop_attempt EXIT
@@ -228,37 +227,11 @@ evidence=""
 
 start_own_server() {
   local name="torvane-e2e-$scenario-$$"
-  timeout 300 jackd "$own_server_mode" -S -n "$name" -d dummy -r "$rate" -p "$period_frames" >"$work/jackd.log" 2>&1 &
-  jackd_pid=$!
-  if ! timeout 20 jack_wait -s "$name" -w -t 15 >/dev/null 2>&1 || ! kill -0 "$jackd_pid" 2>/dev/null; then
+  if ! start_jackd --time-limit 300 "$name" "$period_frames" "$work/jackd.log" "$own_server_mode" -S; then
     cat "$work/jackd.log"
     return 1
   fi
   export JACK_DEFAULT_SERVER="$name"
-}
-
-# One process per core, spinning until stopped or until this script is gone
-# (killed before its trap could run).
-start_spinners() {
-  local i
-  for ((i = 0; i < $(nproc); i++)); do
-    sh -c 'while kill -0 "$1" 2>/dev/null; do i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; done' \
-      spinner "$$" &
-    spinner_pids+=($!)
-  done
-}
-
-# The slowest of the device's answers to a loader probe that reached the tool after
-# discovery's window; prints its log line, or nothing.
-late_probe_answer() {
-  awk -v period="$period_frames" -v rate="$rate" -v window="$window_ms" '
-    match($0, /^-> probe 2 reply \(after [0-9]+(\.[0-9]+)? ms\)/) {
-      split($0, word, " ")
-      ms = word[6] + 0
-      if (ms + 2 * period * 1000 / rate > window && ms > worst) { worst = ms; line = $0 }
-    }
-    END { if (line != "") print line }
-  ' "$work/devsim.out" 2>/dev/null
 }
 
 run_attempt() {
@@ -466,7 +439,7 @@ run_attempt() {
   # message). Discovery confirms such an answer; this ending is its fault.
   if [[ $rc -eq 1 ]] && { [[ "$last" == "Device Firmware Upgrade..." ]] ||
        { [[ "$last" == "ERROR:: no answer from MIDI Device!!!" ]] && ! grep -q '^<- start' "$work/devsim.out"; }; }; then
-    evidence="$(late_probe_answer)"
+    evidence="$(late_probe_evidence "$work/devsim.out")"
     if [[ -n "$evidence" ]]; then
       reason="the loader's probe answer reached the tool after discovery's ${window_ms} ms window"
       reason+=" and discovery did not pair it with the device's own output ($miss); torvane-devsim: $evidence"

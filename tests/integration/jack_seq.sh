@@ -7,7 +7,7 @@ set -euo pipefail
 
 bin="$1"
 work="$2"
-source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/jack_server.sh"
 use_test_jack_server
 # The preloaded library comes before an AddressSanitizer build's runtime in
 # the list of libraries; the runtime would refuse to start for that alone.

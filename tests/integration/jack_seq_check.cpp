@@ -1,21 +1,21 @@
-// Checks the ALSA sequencer over JACK (tools/jack_seq) from where its users
+// Checks the ALSA sequencer over JACK (testing/jack_seq) from where its users
 // stand: run under with-jack-seq, it talks through RtMidi's ALSA backend and
-// through the raw sequencer API to a JACK client of its own (the "peer",
-// plain libjack), and prints one line per check: "ok - NAME" or
-// "FAIL - NAME: why". Exit status 0 when every check passed.
+// through the raw sequencer API to a JACK client of its own (the JACK test
+// peer of testing/jack_peer, plain libjack), and prints one line per check:
+// "ok - NAME" or "FAIL - NAME: why". Exit status 0 when every check passed.
 #include <alsa/asoundlib.h>
-#include <jack/jack.h>
-#include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 #include <poll.h>
 #include <rtmidi/RtMidi.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/jack_peer/jack_peer.h"
 
 namespace {
 
@@ -74,106 +74,32 @@ const std::vector<Bytes> kMessages = {
     {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},  // a short SysEx
 };
 
-// A plain JACK client: two MIDI outputs ("out", "out2") and an input ("in").
-class Peer {
- public:
-  bool Open() {
-    client_ = jack_client_open(peer_name.c_str(), JackNoStartServer, nullptr);
-    if (client_ == nullptr) return false;
-    peer_name = jack_get_client_name(client_);
-    out_[0] = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    out_[1] = jack_port_register(client_, "out2", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    for (auto*& ring : to_send_) ring = jack_ringbuffer_create(1 << 16);
-    received_ = jack_ringbuffer_create(1 << 16);
-    jack_set_process_callback(client_, &Peer::Process, this);
-    return out_[0] && out_[1] && in_ && jack_activate(client_) == 0;
-  }
+// The peer: a plain JACK client (testing/jack_peer) with two MIDI outputs
+// ("out", "out2") and an input ("in").
+using Peer = torvane::JackPeer;
 
-  ~Peer() {
-    if (client_ != nullptr) {
-      jack_deactivate(client_);
-      jack_client_close(client_);
-    }
-    for (auto* ring : to_send_) {
-      if (ring != nullptr) jack_ringbuffer_free(ring);
-    }
-    if (received_ != nullptr) jack_ringbuffer_free(received_);
-  }
+std::unique_ptr<Peer> OpenPeer() {
+  torvane::JackPeerOptions options;
+  options.name = peer_name;
+  options.outputs = {"out", "out2"};
+  options.inputs = {"in"};
+  std::string error;
+  std::unique_ptr<Peer> peer = Peer::Open(options, error);
+  if (peer != nullptr) peer_name = peer->ClientName();
+  return peer;
+}
 
-  void Send(int port, const Bytes& message) {
-    const auto size = static_cast<std::uint32_t>(message.size());
-    jack_ringbuffer_write(to_send_[port], reinterpret_cast<const char*>(&size), sizeof size);
-    jack_ringbuffer_write(to_send_[port], reinterpret_cast<const char*>(message.data()), size);
+// What arrived at "in", waiting up to 3 s for `count` messages.
+std::vector<Bytes> ReceivedAtIn(Peer& peer, std::size_t count) {
+  std::vector<Bytes> messages;
+  for (Peer::Message& message : peer.ReceiveUpTo(count, 3s)) {
+    messages.push_back(std::move(message.bytes));
   }
+  return messages;
+}
 
-  // What arrived at "in", waiting up to 3 s for `count` messages.
-  std::vector<Bytes> Received(std::size_t count) {
-    std::vector<Bytes> messages;
-    const auto deadline = Clock::now() + 3s;
-    while (messages.size() < count && Clock::now() < deadline) {
-      std::uint32_t size;
-      const std::size_t available = jack_ringbuffer_read_space(received_);
-      if (available >= sizeof size)
-        jack_ringbuffer_peek(received_, reinterpret_cast<char*>(&size), sizeof size);
-      // The process thread writes a message's size and bytes one after the
-      // other: read only a message that is whole.
-      if (available < sizeof size || available < sizeof size + size) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      jack_ringbuffer_read_advance(received_, sizeof size);
-      Bytes message(size);
-      jack_ringbuffer_read(received_, reinterpret_cast<char*>(message.data()), size);
-      messages.push_back(std::move(message));
-    }
-    return messages;
-  }
-
-  // Lets the server run a few cycles, so that what was sent has been sent.
-  void Settle() const {
-    std::this_thread::sleep_for(std::chrono::duration<double>(4.0 * jack_get_buffer_size(client_) /
-                                                              jack_get_sample_rate(client_)));
-  }
-
- private:
-  static int Process(jack_nframes_t frames, void* self) {
-    auto* peer = static_cast<Peer*>(self);
-    for (int p = 0; p < 2; ++p) {
-      void* buffer = jack_port_get_buffer(peer->out_[p], frames);
-      jack_midi_clear_buffer(buffer);
-      jack_ringbuffer_t* ring = peer->to_send_[p];
-      std::uint32_t size;
-      for (;;) {
-        const std::size_t available = jack_ringbuffer_read_space(ring);
-        if (available < sizeof size) break;
-        jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size);
-        if (available < sizeof size + size) break;  // the writer is still at it
-        jack_midi_data_t* place = jack_midi_event_reserve(buffer, 0, size);
-        if (place == nullptr) break;
-        jack_ringbuffer_read_advance(ring, sizeof size);
-        jack_ringbuffer_read(ring, reinterpret_cast<char*>(place), size);
-      }
-    }
-    void* buffer = jack_port_get_buffer(peer->in_, frames);
-    const std::uint32_t count = jack_midi_get_event_count(buffer);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      jack_midi_event_t event;
-      if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-      const auto size = static_cast<std::uint32_t>(event.size);
-      if (jack_ringbuffer_write_space(peer->received_) < sizeof size + size) continue;
-      jack_ringbuffer_write(peer->received_, reinterpret_cast<const char*>(&size), sizeof size);
-      jack_ringbuffer_write(peer->received_, reinterpret_cast<const char*>(event.buffer), size);
-    }
-    return 0;
-  }
-
-  jack_client_t* client_ = nullptr;
-  jack_port_t* out_[2] = {};
-  jack_port_t* in_ = nullptr;
-  jack_ringbuffer_t* to_send_[2] = {};
-  jack_ringbuffer_t* received_ = nullptr;
-};
+// Lets the server run a few cycles, so that what was sent has been sent.
+void Settle(const Peer& peer) { peer.SleepCycles(4); }
 
 // RtMidi's index of the port whose name (RtMidi adds " C:P") is `name`.
 template <typename Midi>
@@ -227,7 +153,7 @@ void CheckRtMidi(Peer& peer) {
   out.openPort(static_cast<unsigned>(dest_now), "check out");
 
   for (const Bytes& message : kMessages) out.sendMessage(&message);
-  CompareMessages("ALSA to JACK", peer.Received(kMessages.size()));
+  CompareMessages("ALSA to JACK", ReceivedAtIn(peer, kMessages.size()));
 
   for (const Bytes& message : kMessages) peer.Send(0, message);
   std::vector<Bytes> got;
@@ -360,7 +286,7 @@ void CheckRawApi(Peer& peer) {
   Expect(snd_seq_disconnect_from(seq, port, out2.client, out2.port) == 0,
          "snd_seq_disconnect_from");
   peer.Send(1, {0x91, 0x41, 0x41});
-  peer.Settle();
+  Settle(peer);
   peer.Send(0, {0x92, 0x42, 0x42});
   events = ReadEvents(seq, [](const std::vector<Received>& got) { return !got.empty(); });
   Expect(events.size() == 1 && Same(events[0].source, out), "an unsubscribed sender is not heard",
@@ -393,7 +319,7 @@ void CheckReadableThenRemoved(Peer& peer) {
     return;
   }
   peer.Send(1, {0x93, 0x43, 0x43});
-  peer.Settle();
+  Settle(peer);
   pollfd fd{};
   snd_seq_poll_descriptors(seq, &fd, 1, POLLIN);
   Expect(poll(&fd, 1, 1000) == 1, "the sender's note makes the descriptor readable");
@@ -417,11 +343,12 @@ void CheckReadableThenRemoved(Peer& peer) {
 }  // namespace
 
 int main() {
-  Peer peer;
-  if (!peer.Open()) {
+  std::unique_ptr<Peer> opened = OpenPeer();
+  if (opened == nullptr) {
     std::printf("FAIL - the JACK peer could not open (is JACK_DEFAULT_SERVER running?)\n");
     return 1;
   }
+  Peer& peer = *opened;
   try {
     CheckRtMidi(peer);
   } catch (const RtMidiError& e) {

@@ -14,7 +14,7 @@ set -uo pipefail
 
 bin="$1"
 work="$2"
-source "$(dirname "${BASH_SOURCE[0]}")/../support/jack_server.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/jack_server.sh"
 use_test_jack_server
 export JACK_NO_AUDIO_RESERVATION=1
 

@@ -16,12 +16,14 @@ periods=("$@")
 [[ ${#periods[@]} -eq 0 ]] && periods=(64 128 256)
 bytes="${TORVANE_MEASURE_BYTES:-49152}"
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/jack_server.sh"
+
 work="$(mktemp -d)"
-jack_pid=""
+jackd_pid=""
 devsim_pid=""
 cleanup() {
   [[ -n "$devsim_pid" ]] && kill "$devsim_pid" 2>/dev/null || true
-  [[ -n "$jack_pid" ]] && kill "$jack_pid" 2>/dev/null && wait "$jack_pid" 2>/dev/null || true
+  [[ -n "$jackd_pid" ]] && kill "$jackd_pid" 2>/dev/null && wait "$jackd_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,9 +36,8 @@ head -c 4096 /dev/zero >"$work/tool"
 export JACK_NO_AUDIO_RESERVATION=1
 for period in "${periods[@]}"; do
   export JACK_DEFAULT_SERVER="torvane-measure-$$-$period"
-  jackd --no-realtime ${TORVANE_JACKD_OPTIONS:-} -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$work/jackd.log" 2>&1 &
-  jack_pid=$!
-  timeout 20 jack_wait -s "$JACK_DEFAULT_SERVER" -w -t 15 >/dev/null 2>&1
+  # shellcheck disable=SC2086  # the options are words
+  start_jackd "$JACK_DEFAULT_SERVER" "$period" "$work/jackd.log" --no-realtime ${TORVANE_JACKD_OPTIONS:-}
   timeout 300 "$bin/torvane-devsim" --midi=jack --sim-device=loader --quiet --exit-after-complete \
     --expect="$work/fw.bin" --timeout-s=280 >"$work/devsim.out" 2>&1 &
   devsim_pid=$!
@@ -55,7 +56,7 @@ for period in "${periods[@]}"; do
        "whole run $(awk "BEGIN{printf \"%.1f\", $end-$start}") s, xruns $xruns"
   grep '^verdict' "$work/devsim.out" | sed 's/^/  /'
   [[ $rc -eq 0 ]] || tail -3 "$work/torvane.out" | sed 's/^/  torvane: /'
-  kill "$jack_pid" 2>/dev/null || true
-  wait "$jack_pid" 2>/dev/null || true
-  jack_pid=""
+  kill "$jackd_pid" 2>/dev/null || true
+  wait "$jackd_pid" 2>/dev/null || true
+  jackd_pid=""
 done

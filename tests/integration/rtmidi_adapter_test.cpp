@@ -1,5 +1,5 @@
 // The parts of the real-port backends (RtMidi, our JACK client) that need no
-// MIDI system, in midi/common/: how whole messages become WinMM callbacks,
+// MIDI system, in platform/ports/: how whole messages become WinMM callbacks,
 // and how port lists become a pass's numbering.
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "midi/common/port_names.h"
-#include "midi/common/short_message.h"
-#include "midi/common/winmm_input.h"
+#include "core/wire/short_message.h"
+#include "platform/ports/port_names.h"
+#include "platform/ports/winmm_input.h"
 
 namespace torvane {
 namespace {

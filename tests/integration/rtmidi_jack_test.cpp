@@ -1,14 +1,10 @@
 // The RtMidi services on a running JACK server (CTest starts one and
-// names it in TORVANE_JACK_SERVER), against a peer this test makes with plain
-// libjack: what a pass relies on, over real JACK connections. The peer uses
-// neither the code under test nor RtMidi's JACK ports (those crash when
-// closed while JACK cycles run: a segfault in RtMidi's process callback, in
-// jack_ringbuffer_peek).
+// names it in TORVANE_JACK_SERVER), against the JACK test peer
+// (testing/jack_peer, plain libjack): what a pass relies on, over real JACK
+// connections. The peer uses neither the code under test nor RtMidi's JACK
+// ports (those crash when closed while JACK cycles run: a segfault in
+// RtMidi's process callback, in jack_ringbuffer_peek).
 #include <gtest/gtest.h>
-
-#include <jack/jack.h>
-#include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 
 #include <algorithm>
 #include <array>
@@ -24,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "midi/rtmidi/rtmidi_services.h"
+#include "platform/alsa_coremidi/rtmidi_services.h"
+#include "testing/jack_peer/jack_peer.h"
 
 namespace torvane {
 namespace {
@@ -79,57 +76,37 @@ struct Listener {
   }
 };
 
-// A MIDI program elsewhere on the machine: one JACK client with a port to
-// send from ("<client>:src") and one to receive on ("<client>:sink"). Its
-// process callback only moves bytes between the ports and two ring buffers;
-// the test's thread does the rest.
+// A MIDI program elsewhere on the machine: the JACK test peer
+// (testing/jack_peer), one client with a port to send from ("<client>:src")
+// and one to receive on ("<client>:sink").
 // A peer's sink on a client of its own (`name`-in) sits after a device that
 // the peer's source feeds: messages through the device and back can then
 // arrive in the cycle they were sent in.
-enum class PeerClients { One, SinkApart };
+enum class PeerClients { kOne, kSinkApart };
 
 class Peer {
  public:
-  explicit Peer(const std::string& name, PeerClients clients = PeerClients::One) {
-    client_ = OpenClient(name);
-    sink_client_ = clients == PeerClients::One ? client_ : OpenClient(name + "-in");
-    if (client_ == nullptr || sink_client_ == nullptr) return;
-    src_ = jack_port_register(client_, "src", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    sink_ = jack_port_register(sink_client_, "sink", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    outgoing_ = jack_ringbuffer_create(1 << 16);
-    incoming_ = jack_ringbuffer_create(1 << 16);
-    if (sink_client_ == client_) {
-      jack_set_process_callback(client_, &Peer::Process, this);
-    } else {
-      jack_set_process_callback(client_, &Peer::ProcessSource, this);
-      jack_set_process_callback(sink_client_, &Peer::ProcessSink, this);
-    }
-    active_ = src_ != nullptr && sink_ != nullptr && outgoing_ != nullptr && incoming_ != nullptr &&
-              jack_activate(client_) == 0 &&
-              (sink_client_ == client_ || jack_activate(sink_client_) == 0);
-    if (!active_) ADD_FAILURE() << "cannot make the ports of JACK client " << name;
+  explicit Peer(const std::string& name, PeerClients clients = PeerClients::kOne) {
+    JackPeerOptions options;
+    options.name = name;
+    options.exact_name = true;
+    options.outputs = {"src"};
+    options.inputs = {"sink"};
+    options.inputs_apart = clients == PeerClients::kSinkApart;
+    std::string error;
+    peer_ = JackPeer::Open(options, error);
+    if (peer_ == nullptr) ADD_FAILURE() << error;
   }
-  ~Peer() {
-    // The process callbacks stop before anything they use goes away.
-    if (sink_client_ != nullptr && sink_client_ != client_) Close(sink_client_);
-    if (client_ != nullptr) Close(client_);
-    if (outgoing_ != nullptr) jack_ringbuffer_free(outgoing_);
-    if (incoming_ != nullptr) jack_ringbuffer_free(incoming_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
 
-  bool ok() const { return active_; }
-  int CyclesSending() const { return cycles_sending_.load(std::memory_order_relaxed); }
-  std::string Source() const { return jack_port_name(src_); }
-  std::string Sink() const { return jack_port_name(sink_); }
+  bool ok() const { return peer_ != nullptr; }
+  int CyclesSending() const { return peer_->CyclesSending(); }
+  std::string Source() const { return peer_->OutputName(0); }
+  std::string Sink() const { return peer_->InputName(0); }
 
   // Out in the next cycle (or the ones after, when a cycle's buffer is full).
   void Send(const std::vector<std::uint8_t>& bytes) {
-    const auto length = static_cast<std::uint32_t>(bytes.size());
-    ASSERT_GE(jack_ringbuffer_write_space(outgoing_), sizeof length + bytes.size());
-    jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(&length), sizeof length);
-    jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_TRUE(peer_->Send(0, bytes))
+        << "no room in the peer's ring for " << bytes.size() << " bytes";
   }
 
   // Every message the sink received so far, in order.
@@ -144,121 +121,26 @@ class Peer {
     Collect();
     return heard_cycles_;
   }
-  bool RealTime() const { return jack_is_realtime(client_) != 0; }
+  bool RealTime() const { return peer_->RealTime(); }
   // The frame time of the latest cycle that sent something.
-  jack_nframes_t LastSendingCycle() const { return last_sending_cycle_.load(); }
+  jack_nframes_t LastSendingCycle() const { return peer_->LastSendingCycle(); }
 
-  // The full names of the server's MIDI ports that send (`flags`
-  // JackPortIsOutput) or receive, as the server lists them.
   std::vector<std::string> ServerPorts(unsigned long flags) const {
-    return Names(jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags));
+    return peer_->ServerPorts(flags);
   }
-  // The full names of the ports connected to `port`.
   std::vector<std::string> ConnectedTo(const std::string& port) const {
-    jack_port_t* handle = jack_port_by_name(client_, port.c_str());
-    if (handle == nullptr) return {};
-    return Names(jack_port_get_all_connections(client_, handle));
+    return peer_->ConnectedTo(port);
   }
 
  private:
-  static std::vector<std::string> Names(const char** list) {
-    std::vector<std::string> names;
-    if (list == nullptr) return names;
-    for (const char** p = list; *p != nullptr; ++p) names.emplace_back(*p);
-    jack_free(list);
-    return names;
-  }
-
-  static jack_client_t* OpenClient(const std::string& name) {
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open(
-        name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
-    if (client == nullptr)
-      ADD_FAILURE() << "cannot open JACK client " << name << " (status " << status << ")";
-    return client;
-  }
-  static void Close(jack_client_t* client) {
-    jack_deactivate(client);
-    jack_client_close(client);
-  }
-
-  // Messages are stored as a 32-bit length, the cycle's frame time, the bytes.
   void Collect() {
-    for (;;) {
-      std::uint32_t length = 0;
-      jack_nframes_t cycle = 0;
-      // The process thread writes a record in three pieces: take one only
-      // once all of it is there.
-      const std::size_t available = jack_ringbuffer_read_space(incoming_);
-      if (available < sizeof length + sizeof cycle) break;
-      jack_ringbuffer_peek(incoming_, reinterpret_cast<char*>(&length), sizeof length);
-      if (available < sizeof length + sizeof cycle + length) break;
-      jack_ringbuffer_read_advance(incoming_, sizeof length);
-      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(&cycle), sizeof cycle);
-      std::vector<std::uint8_t> message(length);
-      jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(message.data()), length);
-      heard_.push_back(std::move(message));
-      heard_cycles_.push_back(cycle);
+    while (auto message = peer_->Receive()) {
+      heard_.push_back(std::move(message->bytes));
+      heard_cycles_.push_back(message->cycle);
     }
   }
 
-  static int Process(jack_nframes_t frames, void* self_pointer) {
-    ProcessSource(frames, self_pointer);
-    return ProcessSink(frames, self_pointer);
-  }
-
-  static int ProcessSource(jack_nframes_t frames, void* self_pointer) {
-    auto* self = static_cast<Peer*>(self_pointer);
-    void* out = jack_port_get_buffer(self->src_, frames);
-    jack_midi_clear_buffer(out);
-    bool sent_any = false;
-    for (;;) {
-      std::uint32_t length = 0;
-      const std::size_t available = jack_ringbuffer_read_space(self->outgoing_);
-      if (available < sizeof length) break;
-      jack_ringbuffer_peek(self->outgoing_, reinterpret_cast<char*>(&length), sizeof length);
-      if (available < sizeof length + length) break;
-      jack_midi_data_t* slot = jack_midi_event_reserve(out, 0, length);
-      if (slot == nullptr) break;  // this cycle's buffer is full
-      jack_ringbuffer_read_advance(self->outgoing_, sizeof length);
-      jack_ringbuffer_read(self->outgoing_, reinterpret_cast<char*>(slot), length);
-      sent_any = true;
-    }
-    if (sent_any) {
-      self->cycles_sending_.fetch_add(1, std::memory_order_relaxed);
-      self->last_sending_cycle_.store(jack_last_frame_time(self->client_));
-    }
-    return 0;
-  }
-
-  static int ProcessSink(jack_nframes_t frames, void* self_pointer) {
-    auto* self = static_cast<Peer*>(self_pointer);
-    const jack_nframes_t cycle = jack_last_frame_time(self->sink_client_);
-    void* in = jack_port_get_buffer(self->sink_, frames);
-    const std::uint32_t count = jack_midi_get_event_count(in);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      jack_midi_event_t event;
-      if (jack_midi_event_get(&event, in, i) != 0) continue;
-      const auto length = static_cast<std::uint32_t>(event.size);
-      // A message that does not fit is lost whole, and the test sees it missing.
-      if (jack_ringbuffer_write_space(self->incoming_) < sizeof length + sizeof cycle + length)
-        continue;
-      jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(&length), sizeof length);
-      jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(&cycle), sizeof cycle);
-      jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(event.buffer), length);
-    }
-    return 0;
-  }
-
-  jack_client_t* client_ = nullptr;
-  jack_client_t* sink_client_ = nullptr;  // client_, or the sink's own
-  jack_port_t* src_ = nullptr;
-  jack_port_t* sink_ = nullptr;
-  jack_ringbuffer_t* outgoing_ = nullptr;
-  jack_ringbuffer_t* incoming_ = nullptr;
-  bool active_ = false;
-  std::atomic<int> cycles_sending_{0};
-  std::atomic<jack_nframes_t> last_sending_cycle_{0};
+  std::unique_ptr<JackPeer> peer_;
   std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> heard_;
   std::vector<jack_nframes_t> heard_cycles_;
@@ -508,7 +390,7 @@ TEST_F(JackServices, AMessageSentRightAfterOpeningArrives) {
   for (int round = 0; round < kRounds; ++round) EXPECT_EQ(heard[round][1], round);
 }
 
-// A device's ports (PortsFor::Device) answer on JACK's own thread: what the
+// A device's ports (PortsFor::kDevice) answer on JACK's own thread: what the
 // responder gives leaves in the cycle that brought the question, and the
 // question can still be read. A tool's ports, on two clients, cannot.
 TEST_F(JackServices, ADevicesAnswerLeavesInTheCycleThatBroughtTheQuestion) {
@@ -522,10 +404,10 @@ TEST_F(JackServices, ADevicesAnswerLeavesInTheCycleThatBroughtTheQuestion) {
       return 3;
     }
   } echo;
-  Peer peer("jack-test-tool", PeerClients::SinkApart);
+  Peer peer("jack-test-tool", PeerClients::kSinkApart);
   ASSERT_TRUE(peer.ok());
   std::string error;
-  auto device = OpenMidiPorts("jack", "jack-test-device", error, PortsFor::Device);
+  auto device = OpenMidiPorts("jack", "jack-test-device", error, PortsFor::kDevice);
   ASSERT_TRUE(device) << error;
   Doorbell bell;
   const PortTarget source{peer.Source(), 0};

@@ -13,22 +13,37 @@ endforeach()
 
 # file | what it includes | whether the check accepts it
 set(cases
-  "framework/win_thread.h|worker/upgrade_messages.h|no"
-  "image/firmware_image.h|protocol/status_lines.h|no"
-  "image/firmware_image.cpp|protocol/upgrade_reporter.h|no"
-  "image/image_layout.h|protocol/message_formats.h|yes"
-  "cli/command_line.h|framework/win32.h|no"
-  "tools/torvane_devsim.cpp|cli/sha256.h|no"
-  "midi/sim/sim_device.cpp|worker/run_upgrade.h|no"
-  "midi/winmm/winmm_services.cpp|base/text_encoding.h|yes"
-  "protocol/transfer.cpp|midi/sim/sim_clock.h|no"
-  "protocol/transfer.cpp|image/seven_bit.h|no"
-  "worker/run_upgrade.cpp|app/resource.h|no"
-  "worker/run_upgrade.cpp|framework/win_thread.h|yes"
-  "base/file_io.cpp|image/image_layout.h|no"
-  "base/sha256.cpp|tests/unit/image_test_files.h|no"
-  "app/torvane_dlg.cpp|worker/run_upgrade.h|yes"
-  "tests/unit/sha256_test.cpp|cli/console_view.h|yes"
+  "apps/dialog/framework/win_thread.h|apps/dialog/worker/upgrade_messages.h|no"
+  "core/image/firmware_image.h|core/upgrade/status_lines.h|no"
+  "core/image/firmware_image.cpp|core/upgrade/upgrade_reporter.h|no"
+  "core/image/image_layout.h|core/wire/message_formats.h|yes"
+  "core/wire/seven_bit.cpp|core/image/image_layout.h|no"
+  "core/link/midi_link.cpp|platform/clock/real_clock.h|no"
+  "core/upgrade/transfer.cpp|core/link/midi_link.h|yes"
+  "core/upgrade/transfer.cpp|sim/sim_clock.h|no"
+  "core/upgrade/upgrade_runner.cpp|apps/dialog/worker/upgrade_messages.h|no"
+  "platform/ports/port_services.cpp|core/link/midi_services.h|yes"
+  "platform/ports/port_services.cpp|sim/sim_device.h|no"
+  "platform/winmm/winmm_services.cpp|base/text_encoding.h|yes"
+  "platform/clock/real_clock.cpp|platform/ports/doorbell.h|no"
+  "sim/sim_device.cpp|platform/ports/midi_ports.h|yes"
+  "sim/sim_device.cpp|platform/jack/jack_client.h|no"
+  "sim/sim_device.cpp|apps/dialog/worker/run_upgrade.h|no"
+  "apps/terminal/command_line.h|apps/dialog/framework/win32.h|no"
+  "apps/terminal/console_view.cpp|apps/dialog/worker/upgrade_messages.h|no"
+  "apps/terminal/device_run.h|core/upgrade/upgrade_runner.h|yes"
+  "apps/devsim/torvane_devsim.cpp|apps/terminal/sha256.h|no"
+  "apps/devsim/torvane_devsim.cpp|apps/dialog/worker/run_upgrade.h|no"
+  "apps/dialog/worker/run_upgrade.cpp|apps/dialog/resource.h|no"
+  "apps/dialog/worker/run_upgrade.cpp|apps/dialog/framework/win_thread.h|yes"
+  "apps/dialog/torvane_dlg.cpp|apps/dialog/worker/run_upgrade.h|yes"
+  "apps/pack/torvane_pack.cpp|platform/winmm/winmm_services.h|no"
+  "base/file_io.cpp|core/image/image_layout.h|no"
+  "base/sha256.cpp|testing/rigs/image_test_files.h|no"
+  "sim/sim_device.cpp|tests/unit/sim_device_test.cpp|no"
+  "core/upgrade/discovery.cpp|bench/link_runner.h|no"
+  "tests/unit/sha256_test.cpp|apps/terminal/console_view.h|yes"
+  "testing/rigs/upgrade_rig.h|sim/sim_device.h|yes"
 )
 
 set(failures 0)
@@ -56,6 +71,39 @@ foreach(entry IN LISTS cases)
     math(EXPR failures "${failures} + 1")
   endif()
 endforeach()
+# file | a line of it | whether the check accepts it: window messages are
+# the dialog's, its framework's and its worker's alone.
+set(message_cases
+  "apps/terminal/console_view.cpp|if (message == WM_UPGRADE_STATUS) Show()|no"
+  "core/upgrade/upgrade_runner.cpp|PostMessage(window, WM_USER + 1000, 0, 0)|no"
+  "sim/sim_device.cpp|  return WM_APP|no"
+  "apps/dialog/worker/run_upgrade.cpp|PostMessage(window, WM_UPGRADE_STATUS, 0, 0)|yes"
+  "apps/dialog/framework/dialog.cpp|case WM_INITDIALOG:|yes"
+  "core/link/midi_link.cpp|// VmHWM_KIB is no window message|yes"
+)
+foreach(entry IN LISTS message_cases)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 source)
+  list(GET fields 1 text)
+  list(GET fields 2 accepted)
+  math(EXPR index "${index} + 1")
+  set(tree ${WORK_DIR}/case-${index})
+  file(REMOVE_RECURSE ${tree})
+  file(WRITE ${tree}/${source} "// case ${index}\n${text}\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree} -P ${CHECKER}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${err}" "window message outside the dialog: ${source}" at)
+  if(accepted STREQUAL "yes")
+    if(NOT result EQUAL 0 OR NOT at EQUAL -1)
+      message(SEND_ERROR "${source} with \"${text}\" should pass; exit ${result}:\n${err}")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  elseif(result EQUAL 0 OR at EQUAL -1)
+    message(SEND_ERROR "${source} with \"${text}\" should fail naming it; exit ${result}:\n${err}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} of ${index} cases judged wrongly")

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "midi/sim/sim_command_line.h"
-#include "protocol/device_survey.h"
-#include "protocol/status_lines.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/device_survey.h"
+#include "core/upgrade/status_lines.h"
+#include "sim/sim_command_line.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {
@@ -114,7 +114,7 @@ TEST(DeviceSurvey, FindsEveryDeviceAndSwitchesApplications) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SimSetup setup;
-    setup.services.time = SimTimeMode::Virtual;
+    setup.services.time = SimTimeMode::kVirtual;
     ASSERT_EQ(ApplySimArguments(c.args, setup), "");
     SimWorld world = BuildSimWorld(setup);
     MidiLink link(*world.services, world.services->clock());
@@ -146,7 +146,7 @@ TEST(DeviceSurvey, FindsEveryDeviceAndSwitchesApplications) {
 // and pauses for no switch.
 TEST(DeviceSurvey, NothingFoundTakesTenPassesWithoutPauses) {
   SimSetup setup;
-  setup.services.time = SimTimeMode::Virtual;
+  setup.services.time = SimTimeMode::kVirtual;
   ASSERT_EQ(ApplySimArguments({"--sim-device", "absent", "--sim-ports", "3"}, setup), "");
   SimWorld world = BuildSimWorld(setup);
   MidiLink link(*world.services, world.services->clock());

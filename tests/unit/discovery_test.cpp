@@ -1,12 +1,12 @@
 // Discovery passes against the simulated services and devices.
-#include "protocol/discovery.h"
+#include "core/upgrade/discovery.h"
 
 #include <gtest/gtest.h>
 
-#include "midi/sim/scripted_peer.h"
-#include "protocol/message_formats.h"
-#include "protocol/probe_pairing.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/probe_pairing.h"
+#include "core/wire/message_formats.h"
+#include "sim/scripted_peer.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {
@@ -28,7 +28,7 @@ class DiscoveryTest : public ::testing::Test {
     reporter_ = std::make_unique<RecordingReporter>(sim_->clock());
   }
   int Pass() { return RunDiscoveryPass(*link_, *reporter_); }
-  MidiLinkState& state() { return link_->state(); }
+  const MidiLinkState& state() { return link_->state(); }
 
   // Teardown order: the link closes its ports before the peers and the
   // services go.
@@ -65,25 +65,26 @@ TEST_F(DiscoveryTest, MachinesThePassCannotWorkWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.inputs << " in, " << c.outputs << " out");
     Use(Ports(c.inputs, c.outputs));
-    EXPECT_EQ(Pass(), FIND_CANNOT_WORK);
+    EXPECT_EQ(Pass(), kFindCannotWork);
     EXPECT_EQ(reporter_->lines, c.lines);
-    EXPECT_EQ(CountCalls(*sim_, SimCallKind::InOpen) + CountCalls(*sim_, SimCallKind::OutOpen), 0u);
+    EXPECT_EQ(CountCalls(*sim_, SimCallKind::kInOpen) + CountCalls(*sim_, SimCallKind::kOutOpen),
+              0u);
   }
 }
 
 TEST_F(DiscoveryTest, TenInputsAndTenOutputsAreProbed) {
   Use(Ports(10, 10));
-  EXPECT_EQ(Pass(), FIND_NOTHING);
-  EXPECT_EQ(CountCalls(*sim_, SimCallKind::InOpen), 10u);
+  EXPECT_EQ(Pass(), kFindNothing);
+  EXPECT_EQ(CountCalls(*sim_, SimCallKind::kInOpen), 10u);
   EXPECT_EQ(SentMessages(*sim_).size(), 20u);
   EXPECT_EQ(sim_->PortsOpen(), 0u);
 }
 
 TEST_F(DiscoveryTest, AnInputWithoutOutputsIsOpenedAndClosedWithoutAProbe) {
   Use(Ports(1, 0));
-  EXPECT_EQ(Pass(), FIND_NOTHING);
-  EXPECT_EQ(CountCalls(*sim_, SimCallKind::InOpen), 1u);
-  EXPECT_EQ(CountCalls(*sim_, SimCallKind::InClose), 1u);
+  EXPECT_EQ(Pass(), kFindNothing);
+  EXPECT_EQ(CountCalls(*sim_, SimCallKind::kInOpen), 1u);
+  EXPECT_EQ(CountCalls(*sim_, SimCallKind::kInClose), 1u);
   EXPECT_TRUE(SentMessages(*sim_).empty());
   EXPECT_TRUE(reporter_->lines.empty());
 }
@@ -98,7 +99,7 @@ TEST_F(DiscoveryTest, PortsThatDoNotOpenAreReportedAndSkipped) {
   options.output = 1;
   devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
 
-  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(Pass(), kFindDeviceTaken);
   EXPECT_EQ(reporter_->lines,
             (std::vector<std::wstring>{L"Open MIDI In 1 error", L"Open MIDI Out 0 error"}));
   EXPECT_EQ(state().loaderIn.load(), 3u);
@@ -114,20 +115,20 @@ TEST_F(DiscoveryTest, AnApplicationOnOutputTwoIsSwitchedAndTakenInTheNextPass) {
   options.input = 1;
   devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
 
-  EXPECT_EQ(Pass(), FIND_SWITCHING);
+  EXPECT_EQ(Pass(), kFindSwitching);
   const Bytes p1(PROBE_1.begin(), PROBE_1.end());
   const Bytes p2(PROBE_2.begin(), PROBE_2.end());
   const std::vector<std::pair<std::uint32_t, Bytes>> first_pass = {
       {0, p1}, {0, p2}, {1, p1}, {1, p2}, {2, p1}};
   EXPECT_EQ(SentMessages(*sim_), first_pass);
-  EXPECT_EQ(state().probeFlags, PROBE_FLAG_SWITCH_STARTED);
+  EXPECT_EQ(state().probeFlags, kProbeFlagSwitchStarted);
   EXPECT_EQ(state().probe1In.load(), 2u);
   EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 1000ms), 1u);
   EXPECT_EQ(sim_->PortsOpen(), 0u);
 
   sim_->ClearCallLog();
-  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
-  EXPECT_EQ(state().probeFlags, PROBE_FLAG_SWITCH_STARTED | PROBE_FLAG_DEVICE_TAKEN);
+  EXPECT_EQ(Pass(), kFindDeviceTaken);
+  EXPECT_EQ(state().probeFlags, kProbeFlagSwitchStarted | kProbeFlagDeviceTaken);
   EXPECT_EQ(state().loaderIn.load(), 2u);
   EXPECT_EQ(state().loaderOut, 3u);
   EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 1000ms), 1u);  // no second switch
@@ -140,15 +141,15 @@ TEST_F(DiscoveryTest, ALoaderIsTakenInTheFirstPass) {
   options.output = 1;
   options.input = 0;
   devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
-  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
-  EXPECT_EQ(state().probeFlags, PROBE_FLAG_DEVICE_TAKEN);
+  EXPECT_EQ(Pass(), kFindDeviceTaken);
+  EXPECT_EQ(state().probeFlags, kProbeFlagDeviceTaken);
   EXPECT_EQ(state().loaderIn.load(), 1u);
   EXPECT_EQ(state().loaderOut, 2u);
   EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 1000ms), 0u);
 }
 
 TEST_F(DiscoveryTest, ALoaderAnsweringBothProbesWithNotesIsTakenByTheNoteRule) {
-  for (SimProbeAnswer answer : {SimProbeAnswer::NakNote, SimProbeAnswer::AckNote}) {
+  for (SimProbeAnswer answer : {SimProbeAnswer::kNakNote, SimProbeAnswer::kAckNote}) {
     Use(Ports(4, 2));
     SimDeviceOptions options;
     options.start_in_loader = true;
@@ -157,10 +158,10 @@ TEST_F(DiscoveryTest, ALoaderAnsweringBothProbesWithNotesIsTakenByTheNoteRule) {
     options.input = 3;
     devices_.clear();
     devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
-    EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+    EXPECT_EQ(Pass(), kFindDeviceTaken);
     EXPECT_EQ(state().loaderIn.load(), 4u);
     EXPECT_EQ(state().loaderOut, 2u);
-    EXPECT_EQ(state().probeFlags, PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE);
+    EXPECT_EQ(state().probeFlags, kProbeFlagDeviceTaken | kProbeFlagNoteRule);
     link_.reset();
     devices_.clear();
   }
@@ -177,7 +178,7 @@ TEST_F(DiscoveryTest, NotesOnDifferentInputsDoNotTakeADevice) {
     return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)}
                         : std::vector<SimReply>{};
   }));
-  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(Pass(), kFindNothing);
   EXPECT_EQ(state().loaderIn.load(), 0u);
   EXPECT_EQ(state().probeFlags, 0u);
   // The note of output 0's PROBE_2 was taken at output 1's PROBE_1 and
@@ -201,7 +202,7 @@ TEST_F(DiscoveryTest, ANoteLeftAfterProbeTwoIsCarriedToTheNextOutput) {
     return m[4] == 0x02 ? std::vector<SimReply>{SimReply::Short(NAK_NOTE, 1ms)}
                         : std::vector<SimReply>{};
   }));
-  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(Pass(), kFindDeviceTaken);
   EXPECT_EQ(state().loaderIn.load(), 6u);
   EXPECT_EQ(state().loaderOut, 2u);
   EXPECT_EQ(state().probeFlags, 6u);
@@ -264,7 +265,7 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
        2,
        0,
        15ms,
-       {fault(2, SimReplyFault::RepeatLate, 100ms)},
+       {fault(2, SimReplyFault::kRepeatLate, 100ms)},
        1,
        {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {1, p2}, {0, p2}, {0, p2}}},
       // The answer to output 1's first probe asked again comes 250 ms late,
@@ -274,7 +275,7 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
        2,
        1,
        1ms,
-       {fault(3, SimReplyFault::Late, 250ms)},
+       {fault(3, SimReplyFault::kLate, 250ms)},
        2,
        {{0, p1},
         {0, p2},
@@ -300,11 +301,11 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
     options.output = c.device_out;
     options.input = 0;
     devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
-    for (int pass = 1; pass < c.passes; ++pass) EXPECT_EQ(Pass(), FIND_NOTHING);
-    EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+    for (int pass = 1; pass < c.passes; ++pass) EXPECT_EQ(Pass(), kFindNothing);
+    EXPECT_EQ(Pass(), kFindDeviceTaken);
     EXPECT_EQ(state().loaderIn.load(), 1u);
     EXPECT_EQ(state().loaderOut, c.device_out + 1);
-    EXPECT_EQ(state().probeFlags, PROBE_FLAG_DEVICE_TAKEN);
+    EXPECT_EQ(state().probeFlags, kProbeFlagDeviceTaken);
     EXPECT_EQ(SentMessages(*sim_), c.sent);
     EXPECT_EQ(sim_->PortsOpen(), 0u);
     link_.reset();
@@ -326,10 +327,10 @@ TEST_F(DiscoveryTest, AnInputThatKeepsAnsweringTakesNoOutput) {
     }
     return replies;
   }));
-  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(Pass(), kFindNothing);
   EXPECT_EQ(state().loaderIn.load(), 0u);
   EXPECT_EQ(state().loaderOut, 0u);
-  EXPECT_EQ(state().probeFlags & PROBE_FLAG_DEVICE_TAKEN, 0u);
+  EXPECT_EQ(state().probeFlags & kProbeFlagDeviceTaken, 0u);
   EXPECT_EQ(sim_->PortsOpen(), 0u);
 }
 
@@ -344,7 +345,7 @@ TEST_F(DiscoveryTest, AReplyInTimeOnTheFirstOutputIsTakenAsItComes) {
     options.output = 0;
     options.input = 0;
     devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
-    EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+    EXPECT_EQ(Pass(), kFindDeviceTaken);
     EXPECT_EQ(state().loaderOut, 1u);
     const std::vector<std::pair<std::uint32_t, Bytes>> sent = {
         {0, Bytes(PROBE_1.begin(), PROBE_1.end())}, {0, Bytes(PROBE_2.begin(), PROBE_2.end())}};
@@ -364,15 +365,15 @@ TEST_F(DiscoveryTest, LateReplyNotesArePairedByANoteOnTheSameInput) {
   Use(Ports(4, 2));
   SimDeviceOptions options;
   options.start_in_loader = true;
-  options.loader_probe_answer = SimProbeAnswer::NakNote;
+  options.loader_probe_answer = SimProbeAnswer::kNakNote;
   options.reply_delay = 35ms;
   options.output = 0;
   options.input = 3;
   devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
-  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(Pass(), kFindDeviceTaken);
   EXPECT_EQ(state().loaderIn.load(), 4u);
   EXPECT_EQ(state().loaderOut, 1u);
-  EXPECT_EQ(state().probeFlags, PROBE_FLAG_DEVICE_TAKEN | PROBE_FLAG_NOTE_RULE);
+  EXPECT_EQ(state().probeFlags, kProbeFlagDeviceTaken | kProbeFlagNoteRule);
   const Bytes p1(PROBE_1.begin(), PROBE_1.end());
   const Bytes p2(PROBE_2.begin(), PROBE_2.end());
   EXPECT_EQ(SentMessages(*sim_),
@@ -390,10 +391,10 @@ TEST_F(DiscoveryTest, AnAnswerNoOutputConfirmsIsDropped) {
     return std::vector<SimReply>{SimReply::SysEx(PROBE_1_REPLY, 1ms),
                                  SimReply::SysEx(PROBE_2_REPLY, 500ms)};
   }));
-  EXPECT_EQ(Pass(), FIND_SWITCHING);
+  EXPECT_EQ(Pass(), kFindSwitching);
   EXPECT_EQ(state().loaderIn.load(), 0u);
   EXPECT_EQ(state().loaderOut, 0u);
-  EXPECT_EQ(state().probeFlags, PROBE_FLAG_SWITCH_STARTED);
+  EXPECT_EQ(state().probeFlags, kProbeFlagSwitchStarted);
   const Bytes p1(PROBE_1.begin(), PROBE_1.end());
   const Bytes p2(PROBE_2.begin(), PROBE_2.end());
   EXPECT_EQ(SentMessages(*sim_), (std::vector<std::pair<std::uint32_t, Bytes>>{{0, p1}, {0, p2}}));
@@ -406,10 +407,10 @@ TEST_F(DiscoveryTest, ALateApplicationAnswerStartsTheSwitch) {
   SimDeviceOptions options;
   options.reply_delay = 30ms;
   devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
-  EXPECT_EQ(Pass(), FIND_SWITCHING);
-  EXPECT_EQ(state().probeFlags, PROBE_FLAG_SWITCH_STARTED);
+  EXPECT_EQ(Pass(), kFindSwitching);
+  EXPECT_EQ(state().probeFlags, kProbeFlagSwitchStarted);
   EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 1000ms), 1u);
-  EXPECT_EQ(Pass(), FIND_DEVICE_TAKEN);
+  EXPECT_EQ(Pass(), kFindDeviceTaken);
   EXPECT_EQ(state().loaderOut, 1u);
 }
 
@@ -426,7 +427,7 @@ TEST_F(DiscoveryTest, AnEarlierPasssAnswerIsNotTakenForTheFirstOutput) {
   devices_.push_back(std::make_unique<SimDevice>(*sim_, options));
   for (int pass = 0; pass < MAX_FIND_ATTEMPTS; ++pass) {
     SCOPED_TRACE(pass);
-    if (Pass() != FIND_DEVICE_TAKEN) continue;
+    if (Pass() != kFindDeviceTaken) continue;
     EXPECT_EQ(state().loaderOut, 2u);
     break;
   }
@@ -437,16 +438,16 @@ TEST_F(DiscoveryTest, AnEarlierPasssAnswerIsNotTakenForTheFirstOutput) {
 TEST_F(DiscoveryTest, NothingFoundWaitsOnceForLateAnswers) {
   Use(Ports(2, 3));
   const auto start = sim_->clock().Now();
-  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(Pass(), kFindNothing);
   EXPECT_EQ(SentMessages(*sim_).size(), 6u);
   EXPECT_EQ(sim_->clock().Now() - start, 3 * 30ms + kProbeAnswerWindow);
 }
 
 TEST_F(DiscoveryTest, APassLeavesNoPortOpenWhateverHappened) {
   Use(Ports(3, 3));
-  sim_->RefuseOutputPrepares(1, 0, SIM_NO_DEVICE);
+  sim_->RefuseOutputPrepares(1, 0, kSimNoDevice);
   sim_->FailInputPrepare(2, MMSYSERR_NOMEM);
-  EXPECT_EQ(Pass(), FIND_NOTHING);
+  EXPECT_EQ(Pass(), kFindNothing);
   EXPECT_EQ(sim_->PortsOpen(), 0u);
   // Output 1 refused both probes: no pause after either.
   EXPECT_EQ(CountPauses(*sim_->virtual_clock(), 10ms), 3u + 2u * 2u);

@@ -4,7 +4,7 @@
 //   - "Complete!!!" only when the device holds exactly the payload;
 //   - the device rejected no message the tool sent (its list of errors
 //     stays empty: a refusal the row asks for is not an error);
-//   - Start is enabled again at the end (WM_UPGRADE_ENABLE 1 last);
+//   - the run ends once, with its end as the last event;
 //   - no wait outlasts its limit (exact, in virtual time);
 //   - nothing the run opened stays open once the ports are closed again.
 // Leaks are the sanitizer builds' business: this file runs under them too.
@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "image/image_layout.h"
-#include "protocol/discovery.h"
-#include "protocol/message_formats.h"
-#include "protocol/status_lines.h"
-#include "tests/unit/upgrade_rig.h"
+#include "apps/dialog/worker/message_queue_window.h"
+#include "apps/dialog/worker/run_upgrade.h"
+#include "core/image/image_layout.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/status_lines.h"
+#include "core/wire/message_formats.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {
@@ -47,13 +49,21 @@ constexpr std::uint32_t kBlocks = 8;
 constexpr Duration kStartLimit = 2s;
 constexpr Duration kBlockLimit = 200ms;
 
-enum class Image { Good, LengthMismatch, CutInPayload, CutInHeader, NoImage, Missing, Empty };
+enum class Image {
+  kGood,
+  kLengthMismatch,
+  kCutInPayload,
+  kCutInHeader,
+  kNoImage,
+  kMissing,
+  kEmpty
+};
 
 struct Scene {
   SimServicesOptions ports = Ports(1, 1);
   std::optional<SimDeviceOptions> device;
   std::optional<SimDeviceOptions> second;
-  Image image = Image::Good;
+  Image image = Image::kGood;
   std::function<void(SimMidiServices&)> before;  // faults set before the run
   std::uint32_t trigger_at = 0;                  // 0: no trigger
   std::uint32_t trigger_output = 0;
@@ -151,56 +161,57 @@ std::vector<Row> Matrix() {
       rows.push_back({times == 1   ? "block refused once"
                       : times == 2 ? "block refused twice"
                                    : "block refused three times",
-                      phase, Refused(block, times), Complete(), O::Complete});
+                      phase, Refused(block, times), Complete(), O::kComplete});
     }
     rows.push_back(
-        {"block refused four times", phase, Refused(block, 4), BlockError(), O::BlockRefused});
+        {"block refused four times", phase, Refused(block, 4), BlockError(), O::kBlockRefused});
   }
   rows.push_back({"start refused", "start message",
                   WithLoader([](SimDeviceOptions& o) { o.refuse_start = true; }), Loaded(),
-                  O::StartRefused});
+                  O::kStartRefused});
 
   // Dropped answers. A probe reply lost costs one pass.
-  rows.push_back({"reply dropped", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Drop}}),
-                  Complete(), O::Complete});
-  rows.push_back({"reply dropped", "start message", ReplyFault({{kMsgStart, SimReplyFault::Drop}}),
-                  StartSilence(), O::NoAnswer});
+  rows.push_back({"reply dropped", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::kDrop}}),
+                  Complete(), O::kComplete});
+  rows.push_back({"reply dropped", "start message", ReplyFault({{kMsgStart, SimReplyFault::kDrop}}),
+                  StartSilence(), O::kNoAnswer});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply dropped", phase, ReplyFault({{message, SimReplyFault::Drop}}),
-                    BlockSilence(), O::NoAnswer});
+    rows.push_back({"reply dropped", phase, ReplyFault({{message, SimReplyFault::kDrop}}),
+                    BlockSilence(), O::kNoAnswer});
   }
 
   // Late answers: within the limits they are waited for; beyond, the run ends.
-  rows.push_back({"reply late", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::Late, 20ms}}),
-                  Complete(), O::Complete});
+  rows.push_back({"reply late", "discovery", ReplyFault({{kMsgProbe2, SimReplyFault::kLate, 20ms}}),
+                  Complete(), O::kComplete});
   {
     // Seen while the next output is probed, where no loader listens: the
     // outputs are asked again and the loader's own is taken.
-    Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::Late, 15ms}});
+    Scene scene = ReplyFault({{kMsgProbe2, SimReplyFault::kLate, 15ms}});
     scene.ports = Ports(2, 2);
     rows.push_back(
-        {"reply late, next output probed meanwhile", "discovery", scene, Complete(), O::Complete});
+        {"reply late, next output probed meanwhile", "discovery", scene, Complete(), O::kComplete});
   }
   rows.push_back({"reply late", "start message",
-                  ReplyFault({{kMsgStart, SimReplyFault::Late, 500ms}}), Complete(), O::Complete});
+                  ReplyFault({{kMsgStart, SimReplyFault::kLate, 500ms}}), Complete(),
+                  O::kComplete});
   rows.push_back({"reply late past the limit", "start message",
-                  ReplyFault({{kMsgStart, SimReplyFault::Late, kStartLimit + 1ms}}), StartSilence(),
-                  O::NoAnswer});
+                  ReplyFault({{kMsgStart, SimReplyFault::kLate, kStartLimit + 1ms}}),
+                  StartSilence(), O::kNoAnswer});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply late", phase, ReplyFault({{message, SimReplyFault::Late, 150ms}}),
-                    Complete(), O::Complete});
+    rows.push_back({"reply late", phase, ReplyFault({{message, SimReplyFault::kLate, 150ms}}),
+                    Complete(), O::kComplete});
     // A loader may erase its whole flash over the first block: that block
     // is given the start message's limit.
     const bool first = message == kMsgFirst;
     if (first) {
       rows.push_back({"reply late past the block limit, within the start limit", phase,
-                      ReplyFault({{message, SimReplyFault::Late, kBlockLimit + 1ms}}), Complete(),
-                      O::Complete});
+                      ReplyFault({{message, SimReplyFault::kLate, kBlockLimit + 1ms}}), Complete(),
+                      O::kComplete});
     }
     rows.push_back(
         {"reply late past the limit", phase,
-         ReplyFault({{message, SimReplyFault::Late, (first ? kStartLimit : kBlockLimit) + 1ms}}),
-         BlockSilence(), O::NoAnswer});
+         ReplyFault({{message, SimReplyFault::kLate, (first ? kStartLimit : kBlockLimit) + 1ms}}),
+         BlockSilence(), O::kNoAnswer});
   }
 
   // Duplicated answers. A probe reply twice is harmless; an answer note twice
@@ -208,57 +219,57 @@ std::vector<Row> Matrix() {
   // taken for the next block's answer would hide what the device did with
   // that block), so the run ends there, whatever else the device does.
   rows.push_back({"reply duplicated", "discovery",
-                  ReplyFault({{kMsgProbe2, SimReplyFault::Duplicate}}), Complete(), O::Complete});
+                  ReplyFault({{kMsgProbe2, SimReplyFault::kDuplicate}}), Complete(), O::kComplete});
   rows.push_back({"reply duplicated", "start message",
-                  ReplyFault({{kMsgStart, SimReplyFault::Duplicate}}), BlockError(),
-                  O::AnswerRepeated});
+                  ReplyFault({{kMsgStart, SimReplyFault::kDuplicate}}), BlockError(),
+                  O::kAnswerRepeated});
   for (const auto& [phase, message] : block_messages) {
-    rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::Duplicate}}),
-                    BlockError(), O::AnswerRepeated});
+    rows.push_back({"reply duplicated", phase, ReplyFault({{message, SimReplyFault::kDuplicate}}),
+                    BlockError(), O::kAnswerRepeated});
     // The copy comes after the next message was armed, and is taken for
     // its answer.
     rows.push_back({"reply repeated late", phase,
-                    ReplyFault({{message, SimReplyFault::RepeatLate, 1ms}}), BlockError(),
-                    O::AnswerRepeated});
+                    ReplyFault({{message, SimReplyFault::kRepeatLate, 1ms}}), BlockError(),
+                    O::kAnswerRepeated});
   }
   rows.push_back({"reply duplicated, then silent", "last block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
+                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::kDuplicate}};
                     o.silent_after_block = kBlocks - 1;
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply duplicated, then the block refused", "last block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::Duplicate}};
+                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::kDuplicate}};
                     o.refuse_blocks = {{kLast, 1}};
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply repeated late, then the block refused four times", "last block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::RepeatLate, 1ms}};
+                    o.reply_faults = {{kMsgLast - 1, SimReplyFault::kRepeatLate, 1ms}};
                     o.refuse_blocks = {{kLast, 4}};
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply duplicated, then the block refused four times", "middle block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate}};
+                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::kDuplicate}};
                     o.refuse_blocks = {{kMiddle, 4}};
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"reply duplicated, then dropped", "middle block",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::Duplicate},
-                                      {kMsgMiddle, SimReplyFault::Drop}};
+                    o.reply_faults = {{kMsgMiddle - 1, SimReplyFault::kDuplicate},
+                                      {kMsgMiddle, SimReplyFault::kDrop}};
                   }),
                   // The copy stands for the lost answer: as many answers as
                   // blocks, each block accepted.
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back({"start answer duplicated, then the first block refused", "start message",
                   WithLoader([](SimDeviceOptions& o) {
-                    o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
+                    o.reply_faults = {{kMsgStart, SimReplyFault::kDuplicate}};
                     o.refuse_blocks = {{kFirst, 1}};
                   }),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
 
   // Reply notes that are not quite the reply notes.
   const struct {
@@ -275,13 +286,13 @@ std::vector<Row> Matrix() {
     if (n.ack) {
       rows.push_back({n.fault, "start message",
                       WithLoader([&](SimDeviceOptions& o) { o.ack_note = n.note; }), StartSilence(),
-                      O::NoAnswer});
+                      O::kNoAnswer});
     } else {
       rows.push_back({n.fault, "middle block", WithLoader([&](SimDeviceOptions& o) {
                         o.nak_note = n.note;
                         o.refuse_blocks = {{kMiddle, 1}};
                       }),
-                      BlockSilence(), O::NoAnswer});
+                      BlockSilence(), O::kNoAnswer});
     }
   }
 
@@ -297,7 +308,7 @@ std::vector<Row> Matrix() {
       {"a SysEx longer than a buffer",
        [](SimDeviceOptions& o) { o.long_sysex_length = 3 * MIDI_BUFFER_SIZE + 5; }},
       {"a SysEx of a reply's length",
-       [](SimDeviceOptions& o) { o.long_sysex_length = PROBE_LENGTH; }},
+       [](SimDeviceOptions& o) { o.long_sysex_length = kProbeLength; }},
       {"a SysEx without its terminator", [](SimDeviceOptions& o) { o.unterminated_sysex = true; }},
       {"all of it at once",
        [](SimDeviceOptions& o) {
@@ -309,7 +320,7 @@ std::vector<Row> Matrix() {
        }},
   };
   for (const auto& t : traffic) {
-    rows.push_back({t.fault, "whole transfer", WithLoader(t.change), Complete(), O::Complete});
+    rows.push_back({t.fault, "whole transfer", WithLoader(t.change), Complete(), O::kComplete});
   }
   // Within the closing quiet period, an ACK too many cannot be told from a
   // repeat of the answer before it (which would mean the last one taken was
@@ -319,37 +330,37 @@ std::vector<Row> Matrix() {
       sim.InjectShort(0, ACK_NOTE, after);
       sim.InjectShort(0, NAK_NOTE, after + 1ms);
       Bytes filler(600, 0x11);
-      filler.front() = SYSEX_START;
-      filler.back() = SYSEX_END;
+      filler.front() = kSysExStart;
+      filler.back() = kSysExEnd;
       sim.InjectSysEx(0, filler, after + 2ms);
-      sim.InjectSysEx(0, {SYSEX_START, 0x7D, 1, 2}, after + 3ms);
+      sim.InjectSysEx(0, {kSysExStart, 0x7D, 1, 2}, after + 3ms);
     });
   };
   rows.push_back({"stray ACK, NAK and SysEx", "right after the last block", stray_after_last(2ms),
-                  BlockError(), O::AnswerRepeated});
+                  BlockError(), O::kAnswerRepeated});
   rows.push_back({"stray ACK, NAK and SysEx", "within the closing quiet period",
-                  stray_after_last(200ms), BlockError(), O::AnswerRepeated});
+                  stray_after_last(200ms), BlockError(), O::kAnswerRepeated});
   rows.push_back({"stray ACK, NAK and SysEx", "after the run", stray_after_last(400ms), Complete(),
-                  O::Complete});
+                  O::kComplete});
   {
     // Reply notes on another input, one after each probe, while the loader
     // stays quiet: the note rule takes that input with this output, where
     // nothing answers.
     Scene scene =
-        WithLoader([](SimDeviceOptions& o) { o.loader_probe_answer = SimProbeAnswer::Silent; });
+        WithLoader([](SimDeviceOptions& o) { o.loader_probe_answer = SimProbeAnswer::kSilent; });
     scene.ports = Ports(2, 1);
     scene.before = [](SimMidiServices& sim) {
       sim.InjectShort(1, ACK_NOTE, 25ms);  // PROBE_1 leaves at 20 ms
       sim.InjectShort(1, ACK_NOTE, 35ms);  // PROBE_2 at 30 ms
     };
     rows.push_back(
-        {"stray reply notes on another input", "discovery", scene, StartSilence(), O::NoAnswer});
+        {"stray reply notes on another input", "discovery", scene, StartSilence(), O::kNoAnswer});
   }
 
   // Probe replies in pieces.
   rows.push_back({"probe reply split over two buffers", "discovery",
                   WithLoader([](SimDeviceOptions& o) { o.split_probe_reply = true; }), Complete(),
-                  O::Complete});
+                  O::kComplete});
   {
     Scene scene = WithLoader([](SimDeviceOptions& o) {
       o.split_probe_reply = true;
@@ -357,7 +368,7 @@ std::vector<Row> Matrix() {
     });
     scene.ports.sysex_chunk = 3;
     rows.push_back({"every SysEx in buffers of 3 bytes", "discovery and transfer", scene,
-                    Complete(), O::Complete});
+                    Complete(), O::kComplete});
   }
   {
     Scene scene = WithLoader([](SimDeviceOptions& o) {
@@ -365,7 +376,7 @@ std::vector<Row> Matrix() {
       o.split_probe_reply = true;
     });
     rows.push_back({"application's probe reply split over two buffers", "discovery", scene,
-                    Complete(), O::Complete});
+                    Complete(), O::kComplete});
   }
 
   // A device that stops answering, or goes away, from block k on.
@@ -374,37 +385,38 @@ std::vector<Row> Matrix() {
   for (const auto& [phase, answered] : from_block) {
     rows.push_back({"device silent", phase,
                     WithLoader([&](SimDeviceOptions& o) { o.silent_after_block = answered; }),
-                    BlockSilence(), O::NoAnswer});
+                    BlockSilence(), O::kNoAnswer});
     rows.push_back({"device vanishes", phase,
                     WithLoader([&](SimDeviceOptions& o) { o.vanish_after_block = answered; }),
-                    BlockSilence(), O::NoAnswer});
+                    BlockSilence(), O::kNoAnswer});
   }
   rows.push_back({"device silent", "after the last block",
                   WithLoader([](SimDeviceOptions& o) { o.silent_after_block = kBlocks; }),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back({"device vanishes", "after the last block",
                   WithLoader([](SimDeviceOptions& o) { o.vanish_after_block = kBlocks; }),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back({"device vanishes", "discovery",
                   After(1,
                         [](SimMidiServices& sim) {
                           sim.VanishInput(0);
                           sim.VanishOutput(0);
                         }),
-                  NotFound({L"Open MIDI In 0 error", L"Open MIDI Out 0 error"}, 1), O::NotStarted});
+                  NotFound({L"Open MIDI In 0 error", L"Open MIDI Out 0 error"}, 1),
+                  O::kNotStarted});
   rows.push_back({"device vanishes", "start message",
                   After(kMsgStart,
                         [](SimMidiServices& sim) {
                           sim.VanishInput(0);
                           sim.VanishOutput(0);
                         }),
-                  StartSilence(), O::NoAnswer});
+                  StartSilence(), O::kNoAnswer});
   rows.push_back({"output vanishes, input stays", "middle block",
                   After(kMsgMiddle, [](SimMidiServices& sim) { sim.VanishOutput(0); }),
-                  BlockSilence(), O::NoAnswer});
+                  BlockSilence(), O::kNoAnswer});
   rows.push_back({"input vanishes, output stays", "middle block",
                   After(kMsgMiddle, [](SimMidiServices& sim) { sim.VanishInput(0); }),
-                  BlockSilence(), O::NoAnswer});
+                  BlockSilence(), O::kNoAnswer});
 
   // Two devices: the first one found gets the firmware, the other nothing.
   {
@@ -412,7 +424,7 @@ std::vector<Row> Matrix() {
     scene.ports = Ports(2, 2);
     scene.device = Loader(0);
     scene.second = Loader(1);
-    rows.push_back({"two loaders attached", "discovery", scene, Complete(), O::Complete});
+    rows.push_back({"two loaders attached", "discovery", scene, Complete(), O::kComplete});
   }
   {
     Scene scene;
@@ -421,17 +433,17 @@ std::vector<Row> Matrix() {
     scene.device->start_in_loader = false;
     scene.second = Loader(1);
     rows.push_back(
-        {"an application and a loader attached", "discovery", scene, Complete(), O::Complete});
+        {"an application and a loader attached", "discovery", scene, Complete(), O::kComplete});
   }
   {
     Scene scene;
     scene.ports = Ports(2, 2);
     scene.device = Loader(0);
-    scene.device->loader_probe_answer = SimProbeAnswer::AckNote;
+    scene.device->loader_probe_answer = SimProbeAnswer::kAckNote;
     scene.second = Loader(1);
-    scene.second->loader_probe_answer = SimProbeAnswer::NakNote;
+    scene.second->loader_probe_answer = SimProbeAnswer::kNakNote;
     rows.push_back(
-        {"two loaders answering probes with notes", "discovery", scene, Complete(), O::Complete});
+        {"two loaders answering probes with notes", "discovery", scene, Complete(), O::kComplete});
   }
 
   // Ports that fail to open or to prepare.
@@ -442,56 +454,56 @@ std::vector<Row> Matrix() {
     scene.before = [](SimMidiServices& sim) { sim.FailInputOpen(0, MMSYSERR_ALLOCATED); };
     Lines lines = Complete();
     lines.insert(lines.begin() + 1, L"Open MIDI In 0 error");
-    rows.push_back({"another input fails to open", "discovery", scene, lines, O::Complete});
+    rows.push_back({"another input fails to open", "discovery", scene, lines, O::kComplete});
   }
   rows.push_back(
       {"the device's output fails to open", "discovery",
        WithServices([](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
-       NotFound({L"Open MIDI Out 0 error"}), O::NotStarted});
+       NotFound({L"Open MIDI Out 0 error"}), O::kNotStarted});
   rows.push_back(
       {"the device's input fails to prepare", "discovery",
        WithServices([](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }),
-       NotFound(), O::NotStarted});
+       NotFound(), O::kNotStarted});
   rows.push_back({"the output refuses PROBE_1's header", "discovery",
                   WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 0, 1); }),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back(
       {"the device's input fails to open", "start message",
        After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputOpen(0, MMSYSERR_ALLOCATED); }),
-       Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
+       Join({kFound, {L"Open MIDI In 0 error"}}), O::kNotStarted});
   rows.push_back(
       {"the device's output fails to open", "start message",
        After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailOutputOpen(0, MMSYSERR_ALLOCATED); }),
-       Join({kFound, {L"Open MIDI Out 0 error"}}), O::NotStarted});
+       Join({kFound, {L"Open MIDI Out 0 error"}}), O::kNotStarted});
   rows.push_back(
       {"the device's input fails to prepare", "start message",
        After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }),
-       Join({kFound, {L"Open MIDI In 0 error"}}), O::NotStarted});
+       Join({kFound, {L"Open MIDI In 0 error"}}), O::kNotStarted});
   // Output prepares: #0 PROBE_1, #1 PROBE_2, #2 start, #3 block 8 ... #10 block 1.
   rows.push_back({"the output refuses the header", "start message",
                   WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 2, 1); }),
-                  Loaded(), O::SendFailed});
+                  Loaded(), O::kSendFailed});
   rows.push_back({"the output refuses the header three times", "first block",
                   WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 3, 3); }),
-                  Complete(), O::Complete});
+                  Complete(), O::kComplete});
   rows.push_back(
       {"the output refuses the header for good", "last block",
-       WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, SIM_NO_DEVICE); }),
-       BlockError(), O::OutputRefused});
+       WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, kSimNoDevice); }),
+       BlockError(), O::kOutputRefused});
 
   // Images that must not be sent.
-  rows.push_back({"image length does not match", "start message", WithImage(Image::LengthMismatch),
-                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::NotStarted});
-  rows.push_back({"image cut inside its payload", "start message", WithImage(Image::CutInPayload),
-                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::NotStarted});
-  rows.push_back({"image cut inside its header", "start message", WithImage(Image::CutInHeader),
-                  Join({kFound, {L"firm", status::kLengthMismatch}}), O::NotStarted});
-  rows.push_back({"no image behind the program", "start message", WithImage(Image::NoImage),
-                  Join({kFound, {status::CheckFile(L"tool.exe")}}), O::NotStarted});
-  rows.push_back({"image file missing", "start message", WithImage(Image::Missing),
-                  Join({kFound, {status::CannotReadFile(L"tool.exe")}}), O::NotStarted});
-  rows.push_back({"empty payload", "start message", WithImage(Image::Empty),
-                  Join({kFound, {L"firmware.bin", status::LoadingBytes(0)}}), O::NotStarted});
+  rows.push_back({"image length does not match", "start message", WithImage(Image::kLengthMismatch),
+                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::kNotStarted});
+  rows.push_back({"image cut inside its payload", "start message", WithImage(Image::kCutInPayload),
+                  Join({kFound, {L"firmware.bin", status::kLengthMismatch}}), O::kNotStarted});
+  rows.push_back({"image cut inside its header", "start message", WithImage(Image::kCutInHeader),
+                  Join({kFound, {L"firm", status::kLengthMismatch}}), O::kNotStarted});
+  rows.push_back({"no image behind the program", "start message", WithImage(Image::kNoImage),
+                  Join({kFound, {status::CheckFile(L"tool.exe")}}), O::kNotStarted});
+  rows.push_back({"image file missing", "start message", WithImage(Image::kMissing),
+                  Join({kFound, {status::CannotReadFile(L"tool.exe")}}), O::kNotStarted});
+  rows.push_back({"empty payload", "start message", WithImage(Image::kEmpty),
+                  Join({kFound, {L"firmware.bin", status::LoadingBytes(0)}}), O::kNotStarted});
   return rows;
 }
 
@@ -505,10 +517,10 @@ Opened CountOpens(const SimMidiServices& sim) {
   Opened n;
   for (const SimCall& call : sim.CallLog()) {
     if (call.result != MMSYSERR_NOERROR) continue;
-    n.in_opens += call.kind == SimCallKind::InOpen;
-    n.in_closes += call.kind == SimCallKind::InClose;
-    n.out_opens += call.kind == SimCallKind::OutOpen;
-    n.out_closes += call.kind == SimCallKind::OutClose;
+    n.in_opens += call.kind == SimCallKind::kInOpen;
+    n.in_closes += call.kind == SimCallKind::kInClose;
+    n.out_opens += call.kind == SimCallKind::kOutOpen;
+    n.out_closes += call.kind == SimCallKind::kOutClose;
   }
   return n;
 }
@@ -519,18 +531,18 @@ class Images {
   Images() : payload_(SamplePayload(kPayload)) {
     const Bytes tool = {'M', 'Z'};
     const Bytes good = BuildPackedImage(tool, u"firmware.bin", payload_);
-    Write(Image::Good, good);
+    Write(Image::kGood, good);
     Bytes file = good;
-    testing::PutLe32(file, IMAGE_HEADER_OFFSET + HEADER_PAYLOAD_LENGTH, kPayload + 1);
-    Write(Image::LengthMismatch, file);
+    testing::PutLe32(file, IMAGE_HEADER_OFFSET + kHeaderPayloadLength, kPayload + 1);
+    Write(Image::kLengthMismatch, file);
     file = good;
     file.resize(file.size() - 50);
-    Write(Image::CutInPayload, file);
-    file.resize(IMAGE_HEADER_OFFSET + HEADER_NAME + 8);  // four units of the name
-    Write(Image::CutInHeader, file);
+    Write(Image::kCutInPayload, file);
+    file.resize(IMAGE_HEADER_OFFSET + kHeaderName + 8);  // four units of the name
+    Write(Image::kCutInHeader, file);
     file.resize(IMAGE_HEADER_OFFSET);
-    Write(Image::NoImage, file);
-    Write(Image::Empty, BuildPackedImage(tool, u"firmware.bin", Bytes{}));
+    Write(Image::kNoImage, file);
+    Write(Image::kEmpty, BuildPackedImage(tool, u"firmware.bin", Bytes{}));
   }
   // Every image is called tool.exe, in a folder of its own; Missing's
   // folder holds none.
@@ -563,8 +575,8 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
                                           row.scene.trigger_at, row.scene.trigger);
     }
     rig.setup().image_path = images.Path(row.scene.image);
-    rig.setup().limits.startReplyLimit = kStartLimit;
-    rig.setup().limits.blockReplyLimit = kBlockLimit;
+    rig.setup().limits.start_reply_limit = kStartLimit;
+    rig.setup().limits.block_reply_limit = kBlockLimit;
     const TransferLimits limits = rig.setup().limits;
     if (row.scene.before) row.scene.before(rig.sim());
 
@@ -573,7 +585,7 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     const Duration ended = rig.sim().Now();
 
     EXPECT_EQ(run.lines, row.lines);
-    EXPECT_EQ(rig.worker().last_transfer(), row.transfer);
+    EXPECT_EQ(rig.result().transfer, row.transfer);
 
     // "Complete!!!" only when the device holds exactly the payload, and
     // then as the last line. (A device can hold it without the tool knowing:
@@ -591,31 +603,30 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     EXPECT_TRUE(!says_complete || delivered)
         << "success reported for a payload the device does not hold";
     EXPECT_EQ(says_complete, run.lines.back() == status::kComplete);
-    EXPECT_EQ(rig.worker().last_outcome() == RunOutcome::Complete, says_complete);
+    EXPECT_EQ(rig.result().outcome == RunOutcome::kComplete, says_complete);
     if (second) {
       const SimDeviceReport report = second->Report();
       EXPECT_EQ(report.announced_blocks, 0u) << "the second device was written to";
       EXPECT_EQ(report.errors, std::vector<std::string>{}) << "the second device rejected messages";
     }
 
-    // Start disabled first, enabled again last.
+    // The run's end comes once, last.
     ASSERT_FALSE(run.order.empty());
-    EXPECT_EQ(run.order.front(), WM_UPGRADE_ENABLE);
-    EXPECT_EQ(run.order.back(), WM_UPGRADE_ENABLE);
-    EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
+    EXPECT_EQ(run.order.back(), testing::RunEvent::kEnd);
+    EXPECT_EQ(run.ends.size(), 1u);
 
     // No wait outlasts its limit: from the last message out to the end of
     // the run, at most the longest limit, the settle and three status lines.
     const auto calls = rig.sim().CallLog();
     const auto last_sent = std::find_if(calls.rbegin(), calls.rend(), [](const SimCall& c) {
-      return c.kind == SimCallKind::OutLongMsg;
+      return c.kind == SimCallKind::kOutLongMsg;
     });
     const Duration tail = ended - (last_sent == calls.rend() ? began : last_sent->at);
-    EXPECT_LE(tail, std::max(limits.startReplyLimit, limits.blockReplyLimit) + 30ms);
-    if (row.transfer == TransferOutcome::NoAnswer) {
+    EXPECT_LE(tail, std::max(limits.start_reply_limit, limits.block_reply_limit) + 30ms);
+    if (row.transfer == TransferOutcome::kNoAnswer) {
       const bool start_limit =
           row.lines.size() == StartSilence().size() || std::string(row.phase) == "first block";
-      const Duration limit = start_limit ? limits.startReplyLimit : limits.blockReplyLimit;
+      const Duration limit = start_limit ? limits.start_reply_limit : limits.block_reply_limit;
       EXPECT_GE(tail, limit);
       EXPECT_LE(tail, limit + 10ms);
     }
@@ -623,17 +634,17 @@ TEST(FaultMatrix, EveryFaultAtEveryPhaseEndsSafely) {
     // start's limit, every try of every block with its limit (the first
     // block's is the start's) and the two closing quiet periods.
     const Duration pass = static_cast<Duration::rep>(row.scene.ports.outputs.size()) * 40ms + 40ms;
-    const Duration quiet = std::max(limits.closingQuietFloor, limits.blockReplyLimit);
-    const Duration bound = MAX_FIND_ATTEMPTS * pass + 1s + limits.startReplyLimit +
-                           BLOCK_TRIES * limits.startReplyLimit +
-                           (kBlocks - 1) * BLOCK_TRIES * limits.blockReplyLimit + 2 * quiet +
-                           limits.headerRefusalsAllowed * limits.headerRefusalPause + 200ms;
+    const Duration quiet = std::max(limits.closing_quiet_floor, limits.block_reply_limit);
+    const Duration bound = MAX_FIND_ATTEMPTS * pass + 1s + limits.start_reply_limit +
+                           BLOCK_TRIES * limits.start_reply_limit +
+                           (kBlocks - 1) * BLOCK_TRIES * limits.block_reply_limit + 2 * quiet +
+                           limits.header_refusals_allowed * limits.header_refusal_pause + 200ms;
     EXPECT_LE(ended - began, bound);
 
     // The run leaves at most its input open, never an output; closing the
     // ports closes everything it ever opened.
     EXPECT_LE(rig.sim().PortsOpen(), 1u);
-    rig.worker().link().CloseMidiPorts();
+    rig.link().CloseMidiPorts();
     EXPECT_EQ(rig.sim().PortsOpen(), 0u);
     const Opened n = CountOpens(rig.sim());
     EXPECT_EQ(n.in_opens, n.in_closes);
@@ -668,7 +679,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
        BlockError()},
       {"reply duplicated",
        [](SimDeviceOptions& o) {
-         o.reply_faults = {{kMsgMiddle, SimReplyFault::Duplicate}};
+         o.reply_faults = {{kMsgMiddle, SimReplyFault::kDuplicate}};
        },
        BlockError()},
       {"unrelated traffic",
@@ -689,7 +700,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SimServicesOptions ports = Ports(1, 1);
-    ports.time = SimTimeMode::Real;
+    ports.time = SimTimeMode::kReal;
     SimMidiServices sim(ports);
     SimDeviceOptions options = Loader(0);
     c.change(options);
@@ -699,21 +710,25 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
     UpgradeSetup setup;
     setup.services = &sim;
     setup.clock = &sim.clock();
-    setup.image_path = images.Path(Image::Good);
+    setup.image_path = images.Path(Image::kGood);
     // Wall-clock limits with room for a sanitizer build on a busy machine.
-    setup.limits.startReplyLimit = 10s;
-    setup.limits.blockReplyLimit = 2s;
+    setup.limits.start_reply_limit = 10s;
+    setup.limits.block_reply_limit = 2s;
     std::unique_ptr<CRunUpgrade> worker(AfxBeginThread<CRunUpgrade>(&window, setup));
     ASSERT_TRUE(worker);
     ASSERT_TRUE(worker->PostThreadMessage(WM_START_UPGRADE, 0, 0));
 
-    RunRecord run;
+    // What the worker posted: its lines, and Start disabled and enabled.
+    struct {
+      std::vector<std::wstring> lines;
+      std::vector<std::uintptr_t> enables;
+    } run;
     if (c.close_window) {
       // Nothing reaches the window; the run still ends and is told apart.
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       const auto ended = [&] {
         const RunOutcome outcome = worker->last_outcome();
-        return outcome == RunOutcome::Complete || outcome == RunOutcome::Failed;
+        return outcome == RunOutcome::kComplete || outcome == RunOutcome::kFailed;
       };
       while (!ended() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
@@ -723,7 +738,6 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
       for (;;) {
         auto message = window.Next(20s);
         ASSERT_TRUE(message) << "the worker went quiet";
-        run.order.push_back(message->message);
         if (message->message == WM_UPGRADE_STATUS) run.lines.push_back(*message->text);
         if (message->message == WM_UPGRADE_ENABLE) {
           run.enables.push_back(message->wParam);
@@ -733,7 +747,7 @@ TEST(FaultMatrix, RealTimeRunsOnTheWorkerThread) {
       EXPECT_EQ(run.lines, c.lines);
       EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
     }
-    const bool says_complete = worker->last_outcome() == RunOutcome::Complete;
+    const bool says_complete = worker->last_outcome() == RunOutcome::kComplete;
     EXPECT_EQ(says_complete, c.close_window || c.lines.back() == status::kComplete)
         << "transfer outcome " << static_cast<int>(worker->last_transfer());
     const SimDeviceReport report = device.Report();

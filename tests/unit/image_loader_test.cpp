@@ -1,4 +1,4 @@
-#include "worker/firmware_loading.h"
+#include "core/upgrade/firmware_loading.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "image/firmware_image.h"
-#include "image/image_writer.h"
-#include "image/seven_bit.h"
-#include "midi/sim/sim_clock.h"
-#include "tests/unit/image_test_files.h"
-#include "tools/payload/payload.h"
+#include "core/image/firmware_image.h"
+#include "core/image/image_writer.h"
+#include "core/wire/seven_bit.h"
+#include "sim/sim_clock.h"
+#include "testing/payload/payload.h"
+#include "testing/rigs/image_test_files.h"
 
 namespace torvane {
 namespace {
@@ -24,34 +24,32 @@ using testing::TempDir;
 using testing::WriteFile;
 using Lines = std::vector<std::wstring>;
 
-class RecordingReporter : public UpgradeReporter {
+class RecordingEvents : public RunEvents {
  public:
-  using UpgradeReporter::UpgradeReporter;
-  void PostProgressRange(std::uint32_t, std::uint32_t) override {}
-  void PostProgressPos(std::uint32_t) override {}
+  void OnStatus(const std::wstring& text) override { lines.push_back(text); }
+  void OnProgress(const RunProgress&) override {}
+  void OnEnd(const RunResult&) override {}
   Lines lines;
-
- private:
-  void ShowStatus(const std::wstring& text) override { lines.push_back(text); }
 };
 
 struct LoadResult {
   Lines lines;
   std::uint64_t remaining;
   Bytes packed;  // the first `remaining` bytes handed over
-  bool nothingHandedOver;
+  bool nothing_handed_over;
   std::size_t pauses;  // 10 ms pauses on the run's clock
 };
 
 LoadResult Load(const std::filesystem::path& path) {
-  SimScheduler timeline(SimTimeMode::Virtual);
+  SimScheduler timeline(SimTimeMode::kVirtual);
   SimClock clock(timeline);
-  RecordingReporter reporter(clock);
+  RecordingEvents events;
+  UpgradeReporter reporter(events, clock);
   const PackedFirmware packed = LoadFirmwareImage(path, reporter);
   std::size_t pauses = 0;
   for (const auto& pause : clock.Sleeps())
     pauses += pause.length == std::chrono::milliseconds(10) ? 1 : 0;
-  LoadResult result{reporter.lines, packed.length, {}, packed.bytes == nullptr, pauses};
+  LoadResult result{events.lines, packed.length, {}, packed.bytes == nullptr, pauses};
   if (packed.bytes) result.packed.assign(packed.bytes.get(), packed.bytes.get() + packed.length);
   return result;
 }
@@ -75,7 +73,7 @@ TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
     Bytes packed;
   };
   const std::u16string fw = std::u16string(u"fw.bin") + u'\0';
-  const std::u16string longName = std::u16string(300, u'x') + u'\0';
+  const std::u16string long_name = std::u16string(300, u'x') + u'\0';
   const Case cases[] = {
       {"exactly 2 MiB: no header read",
        [] { return Bytes(IMAGE_HEADER_OFFSET, 0xFF); },
@@ -114,7 +112,7 @@ TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
        [&] {
          Bytes f = RawContainer(fw, 7, {});
          PutLe32(f, IMAGE_HEADER_OFFSET, 0);
-         f.resize(IMAGE_HEADER_OFFSET + HEADER_NAME + 2 * 3 + 1);  // half a fourth unit
+         f.resize(IMAGE_HEADER_OFFSET + kHeaderName + 2 * 3 + 1);  // half a fourth unit
          return f;
        },
        {L"fw.", kMismatch},
@@ -141,7 +139,7 @@ TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
        10,
        kExamplePacked},
       {"name over 256 units runs into the payload and is cut to 256",
-       [&] { return RawContainer(longName, 301, {}); },
+       [&] { return RawContainer(long_name, 301, {}); },
        {std::wstring(256, L'x'), L"Loading firmware data 102 Bytes"},
        PackedLength(102),
        {}},
@@ -167,7 +165,7 @@ TEST(ImageLoader, ReportsAndPacksAsTheContainerSays) {
     const LoadResult result = Load(path);
     EXPECT_EQ(result.lines, c.lines);
     EXPECT_EQ(result.remaining, c.remaining);
-    EXPECT_EQ(result.nothingHandedOver, c.remaining == 0);
+    EXPECT_EQ(result.nothing_handed_over, c.remaining == 0);
     // Every line the loading words is followed by the worker's pause.
     EXPECT_EQ(result.pauses, c.lines.size());
     if (!c.packed.empty()) {
@@ -222,8 +220,8 @@ TEST(ImageLoader, SignedToolsEndThePayloadWhereTheSignatureBegins) {
   const std::u16string fw = std::u16string(u"fw.bin") + u'\0';
   // 9 bytes end one byte past a multiple of 8: 7 bytes of padding.
   const Bytes nine = {0x81, 0x02, 0xFF, 0x7F, 0x80, 0x00, 0xC3, 0x5A, 0x10};
-  const Bytes ninePacked = {0x55, 0x01, 0x02, 0x7F, 0x7F, 0x00, 0x00, 0x43, 0x00, 0x5A, 0x10};
-  const auto signedFile = [&](PeKind kind, const Bytes& payload, std::size_t padding) {
+  const Bytes nine_packed = {0x55, 0x01, 0x02, 0x7F, 0x7F, 0x00, 0x00, 0x43, 0x00, 0x5A, 0x10};
+  const auto signed_file = [&](PeKind kind, const Bytes& payload, std::size_t padding) {
     Bytes f = RawContainer(fw, 7, payload);
     WritePeHeaders(f, kind);
     AppendCertificateTable(f, SecurityEntryAt(kind), padding, 1000);
@@ -232,14 +230,14 @@ TEST(ImageLoader, SignedToolsEndThePayloadWhereTheSignatureBegins) {
   // The signed PE32+ file with 7 bytes of padding, changed by `change`.
   const auto changed = [&](std::function<void(Bytes&)> change) {
     return [=] {
-      Bytes f = signedFile(PeKind::Pe32Plus, nine, 7);
+      Bytes f = signed_file(PeKind::kPe32Plus, nine, 7);
       change(f);
       return f;
     };
   };
   const std::uint64_t entry = testing::kPe32PlusSecurityEntryAt;
   const std::uint64_t table = IMAGE_PAYLOAD_OFFSET + 9 + 7;
-  const Lines nineLoaded = {L"fw.bin", L"Loading firmware data 9 Bytes"};
+  const Lines nine_loaded = {L"fw.bin", L"Loading firmware data 9 Bytes"};
   const Lines refused = {L"fw.bin", kMismatch};
 
   struct Case {
@@ -250,19 +248,19 @@ TEST(ImageLoader, SignedToolsEndThePayloadWhereTheSignatureBegins) {
   };
   const Case cases[] = {
       {"PE32+, no padding",
-       [&] { return signedFile(PeKind::Pe32Plus, kExample, 0); },
+       [&] { return signed_file(PeKind::kPe32Plus, kExample, 0); },
        {L"fw.bin", L"Loading firmware data 8 Bytes"},
        kExamplePacked},
       {"PE32, no padding",
-       [&] { return signedFile(PeKind::Pe32, kExample, 0); },
+       [&] { return signed_file(PeKind::kPe32, kExample, 0); },
        {L"fw.bin", L"Loading firmware data 8 Bytes"},
        kExamplePacked},
-      {"PE32+, 7 bytes of padding", [&] { return signedFile(PeKind::Pe32Plus, nine, 7); },
-       nineLoaded, ninePacked},
-      {"PE32, 7 bytes of padding", [&] { return signedFile(PeKind::Pe32, nine, 7); }, nineLoaded,
-       ninePacked},
+      {"PE32+, 7 bytes of padding", [&] { return signed_file(PeKind::kPe32Plus, nine, 7); },
+       nine_loaded, nine_packed},
+      {"PE32, 7 bytes of padding", [&] { return signed_file(PeKind::kPe32, nine, 7); }, nine_loaded,
+       nine_packed},
       {"8 bytes of padding",
-       [&] { return signedFile(PeKind::Pe32Plus, kExample, 8); },
+       [&] { return signed_file(PeKind::kPe32Plus, kExample, 8); },
        refused,
        {}},
       {"a padding byte is not zero", changed([&](Bytes& f) { f[table - 3] = 0x01; }), refused, {}},
@@ -349,17 +347,17 @@ TEST(ImageLoader, UnreadableFilesEndWithALineOfTheirOwn) {
   for (const char* name : {"missing.exe", "a folder"}) {
     SCOPED_TRACE(name);
     const LoadResult result = Load(dir / name);
-    const std::wstring wideName(name, name + std::strlen(name));
-    EXPECT_EQ(result.lines, Lines{L"ERROR:: cannot read firmware file: " + wideName});
+    const std::wstring wide_name(name, name + std::strlen(name));
+    EXPECT_EQ(result.lines, Lines{L"ERROR:: cannot read firmware file: " + wide_name});
     EXPECT_EQ(result.remaining, 0u);
-    EXPECT_TRUE(result.nothingHandedOver);
+    EXPECT_TRUE(result.nothing_handed_over);
   }
 }
 
 // The payload is read in 1 MiB chunks; a length that is no multiple of 7 or
 // of the chunk makes groups straddle the chunk boundaries.
 TEST(ImageLoader, PacksALargePayloadReadInChunks) {
-  const Bytes payload = payload::Payload(IMAGE_READ_CHUNK * 2 + IMAGE_READ_CHUNK / 2 + 3, 11);
+  const Bytes payload = payload::Payload(kImageReadChunk * 2 + kImageReadChunk / 2 + 3, 11);
   TempDir dir;
   const auto path = dir / "big.exe";
   WriteFile(path, RawContainer(std::u16string(u"big.bin") + u'\0', 8, payload));
@@ -377,18 +375,18 @@ TEST(ImageLoader, RefusesAnImageBeyondTheLastBlockNumber) {
   TempDir dir;
   const auto path = dir / "huge.exe";
 
-  testing::WriteSparseImage(path, static_cast<std::uint32_t>(MAX_PAYLOAD_LENGTH + 1));
+  testing::WriteSparseImage(path, static_cast<std::uint32_t>(kMaxPayloadLength + 1));
   LoadResult result = Load(path);
   EXPECT_EQ(result.lines,
             (Lines{L"big.bin", L"ERROR:: firmware too large: 2097152 blocks, at most 2097151"}));
   EXPECT_EQ(result.remaining, 0u);
-  EXPECT_TRUE(result.nothingHandedOver);
+  EXPECT_TRUE(result.nothing_handed_over);
 
-  testing::WriteSparseImage(path, static_cast<std::uint32_t>(MAX_PAYLOAD_LENGTH));
+  testing::WriteSparseImage(path, static_cast<std::uint32_t>(kMaxPayloadLength));
   result = Load(path);
   EXPECT_EQ(result.lines, (Lines{L"big.bin", L"Loading firmware data 58720228 Bytes"}));
-  EXPECT_EQ(result.remaining, MAX_PACKED_LENGTH);
-  EXPECT_EQ(BlockCount(result.remaining), MAX_BLOCK_COUNT);
+  EXPECT_EQ(result.remaining, kMaxPackedLength);
+  EXPECT_EQ(BlockCount(result.remaining), kMaxBlockCount);
 }
 
 }  // namespace

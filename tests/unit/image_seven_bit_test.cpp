@@ -1,5 +1,5 @@
-#include "image/seven_bit.h"
-#include "tools/payload/payload.h"
+#include "core/wire/seven_bit.h"
+#include "testing/payload/payload.h"
 
 #include <gtest/gtest.h>
 
@@ -68,8 +68,8 @@ TEST(ImageSevenBit, RoundTripsEverySmallSize) {
 TEST(ImageSevenBit, FeedingInPiecesGivesTheSameBytesAsOneCall) {
   const Bytes payload = payload::Payload(300007, 7);
   const Bytes whole = PackAll(payload);
-  const std::size_t pieceSizes[] = {1, 2, 3, 5, 6, 7, 8, 9, 13, 4099, 65536};
-  for (const std::size_t piece : pieceSizes) {
+  const std::size_t piece_sizes[] = {1, 2, 3, 5, 6, 7, 8, 9, 13, 4099, 65536};
+  for (const std::size_t piece : piece_sizes) {
     SCOPED_TRACE(piece);
     Bytes out(PackedCapacity(payload.size()), 0xEE);
     SevenBitPacker packer(out.data());

@@ -9,18 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "midi/sim/sim_command_line.h"
-#include "protocol/device_survey.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/device_survey.h"
+#include "sim/sim_command_line.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {
 
 using testing::Bytes;
-using testing::Drain;
 
-enum class Search { OneDevice, Survey };
-enum class Lateness { EveryAnswer, FirstProbeAnswer };
+enum class Search { kOneDevice, kSurvey };
+enum class Lateness { kEveryAnswer, kFirstProbeAnswer };
 
 struct Case {
   std::uint32_t pairs;
@@ -32,16 +31,16 @@ struct Case {
 
 std::string Describe(const Case& c) {
   return std::to_string(c.ms) + " ms " +
-         (c.lateness == Lateness::EveryAnswer ? "on every answer" : "on its first PROBE_2") +
+         (c.lateness == Lateness::kEveryAnswer ? "on every answer" : "on its first PROBE_2") +
          ", pair " + std::to_string(c.at) + " of " + std::to_string(c.pairs) + ", " +
-         (c.search == Search::OneDevice ? "one-device search" : "survey");
+         (c.search == Search::kOneDevice ? "one-device search" : "survey");
 }
 
 std::vector<std::string> SimArguments(const Case& c) {
   std::vector<std::string> args = {
       "--sim-ports",     std::to_string(c.pairs), "--sim-device",     "loader",
       "--sim-device-in", std::to_string(c.at),    "--sim-device-out", std::to_string(c.at)};
-  if (c.lateness == Lateness::EveryAnswer) {
+  if (c.lateness == Lateness::kEveryAnswer) {
     args.insert(args.end(), {"--sim-reply-delay-ms", std::to_string(c.ms)});
   } else {
     // Its second message is its PROBE_2; on top of the usual 1 ms.
@@ -63,8 +62,8 @@ std::vector<Case> Cases() {
   // The first, a middle and the last pair.
   const Placement placements[] = {{1, 0}, {2, 0}, {2, 1}, {4, 0}, {4, 2}, {4, 3}};
   std::vector<Case> cases;
-  for (Search search : {Search::OneDevice, Search::Survey}) {
-    for (Lateness lateness : {Lateness::EveryAnswer, Lateness::FirstProbeAnswer}) {
+  for (Search search : {Search::kOneDevice, Search::kSurvey}) {
+    for (Lateness lateness : {Lateness::kEveryAnswer, Lateness::kFirstProbeAnswer}) {
       for (std::uint32_t ms : {15u, 30u, 100u}) {
         for (const Placement& p : placements)
           cases.push_back({p.pairs, p.at, ms, lateness, search});
@@ -83,7 +82,7 @@ TEST(LateLoader, IsPairedWithItsOwnOutputAndUpgraded) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(Describe(c));
     SimSetup sim;
-    sim.services.time = SimTimeMode::Virtual;
+    sim.services.time = SimTimeMode::kVirtual;
     ASSERT_EQ(ApplySimArguments(SimArguments(c), sim), "");
     SimWorld world = BuildSimWorld(sim);
     ASSERT_NE(world.device(0), nullptr);
@@ -92,7 +91,7 @@ TEST(LateLoader, IsPairedWithItsOwnOutputAndUpgraded) {
     setup.services = world.services.get();
     setup.clock = &world.services->clock();
     setup.image_path = dir / "tool.exe";
-    if (c.search == Search::Survey) {
+    if (c.search == Search::kSurvey) {
       MidiLink link(*world.services, world.services->clock());
       link.ResetMidiState();
       testing::RecordingReporter reporter(world.services->clock());
@@ -101,13 +100,12 @@ TEST(LateLoader, IsPairedWithItsOwnOutputAndUpgraded) {
       EXPECT_EQ(found.missing, 0u);
       setup.ports = found.devices.front();
     }
-    MessageQueueWindow window;
     {
-      CRunUpgrade worker(setup);
-      worker.SetMainWnd(&window);
-      worker.OnStartUpgrade(0, 0);
-      EXPECT_EQ(worker.last_transfer(), TransferOutcome::Complete);
-      const std::vector<std::wstring> lines = Drain(window).lines;
+      MidiLink link(*world.services, world.services->clock());
+      link.ResetMidiState();
+      testing::RecordingEvents events;
+      EXPECT_EQ(UpgradeRunner(link, events, setup).Run().transfer, TransferOutcome::kComplete);
+      const std::vector<std::wstring> lines = events.record().lines;
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), L"Complete!!!");
     }

@@ -1,4 +1,4 @@
-#include "protocol/message_formats.h"
+#include "core/wire/message_formats.h"
 
 #include <gtest/gtest.h>
 
@@ -73,11 +73,11 @@ TEST(MessageFormats, DataBlocksMatchTheWorkedExamples) {
 
 TEST(MessageFormats, LargestBlockChecksumFitsFourteenBits) {
   const Bytes data(32, 0x7F);
-  const std::uint16_t sum = BlockChecksum(MAX_BLOCK_COUNT, data);
+  const std::uint16_t sum = BlockChecksum(kMaxBlockCount, data);
   EXPECT_EQ(sum, 189 + 3 * 127 + 32 * 127);
   std::uint8_t out[64] = {};
-  EXPECT_EQ(BuildDataBlock(MAX_BLOCK_COUNT, data, out), MAX_DATA_BLOCK_LENGTH);
-  for (std::size_t i = 1; i + 1 < MAX_DATA_BLOCK_LENGTH; ++i) EXPECT_LT(out[i], 0x80) << i;
+  EXPECT_EQ(BuildDataBlock(kMaxBlockCount, data, out), kMaxDataBlockLength);
+  for (std::size_t i = 1; i + 1 < kMaxDataBlockLength; ++i) EXPECT_LT(out[i], 0x80) << i;
 }
 
 TEST(MessageFormats, RecognisesOnlyExactReplies) {
@@ -93,13 +93,13 @@ TEST(MessageFormats, RecognisesOnlyExactReplies) {
   Bytes p1_changed = p1;
   p1_changed[6] = 0x01;
   const Case cases[] = {
-      {"probe 1 reply", p1, Reply::Probe1Reply},
-      {"probe 2 reply", p2, Reply::Probe2Reply},
-      {"9 bytes starting with a reply", p2_long, Reply::None},
-      {"7 bytes", Bytes(p1.begin(), p1.end() - 1), Reply::None},
-      {"one byte differs", p1_changed, Reply::None},
-      {"a probe is no reply", Bytes(PROBE_1.begin(), PROBE_1.end()), Reply::None},
-      {"nothing", {}, Reply::None},
+      {"probe 1 reply", p1, Reply::kProbe1Reply},
+      {"probe 2 reply", p2, Reply::kProbe2Reply},
+      {"9 bytes starting with a reply", p2_long, Reply::kNone},
+      {"7 bytes", Bytes(p1.begin(), p1.end() - 1), Reply::kNone},
+      {"one byte differs", p1_changed, Reply::kNone},
+      {"a probe is no reply", Bytes(PROBE_1.begin(), PROBE_1.end()), Reply::kNone},
+      {"nothing", {}, Reply::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,10 +113,11 @@ TEST(MessageFormats, RecognisesOnlyExactNotes) {
     Reply expected;
   };
   const Case cases[] = {
-      {0x545190, Reply::Ack},  {0x006190, Reply::Nak},    {0x535190, Reply::None},  // velocity 83
-      {0x545191, Reply::None},                                                      // channel 2
-      {0x006180, Reply::None},                                                      // note off
-      {0x546190, Reply::None}, {0x01545190, Reply::None},  // a stray high byte
+      {0x545190, Reply::kAck},  {0x006190, Reply::kNak},
+      {0x535190, Reply::kNone},                              // velocity 83
+      {0x545191, Reply::kNone},                              // channel 2
+      {0x006180, Reply::kNone},                              // note off
+      {0x546190, Reply::kNone}, {0x01545190, Reply::kNone},  // a stray high byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

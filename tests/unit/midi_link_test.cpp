@@ -1,11 +1,11 @@
 // The port set and the reply monitor against the simulated services.
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
 
 #include <gtest/gtest.h>
 
-#include "midi/sim/sim_midi_services.h"
-#include "protocol/message_formats.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/wire/message_formats.h"
+#include "sim/sim_midi_services.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {
@@ -21,7 +21,7 @@ class MidiLinkTest : public ::testing::Test {
 
   // Hands the callback a buffer as the services would after filling slot `input`.
   void ReturnBuffer(std::uint32_t input, const Bytes& bytes) {
-    MidiHeader& header = link_.state().inHeader[input];
+    MidiHeader& header = *link_.QueuedInputHeader(input);
     std::copy(bytes.begin(), bytes.end(), header.lpData);
     header.dwBytesRecorded = static_cast<std::uint32_t>(bytes.size());
     MidiLink::MidiInProc(&link_, link_.state().hMidiIn[input].load(), MIM_LONGDATA, input,
@@ -48,10 +48,10 @@ TEST_F(MidiLinkTest, OpeningAnInputPreparesQueuesAndStartsItInThatOrder) {
   ASSERT_EQ(link_.OpenMidiInput(2), MMSYSERR_NOERROR);
   const auto log = sim_.CallLog();
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[0].kind, SimCallKind::InOpen);
-  EXPECT_EQ(log[1].kind, SimCallKind::InPrepareHeader);
-  EXPECT_EQ(log[2].kind, SimCallKind::InAddBuffer);
-  EXPECT_EQ(log[3].kind, SimCallKind::InStart);
+  EXPECT_EQ(log[0].kind, SimCallKind::kInOpen);
+  EXPECT_EQ(log[1].kind, SimCallKind::kInPrepareHeader);
+  EXPECT_EQ(log[2].kind, SimCallKind::kInAddBuffer);
+  EXPECT_EQ(log[3].kind, SimCallKind::kInStart);
   for (const auto& call : log) EXPECT_EQ(call.device, 2u);
   EXPECT_NE(link_.state().hMidiIn[2].load(), nullptr);
 }
@@ -59,8 +59,8 @@ TEST_F(MidiLinkTest, OpeningAnInputPreparesQueuesAndStartsItInThatOrder) {
 TEST_F(MidiLinkTest, AnInputWhoseHeaderCannotBePreparedStaysOpenAndSilent) {
   sim_.FailInputPrepare(1, MMSYSERR_NOMEM);
   ASSERT_EQ(link_.OpenMidiInput(1), MMSYSERR_NOERROR);
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), 0u);
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::InStart), 0u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kInAddBuffer), 0u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kInStart), 0u);
   EXPECT_EQ(sim_.PortsOpen(), 1u);
   link_.CloseMidiPorts();
   EXPECT_EQ(sim_.PortsOpen(), 0u);
@@ -92,9 +92,9 @@ TEST_F(MidiLinkTest, ClosingStopsResetsAndClosesEachInputThenTheOutputOnce) {
   std::vector<std::pair<SimCallKind, std::uint32_t>> calls;
   for (const auto& call : sim_.CallLog()) calls.emplace_back(call.kind, call.device);
   const std::vector<std::pair<SimCallKind, std::uint32_t>> expected = {
-      {SimCallKind::InStop, 0},  {SimCallKind::InReset, 0}, {SimCallKind::InClose, 0},
-      {SimCallKind::InStop, 3},  {SimCallKind::InReset, 3}, {SimCallKind::InClose, 3},
-      {SimCallKind::OutClose, 1}};
+      {SimCallKind::kInStop, 0},  {SimCallKind::kInReset, 0}, {SimCallKind::kInClose, 0},
+      {SimCallKind::kInStop, 3},  {SimCallKind::kInReset, 3}, {SimCallKind::kInClose, 3},
+      {SimCallKind::kOutClose, 1}};
   EXPECT_EQ(calls, expected);
   for (const auto& call : sim_.CallLog())
     EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
@@ -110,20 +110,20 @@ TEST_F(MidiLinkTest, SendSysExWaitsUntilTheOutputIsDone) {
   link.ResetMidiState();
   ASSERT_EQ(link.OpenMidiOutput(0), MMSYSERR_NOERROR);
   const auto start = din.Now();
-  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), PROBE_LENGTH), 0);
+  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), kProbeLength), 0);
   EXPECT_GE(din.Now() - start, 8 * 320us);  // 8 bytes on a 31,250-baud wire
   EXPECT_EQ(link.state().outHeader.dwFlags & MHDR_ISSTRM, MHDR_ISSTRM);
-  EXPECT_EQ(link.state().outHeader.dwBufferLength, PROBE_LENGTH);
+  EXPECT_EQ(link.state().outHeader.dwBufferLength, kProbeLength);
 }
 
 TEST_F(MidiLinkTest, AnOutputThatNeverFinishesIsResetAfterTheSendLimit) {
   ASSERT_EQ(link_.OpenMidiOutput(0), MMSYSERR_NOERROR);
   sim_.StallOutput(0);
   const auto start = sim_.Now();
-  EXPECT_EQ(link_.SendSysEx(PROBE_1.data(), PROBE_LENGTH), -1);
+  EXPECT_EQ(link_.SendSysEx(PROBE_1.data(), kProbeLength), -1);
   EXPECT_GE(sim_.Now() - start, kSendLimit);
   EXPECT_LE(sim_.Now() - start, kSendLimit + 2ms);
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::OutReset), 1u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kOutReset), 1u);
   // The header is the link's again, and the output closes.
   EXPECT_EQ(link_.state().outHeader.dwFlags & MHDR_PREPARED, 0u);
   link_.CloseMidiOutput();
@@ -134,7 +134,7 @@ TEST_F(MidiLinkTest, ARefusedPrepareSendsNothingAndSkipsTheProbePause) {
   ASSERT_EQ(link_.OpenMidiOutput(0), MMSYSERR_NOERROR);
   sim_.RefuseOutputPrepares(0, 0, 1);
   EXPECT_EQ(link_.SendProbe(PROBE_1.data()), -1);
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::OutLongMsg), 0u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kOutLongMsg), 0u);
   EXPECT_TRUE(sim_.virtual_clock()->Sleeps().empty());
 
   EXPECT_EQ(link_.SendProbe(PROBE_1.data()), 0);
@@ -173,7 +173,7 @@ TEST_F(MidiLinkTest, ReturnedBuffersAreRecognisedAndPutBack) {
     EXPECT_EQ(link_.state().loaderIn.load(), c.loaderIn);
     // The buffer is still queued from the open, so a put-back is refused by
     // the services; what matters is whether it was attempted.
-    EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), c.put_back ? 1u : 0u);
+    EXPECT_EQ(CountCalls(sim_, SimCallKind::kInAddBuffer), c.put_back ? 1u : 0u);
     link_.CloseMidiPorts();
   }
 }
@@ -183,7 +183,7 @@ TEST_F(MidiLinkTest, ProbeRepliesCountWhateverTheReplySlotHolds) {
   link_.ArmReply();
   ReturnBuffer(0, Bytes(PROBE_2_REPLY.begin(), PROBE_2_REPLY.end()));
   EXPECT_EQ(link_.state().loaderIn.load(), 1u);
-  EXPECT_EQ(link_.state().reply.load(), REPLY_PENDING);
+  EXPECT_EQ(link_.state().reply.load(), kReplyPending);
   link_.CloseMidiPorts();
 }
 
@@ -196,11 +196,11 @@ TEST_F(MidiLinkTest, ARepliesSplitOverTwoBuffersIsPutBackTogether) {
   EXPECT_EQ(link_.state().loaderIn.load(), 2u);
 
   // A reply's bytes at the end of a longer message are no reply.
-  link_.state().loaderIn = 0;
+  link_.RecordLoaderIn(0);
   ReturnBuffer(1, Bytes{0xF0, 0x7E, 0x00});
   ReturnBuffer(1, reply);  // starts afresh at its F0
   EXPECT_EQ(link_.state().loaderIn.load(), 2u);
-  link_.state().loaderIn = 0;
+  link_.RecordLoaderIn(0);
   ReturnBuffer(1, Bytes{0xF0, 0x01, 0x02, 0x03});
   ReturnBuffer(1, Bytes(reply.begin() + 1, reply.end()));  // 4 + 7 bytes
   EXPECT_EQ(link_.state().loaderIn.load(), 0u);
@@ -216,14 +216,15 @@ TEST_F(MidiLinkTest, NotesGoToTheReplySlotOnlyWhileAnAnswerIsAwaited) {
     std::uint32_t noteIn;
   };
   const Case cases[] = {
-      {"ACK awaited", true, ACK_NOTE, REPLY_ACK, 0},
-      {"NAK awaited", true, NAK_NOTE, REPLY_NAK, 0},
-      {"other velocity awaited", true, 0x535190, REPLY_PENDING, 0},
-      {"channel 2 awaited", true, 0x545191, REPLY_PENDING, 0},
-      {"note off awaited", true, 0x006180, REPLY_PENDING, 0},
-      {"ACK not awaited", false, ACK_NOTE, 77, 3},
-      {"NAK not awaited", false, NAK_NOTE, 77, 3},
-      {"clock not awaited", false, 0xF8, 77, 0},
+      {"ACK awaited", true, ACK_NOTE, kReplyAck, 0},
+      {"NAK awaited", true, NAK_NOTE, kReplyNak, 0},
+      {"other velocity awaited", true, 0x535190, kReplyPending, 0},
+      {"channel 2 awaited", true, 0x545191, kReplyPending, 0},
+      {"note off awaited", true, 0x006180, kReplyPending, 0},
+      // Not awaited: the slot keeps what it held (-1, which no note stores).
+      {"ACK not awaited", false, ACK_NOTE, kReplyPending, 3},
+      {"NAK not awaited", false, NAK_NOTE, kReplyPending, 3},
+      {"clock not awaited", false, 0xF8, kReplyPending, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,7 +232,7 @@ TEST_F(MidiLinkTest, NotesGoToTheReplySlotOnlyWhileAnAnswerIsAwaited) {
     if (c.awaiting) {
       link_.ArmReply();
     } else {
-      link_.state().reply = 77;
+      link_.RearmReply();
     }
     ShortMessage(2, c.message);
     EXPECT_EQ(link_.state().reply.load(), c.reply);
@@ -246,7 +247,7 @@ TEST_F(MidiLinkTest, ResetHandsBuffersBackWithoutThemBeingQueuedAgain) {
   link_.CloseMidiPorts();
   // A re-queue during the reset would leave a buffer queued and make the
   // close fail.
-  EXPECT_EQ(CountCalls(sim_, SimCallKind::InAddBuffer), 0u);
+  EXPECT_EQ(CountCalls(sim_, SimCallKind::kInAddBuffer), 0u);
   for (const auto& call : sim_.CallLog())
     EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
 }

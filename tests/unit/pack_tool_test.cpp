@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/self_path.h"
-#include "base/text_encoding.h"
-#include "image/image_info.h"
-#include "image/image_writer.h"
 #include "base/sha256.h"
-#include "image/seven_bit.h"
-#include "image/tool_part.h"
-#include "image_test_files.h"
+#include "base/text_encoding.h"
+#include "core/image/image_info.h"
+#include "core/image/image_writer.h"
+#include "core/image/tool_part.h"
+#include "core/wire/seven_bit.h"
+#include "testing/rigs/image_test_files.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -53,9 +53,9 @@ TEST(PackTool, WritesToolFillHeaderAndPayload) {
   ASSERT_TRUE(result.ok()) << result.message;
 
   const Bytes expected = RawContainer(std::u16string(u"fw.bin") + u'\0', 7, kPayload);
-  Bytes withTool = expected;
-  std::copy(kTool.begin(), kTool.end(), withTool.begin());
-  EXPECT_EQ(ReadFile(dir / "out.exe"), withTool);
+  Bytes with_tool = expected;
+  std::copy(kTool.begin(), kTool.end(), with_tool.begin());
+  EXPECT_EQ(ReadFile(dir / "out.exe"), with_tool);
   EXPECT_EQ(ReadFile(dir / "tool.exe"), kTool);
   EXPECT_EQ(Listing(dir.path()),
             (std::vector<std::filesystem::path>{"fw.bin", "out.exe", "tool.exe"}));
@@ -64,38 +64,39 @@ TEST(PackTool, WritesToolFillHeaderAndPayload) {
 TEST(PackTool, RefusesWhatCannotBeSentOrStored) {
   struct Case {
     const char* what;
-    std::uint64_t toolSize;
+    std::uint64_t tool_size;
     std::u16string name;
     const char* out;
     PackError error;
   };
   const Case cases[] = {
-      {"tool of exactly 2 MiB", IMAGE_HEADER_OFFSET, u"fw.bin", "out.exe", PackError::ToolTooLarge},
+      {"tool of exactly 2 MiB", IMAGE_HEADER_OFFSET, u"fw.bin", "out.exe",
+       PackError::kToolTooLarge},
       {"tool one byte short of 2 MiB", IMAGE_HEADER_OFFSET - 1, u"fw.bin", "out.exe",
-       PackError::None},
-      {"name of 249 units", 16, std::u16string(249, u'n'), "out.exe", PackError::None},
-      {"name of 250 units", 16, std::u16string(250, u'n'), "out.exe", PackError::NameTooLong},
+       PackError::kNone},
+      {"name of 249 units", 16, std::u16string(249, u'n'), "out.exe", PackError::kNone},
+      {"name of 250 units", 16, std::u16string(250, u'n'), "out.exe", PackError::kNameTooLong},
       {"name of 248 units and a pair", 16, std::u16string(248, u'n') + u"\U0001F3B9", "out.exe",
-       PackError::NameTooLong},
-      {"empty name", 16, u"", "out.exe", PackError::NameEmpty},
-      {"name with NUL", 16, std::u16string(u"a\0b", 3), "out.exe", PackError::NameHasNul},
-      {"OUT is TOOL", 16, u"fw.bin", "tool.exe", PackError::SameFile},
-      {"OUT is PAYLOAD", 16, u"fw.bin", "fw.bin", PackError::SameFile},
+       PackError::kNameTooLong},
+      {"empty name", 16, u"", "out.exe", PackError::kNameEmpty},
+      {"name with NUL", 16, std::u16string(u"a\0b", 3), "out.exe", PackError::kNameHasNul},
+      {"OUT is TOOL", 16, u"fw.bin", "tool.exe", PackError::kSameFile},
+      {"OUT is PAYLOAD", 16, u"fw.bin", "fw.bin", PackError::kSameFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    Bytes tool(static_cast<std::size_t>(c.toolSize), 0x4D);
+    Bytes tool(static_cast<std::size_t>(c.tool_size), 0x4D);
     WriteFile(dir / "tool.exe", tool);
     WriteFile(dir / "fw.bin", kPayload);
     WriteFile(dir / "out.exe", {'o', 'l', 'd'});
     const PackResult result = PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / c.out, c.name);
     EXPECT_EQ(result.error, c.error) << result.message;
-    EXPECT_EQ(result.message.empty(), c.error == PackError::None);
+    EXPECT_EQ(result.message.empty(), c.error == PackError::kNone);
     // Inputs are never touched, and a refusal leaves OUT as it was.
     EXPECT_EQ(ReadFile(dir / "tool.exe"), tool);
     EXPECT_EQ(ReadFile(dir / "fw.bin"), kPayload);
-    if (c.error != PackError::None) {
+    if (c.error != PackError::kNone) {
       EXPECT_EQ(ReadFile(dir / "out.exe"), (Bytes{'o', 'l', 'd'}));
     }
     EXPECT_EQ(Listing(dir.path()).size(), 3u) << "a temporary file was left behind";
@@ -106,10 +107,10 @@ TEST(PackTool, RefusesAPayloadBeyondTheLastBlockNumber) {
   TempDir dir;
   WriteFile(dir / "tool.exe", kTool);
   WriteFile(dir / "fw.bin", {});
-  std::filesystem::resize_file(dir / "fw.bin", MAX_PAYLOAD_LENGTH + 1);  // sparse
+  std::filesystem::resize_file(dir / "fw.bin", kMaxPayloadLength + 1);  // sparse
   const PackResult result =
       PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "out.exe", u"fw.bin");
-  EXPECT_EQ(result.error, PackError::PayloadTooLarge);
+  EXPECT_EQ(result.error, PackError::kPayloadTooLarge);
   EXPECT_NE(result.message.find("2097152 blocks"), std::string::npos) << result.message;
   EXPECT_FALSE(std::filesystem::exists(dir / "out.exe"));
 }
@@ -126,14 +127,14 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
   Bytes cut = RawContainer(fw, 7, {});
   cut.resize(IMAGE_PAYLOAD_OFFSET - 1);
   const Case cases[] = {
-      {"well-formed", RawContainer(fw, 7, kPayload), ImageVerdict::WellFormed},
-      {"no image", Bytes(IMAGE_HEADER_OFFSET, 0), ImageVerdict::NoImage},
-      {"ends inside the header", cut, ImageVerdict::HeaderCut},
-      {"length mismatch", mismatch, ImageVerdict::LengthMismatch},
+      {"well-formed", RawContainer(fw, 7, kPayload), ImageVerdict::kWellFormed},
+      {"no image", Bytes(IMAGE_HEADER_OFFSET, 0), ImageVerdict::kNoImage},
+      {"ends inside the header", cut, ImageVerdict::kHeaderCut},
+      {"length mismatch", mismatch, ImageVerdict::kLengthMismatch},
       {"name of 251 units", RawContainer(std::u16string(250, u'n') + u'\0', 251, {}),
-       ImageVerdict::NameTooLong},
-      {"name without NUL", RawContainer(u"fw.bin", 6, kPayload), ImageVerdict::NameUnterminated},
-      {"name length 0", RawContainer(u"", 0, kPayload), ImageVerdict::NameUnterminated},
+       ImageVerdict::kNameTooLong},
+      {"name without NUL", RawContainer(u"fw.bin", 6, kPayload), ImageVerdict::kNameUnterminated},
+      {"name length 0", RawContainer(u"", 0, kPayload), ImageVerdict::kNameUnterminated},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -145,7 +146,7 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind(L"packed.exe: ", 0), 0u) << ::testing::PrintToString(lines[0]);
   }
-  EXPECT_EQ(InspectImage(dir / "missing.exe").verdict, ImageVerdict::CannotRead);
+  EXPECT_EQ(InspectImage(dir / "missing.exe").verdict, ImageVerdict::kCannotRead);
 
   WriteFile(dir / "packed.exe", RawContainer(fw, 7, kPayload, 0x12345678));
   EXPECT_EQ(
@@ -157,10 +158,10 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
 
   // Signed: the table follows the payload after 7 bytes of padding
   // (2097664 + 9 + 7 = 2097680), or is named where it does not fit.
-  Bytes signedFile = RawContainer(fw, 7, kPayload);
-  testing::WritePeHeaders(signedFile, testing::PeKind::Pe32Plus);
-  testing::AppendCertificateTable(signedFile, testing::kPe32PlusSecurityEntryAt, 7, 1496);
-  WriteFile(dir / "packed.exe", signedFile);
+  Bytes signed_file = RawContainer(fw, 7, kPayload);
+  testing::WritePeHeaders(signed_file, testing::PeKind::kPe32Plus);
+  testing::AppendCertificateTable(signed_file, testing::kPe32PlusSecurityEntryAt, 7, 1496);
+  WriteFile(dir / "packed.exe", signed_file);
   EXPECT_EQ(FormatImageInfo(InspectImage(dir / "packed.exe")),
             (std::vector<std::wstring>{
                 L"packed.exe: well-formed firmware image", L"  name: fw.bin",
@@ -168,8 +169,8 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
                 L"  certificate table: 1496 bytes at offset 2097680, behind 7 bytes of padding (a "
                 L"signed tool; the signature is not checked here)",
                 L"  packed: 11 bytes in 1 blocks of 32", L"  reserved word: 0x00000000"}));
-  PutLe32(signedFile, testing::kPe32PlusSecurityEntryAt + 4, 1495);
-  WriteFile(dir / "packed.exe", signedFile);
+  PutLe32(signed_file, testing::kPe32PlusSecurityEntryAt + 4, 1495);
+  WriteFile(dir / "packed.exe", signed_file);
   EXPECT_EQ(FormatImageInfo(InspectImage(dir / "packed.exe")),
             (std::vector<std::wstring>{
                 L"packed.exe: not well-formed: the header gives a payload of 9 bytes, the file "
@@ -185,7 +186,7 @@ TEST(PackTool, InspectionSaysWhatIsWrong) {
 Bytes PeTool() {
   Bytes tool(0x3FB, 0x00);
   for (std::size_t i = 0x200; i < tool.size(); ++i) tool[i] = static_cast<std::uint8_t>(i * 7);
-  testing::WritePeHeaders(tool, testing::PeKind::Pe32Plus);
+  testing::WritePeHeaders(tool, testing::PeKind::kPe32Plus);
   return tool;
 }
 
@@ -237,18 +238,18 @@ TEST(PackTool, RefusesSignaturesItCannotTakeOff) {
        [&] {
          Bytes packed = RawContainer(fw, 7, kPayload);
          std::copy(kTool.begin(), kTool.end(), packed.begin());
-         testing::WritePeHeaders(packed, testing::PeKind::Pe32);
+         testing::WritePeHeaders(packed, testing::PeKind::kPe32);
          testing::AppendCertificateTable(packed, testing::kPe32SecurityEntryAt, 7, 900);
          return packed;
        },
-       PackError::PackedAndSigned, "is already packed and signed"},
+       PackError::kPackedAndSigned, "is already packed and signed"},
       {"a table that ends before the end of the file",
        [] {
          Bytes tool = Signed(PeTool(), 5);
          tool.push_back(0);
          return tool;
        },
-       PackError::SignatureMisplaced, "does not end at the end of the file"},
+       PackError::kSignatureMisplaced, "does not end at the end of the file"},
       {"a table over the PE headers",
        [] {
          Bytes tool = Signed(PeTool(), 5);
@@ -257,14 +258,14 @@ TEST(PackTool, RefusesSignaturesItCannotTakeOff) {
                  static_cast<std::uint32_t>(tool.size() - 0x100));
          return tool;
        },
-       PackError::SignatureMisplaced, "its signature cannot be removed"},
+       PackError::kSignatureMisplaced, "its signature cannot be removed"},
       {"a packed tool, unsigned",
        [&] {
          Bytes packed = RawContainer(fw, 7, kPayload);
-         testing::WritePeHeaders(packed, testing::PeKind::Pe32);
+         testing::WritePeHeaders(packed, testing::PeKind::kPe32);
          return packed;
        },
-       PackError::ToolTooLarge, "must be smaller than 2097152"},
+       PackError::kToolTooLarge, "must be smaller than 2097152"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,15 +293,15 @@ TEST(PackTool, HashesTheToolPartAloneWithoutWhatSigningChanges) {
   WriteFile(dir / "signed.exe", Signed(tool, 5));
   WriteFile(dir / "fw.bin", kPayload);
   ASSERT_TRUE(PackToolFile(dir / "tool.exe", dir / "fw.bin", dir / "packed.exe", u"a").ok());
-  Bytes packedSigned = ReadFile(dir / "packed.exe");
-  PutLe32(packedSigned, testing::kPeChecksumAt, 0x0BADF00D);
-  testing::AppendCertificateTable(packedSigned, testing::kPe32PlusSecurityEntryAt, 7, 3000);
-  WriteFile(dir / "packed-signed.exe", packedSigned);
+  Bytes packed_signed = ReadFile(dir / "packed.exe");
+  PutLe32(packed_signed, testing::kPeChecksumAt, 0x0BADF00D);
+  testing::AppendCertificateTable(packed_signed, testing::kPe32PlusSecurityEntryAt, 7, 3000);
+  WriteFile(dir / "packed-signed.exe", packed_signed);
 
-  Bytes toolPart(IMAGE_HEADER_OFFSET, 0);
-  std::copy(tool.begin(), tool.end(), toolPart.begin());
-  PutLe32(toolPart, testing::kPeChecksumAt, 0);
-  const std::string expected = Sha256Hex(toolPart);
+  Bytes tool_part(IMAGE_HEADER_OFFSET, 0);
+  std::copy(tool.begin(), tool.end(), tool_part.begin());
+  PutLe32(tool_part, testing::kPeChecksumAt, 0);
+  const std::string expected = Sha256Hex(tool_part);
   for (const char* name : {"tool.exe", "signed.exe", "packed.exe", "packed-signed.exe"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ToolPartSha256Hex(dir / name), expected);
@@ -316,10 +317,10 @@ TEST(PackTool, HashesTheToolPartAloneWithoutWhatSigningChanges) {
     EXPECT_NE(ToolPartSha256Hex(dir / "changed.exe"), expected);
   }
   // The image behind 2 MiB does not.
-  Bytes otherPayload = ReadFile(dir / "packed.exe");
-  otherPayload.push_back(0x42);
-  PutLe32(otherPayload, IMAGE_HEADER_OFFSET, 10);
-  WriteFile(dir / "changed.exe", otherPayload);
+  Bytes other_payload = ReadFile(dir / "packed.exe");
+  other_payload.push_back(0x42);
+  PutLe32(other_payload, IMAGE_HEADER_OFFSET, 10);
+  WriteFile(dir / "changed.exe", other_payload);
   EXPECT_EQ(ToolPartSha256Hex(dir / "changed.exe"), expected);
   EXPECT_EQ(ToolPartSha256Hex(dir / "missing.exe"), std::nullopt);
 }
@@ -432,9 +433,9 @@ TEST_F(PackBinary, PacksInspectsAndRefuses) {
   EXPECT_EQ(Run(File("signed.exe") + " " + File("fw.bin") + " -o " + File("s.exe"), &output), 0);
   EXPECT_EQ(output.rfind("torvane-pack: removed the signature of ", 0), 0u) << output;
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
-  Bytes packedSigned = ReadFile(dir_ / "s.exe");
-  testing::AppendCertificateTable(packedSigned, testing::kPe32PlusSecurityEntryAt, 7, 1000);
-  WriteFile(dir_ / "s.exe", packedSigned);
+  Bytes packed_signed = ReadFile(dir_ / "s.exe");
+  testing::AppendCertificateTable(packed_signed, testing::kPe32PlusSecurityEntryAt, 7, 1000);
+  WriteFile(dir_ / "s.exe", packed_signed);
   EXPECT_EQ(Run("--info " + File("s.exe"), &output), 0);
   EXPECT_NE(output.find("\n  certificate table: 1000 bytes at offset "), std::string::npos)
       << output;

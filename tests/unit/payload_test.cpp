@@ -2,7 +2,7 @@
 // share: a payload written in pieces (the benchmarks' images) must be the one
 // rebuilt whole from its length (what the device is compared with), and the
 // sample firmware must hold every byte value.
-#include "tools/payload/payload.h"
+#include "testing/payload/payload.h"
 
 #include <gtest/gtest.h>
 

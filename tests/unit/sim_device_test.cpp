@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "midi/sim/loader_codec.h"
-#include "midi/sim/sim_device.h"
-#include "midi/sim/sim_midi_services.h"
-#include "protocol/message_formats.h"
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
+#include "core/wire/message_formats.h"
+#include "sim/loader_codec.h"
+#include "sim/sim_device.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane {
 namespace {
@@ -44,7 +44,7 @@ Bytes Payload(std::size_t size) {
 }
 
 Bytes Block(std::uint32_t number, const Bytes& data) {
-  Bytes message(data.size() + DATA_BLOCK_OVERHEAD);
+  Bytes message(data.size() + kDataBlockOverhead);
   BuildDataBlock(number, data, message.data());
   return message;
 }
@@ -89,7 +89,7 @@ struct Bench {
   std::optional<std::int32_t> Ask(const Bytes& message, Duration limit = 100ms) {
     link.ArmReply();
     EXPECT_EQ(link.SendSysEx(message.data(), static_cast<std::uint32_t>(message.size())), 0);
-    if (!services.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, 1ms, limit)) {
+    if (!services.clock().WaitWhileEquals(link.state().reply, kReplyPending, 1ms, limit)) {
       return std::nullopt;
     }
     return link.state().reply.load();
@@ -107,7 +107,7 @@ struct Bench {
     Outcome outcome;
     const auto start = BuildStartMessage(BlockCount(packed.size()));
     const auto answer = Ask(Bytes(start.begin(), start.end()));
-    if (!answer || *answer != REPLY_ACK) return outcome;
+    if (!answer || *answer != kReplyAck) return outcome;
     outcome.started = true;
     std::uint32_t number = BlockCount(packed.size());
     for (std::size_t offset = 0; offset < packed.size(); offset += BLOCK_SIZE, --number) {
@@ -117,7 +117,7 @@ struct Bench {
       int tries = 0;
       for (; tries < 4; ++tries) {
         const auto reply = Ask(block);
-        if (reply && *reply == REPLY_ACK) break;
+        if (reply && *reply == kReplyAck) break;
         ++(reply ? outcome.refusals : outcome.timeouts);
       }
       if (tries == 4) return outcome;
@@ -276,22 +276,22 @@ TEST(SimDevice, RefusesAFaultyBlockSaysWhyAndStillWaitsForTheRightOne) {
     SCOPED_TRACE(c.name);
     Bench bench(Loader());
     const auto start = BuildStartMessage(3);
-    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
-    EXPECT_EQ(bench.Ask(c.block), REPLY_NAK);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
+    EXPECT_EQ(bench.Ask(c.block), kReplyNak);
     SimDeviceReport report = bench.device.Report();
     EXPECT_EQ(report.refusals_sent, 1u);
     EXPECT_EQ(report.blocks_accepted, 0u);
     EXPECT_TRUE(AnyErrorContains(report, c.error))
         << (report.errors.empty() ? "" : report.errors[0]);
 
-    EXPECT_EQ(bench.Ask(Block(3, first)), REPLY_ACK);
+    EXPECT_EQ(bench.Ask(Block(3, first)), kReplyAck);
     EXPECT_EQ(bench.device.Report().blocks_accepted, 1u);
   }
 }
 
 TEST(SimDevice, RefusesABlockBeforeAnyStart) {
   Bench bench(Loader());
-  EXPECT_EQ(bench.Ask(Block(1, {0x00})), REPLY_NAK);
+  EXPECT_EQ(bench.Ask(Block(1, {0x00})), kReplyNak);
   EXPECT_TRUE(AnyErrorContains(bench.device.Report(), "before any start"));
 }
 
@@ -321,17 +321,17 @@ TEST(SimDevice, InjectedFaultsReachTheToolAsTheyWould) {
       {"start refused", [](auto& o) { o.refuse_start = true; }, false, false, 0, 0, 0},
       {"answer to the first block lost",
        [](auto& o) {
-         o.reply_faults = {{2, SimReplyFault::Drop}};
+         o.reply_faults = {{2, SimReplyFault::kDrop}};
        },
        true, true, 0, 1, 1},
       {"answer to the first block too late",
        [](auto& o) {
-         o.reply_faults = {{2, SimReplyFault::Late, 150ms}};
+         o.reply_faults = {{2, SimReplyFault::kLate, 150ms}};
        },
        true, true, 0, 1, 1},
       {"answers duplicated",
        [](auto& o) {
-         o.reply_faults = {{1, SimReplyFault::Duplicate}, {3, SimReplyFault::Duplicate}};
+         o.reply_faults = {{1, SimReplyFault::kDuplicate}, {3, SimReplyFault::kDuplicate}};
        },
        true, true, 0, 0, 0},
       {"silent after the first block", [](auto& o) { o.silent_after_block = 1; }, true, false, 0, 4,
@@ -413,7 +413,7 @@ TEST(SimDevice, AnswersAheadOnlyWhatItWouldAcknowledgeAtOnce) {
        true},
       {"the answer to block 3 late",
        [](auto& o) {
-         o.reply_faults = {{4, SimReplyFault::Late, 5ms}};
+         o.reply_faults = {{4, SimReplyFault::kLate, 5ms}};
        },
        all, "AAkAA", true},
       {"silent after block 3", [](auto& o) { o.silent_after_block = 3; }, all, "AAk--", false},
@@ -431,7 +431,7 @@ TEST(SimDevice, AnswersAheadOnlyWhatItWouldAcknowledgeAtOnce) {
     std::uint32_t note = 0;
     EXPECT_FALSE(bench.device.AnswerAhead(block(5), note)) << "before any start";
     const auto start = BuildStartMessage(5);
-    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
     std::string got;
     for (const Bytes& message : c.sent) {
       const bool ahead = bench.device.AnswerAhead(message, note);
@@ -441,8 +441,8 @@ TEST(SimDevice, AnswersAheadOnlyWhatItWouldAcknowledgeAtOnce) {
       const auto answer = bench.Ask(message, 20ms);
       got += ahead ? (answer ? '?' : 'A')
                    : (!answer                ? '-'
-                      : *answer == REPLY_ACK ? 'k'
-                      : *answer == REPLY_NAK ? 'n'
+                      : *answer == kReplyAck ? 'k'
+                      : *answer == kReplyNak ? 'n'
                                              : '?');
     }
     EXPECT_EQ(got, c.expected);
@@ -468,10 +468,10 @@ TEST(SimDevice, VanishingTakesItsPortsAwayOnceTheLastAnswerIsIn) {
   options.vanish_after_block = 1;
   Bench bench(options);
   const auto start = BuildStartMessage(2);
-  ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
-  EXPECT_EQ(bench.Ask(Block(2, Bytes(32, 0x11))), REPLY_ACK);
+  ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
+  EXPECT_EQ(bench.Ask(Block(2, Bytes(32, 0x11))), kReplyAck);
   EXPECT_EQ(bench.Ask(Block(1, {0x11})), std::nullopt);
-  EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::Gone);
+  EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::kGone);
   EXPECT_EQ(bench.device.Report().received.size(), 2u);
 
   bench.link.CloseMidiPorts();
@@ -491,11 +491,11 @@ TEST(SimDevice, LoaderMeetsTheProbesAsConfigured) {
     int buffers_returned;
   };
   const Case cases[] = {
-      {"reply", SimProbeAnswer::Reply, false, 1, 0, 1},
-      {"reply split over two buffers", SimProbeAnswer::Reply, true, 1, 0, 2},
-      {"acknowledging notes", SimProbeAnswer::AckNote, false, 0, 1, 0},
-      {"refusing notes", SimProbeAnswer::NakNote, false, 0, 1, 0},
-      {"silence", SimProbeAnswer::Silent, false, 0, 0, 0},
+      {"reply", SimProbeAnswer::kReply, false, 1, 0, 1},
+      {"reply split over two buffers", SimProbeAnswer::kReply, true, 1, 0, 2},
+      {"acknowledging notes", SimProbeAnswer::kAckNote, false, 0, 1, 0},
+      {"refusing notes", SimProbeAnswer::kNakNote, false, 0, 1, 0},
+      {"silence", SimProbeAnswer::kSilent, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,14 +505,14 @@ TEST(SimDevice, LoaderMeetsTheProbesAsConfigured) {
     Bench bench(options);
     bench.services.ClearCallLog();
     ASSERT_EQ(bench.link.SendProbe(PROBE_1.data()), 0);
-    EXPECT_EQ(bench.link.state().noteIn.exchange(0), c.note_in);
+    EXPECT_EQ(bench.link.TakeNoteIn(), c.note_in);
     ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
     EXPECT_EQ(bench.link.state().noteIn.load(), c.note_in);
     EXPECT_EQ(bench.link.state().loaderIn.load(), c.loader_in);
     // The link puts back every buffer that came back with data.
     int requeued = 0;
     for (const SimCall& call : bench.services.CallLog())
-      requeued += call.kind == SimCallKind::InAddBuffer;
+      requeued += call.kind == SimCallKind::kInAddBuffer;
     EXPECT_EQ(requeued, c.buffers_returned);
   }
 }
@@ -536,10 +536,10 @@ TEST(SimDevice, FaultsByBlockNumberStrikeTheBlocksFirstOffer) {
     Duration start_answered_after;
     std::vector<Duration> answered_after;  // block 3, block 2 (twice: refused once), block 1
   };
-  const SimReplyFaultRule block2_late{2, SimReplyFault::Late, 50ms, SimFaultTarget::Block};
-  const SimReplyFaultRule message3_late{3, SimReplyFault::Late, 50ms};
-  const SimReplyFaultRule blocks_late{3, SimReplyFault::Late, 7ms, SimFaultTarget::Block, 2};
-  const SimReplyFaultRule start_late{0, SimReplyFault::Late, 9ms, SimFaultTarget::Start};
+  const SimReplyFaultRule block2_late{2, SimReplyFault::kLate, 50ms, SimFaultTarget::kBlock};
+  const SimReplyFaultRule message3_late{3, SimReplyFault::kLate, 50ms};
+  const SimReplyFaultRule blocks_late{3, SimReplyFault::kLate, 7ms, SimFaultTarget::kBlock, 2};
+  const SimReplyFaultRule start_late{0, SimReplyFault::kLate, 9ms, SimFaultTarget::kStart};
   const Case cases[] = {
       {"block 2", {block2_late}, false, 0ms, {0ms, 50ms, 0ms, 0ms}},
       {"block 2, probes first", {block2_late}, true, 0ms, {0ms, 50ms, 0ms, 0ms}},
@@ -561,11 +561,11 @@ TEST(SimDevice, FaultsByBlockNumberStrikeTheBlocksFirstOffer) {
     }
     const auto start = BuildStartMessage(3);
     const Duration start_sent = bench.services.Now();
-    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
     EXPECT_EQ(bench.services.Now() - start_sent, c.start_answered_after);
     std::vector<Duration> after;
-    for (const auto& [number, answer] : {std::pair{3u, REPLY_ACK}, std::pair{2u, REPLY_NAK},
-                                         std::pair{2u, REPLY_ACK}, std::pair{1u, REPLY_ACK}}) {
+    for (const auto& [number, answer] : {std::pair{3u, kReplyAck}, std::pair{2u, kReplyNak},
+                                         std::pair{2u, kReplyAck}, std::pair{1u, kReplyAck}}) {
       const Duration sent = bench.services.Now();
       EXPECT_EQ(bench.Ask(block(number)), answer) << "block " << number;
       after.push_back(bench.services.Now() - sent);
@@ -577,22 +577,22 @@ TEST(SimDevice, FaultsByBlockNumberStrikeTheBlocksFirstOffer) {
 
 // A repeated answer comes again MS after the first, unasked.
 TEST(SimDevice, ARepeatedAnswerComesAgainLater) {
-  for (const SimFaultTarget target : {SimFaultTarget::Message, SimFaultTarget::Block}) {
+  for (const SimFaultTarget target : {SimFaultTarget::kMessage, SimFaultTarget::kBlock}) {
     SCOPED_TRACE(static_cast<int>(target));
     SimDeviceOptions options = Loader();
     options.reply_delay = Duration{0};
     // Message 2 is the first block, numbered 1.
     options.reply_faults = {
-        {target == SimFaultTarget::Block ? 1u : 2u, SimReplyFault::RepeatLate, 4ms, target}};
+        {target == SimFaultTarget::kBlock ? 1u : 2u, SimReplyFault::kRepeatLate, 4ms, target}};
     Bench bench(options);
     const auto start = BuildStartMessage(1);
-    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), REPLY_ACK);
-    ASSERT_EQ(bench.Ask(Block(1, {0x01})), REPLY_ACK);
+    ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
+    ASSERT_EQ(bench.Ask(Block(1, {0x01})), kReplyAck);
     const Duration answered = bench.services.Now();
     bench.link.ArmReply();
-    EXPECT_TRUE(bench.services.clock().WaitWhileEquals(bench.link.state().reply, REPLY_PENDING, 1ms,
+    EXPECT_TRUE(bench.services.clock().WaitWhileEquals(bench.link.state().reply, kReplyPending, 1ms,
                                                        100ms));
-    EXPECT_EQ(bench.link.state().reply.load(), REPLY_ACK);
+    EXPECT_EQ(bench.link.state().reply.load(), kReplyAck);
     EXPECT_EQ(bench.services.Now() - answered, 4ms);
     EXPECT_EQ(bench.device.Report().acks_sent, 2u) << "the repeat is no acknowledgement of its own";
   }
@@ -600,7 +600,7 @@ TEST(SimDevice, ARepeatedAnswerComesAgainLater) {
 
 TEST(SimDevice, ALateProbeReplyComesAfterThePause) {
   SimDeviceOptions options = Loader();
-  options.reply_faults = {{2, SimReplyFault::Late, 20ms}};
+  options.reply_faults = {{2, SimReplyFault::kLate, 20ms}};
   Bench bench(options);
   ASSERT_EQ(bench.link.SendProbe(PROBE_1.data()), 0);
   ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
@@ -619,10 +619,10 @@ TEST(SimDevice, ApplicationAnswersTheFirstProbeThenComesBackAsItsLoader) {
     MidiResult old_output_open;
   };
   const Case cases[] = {
-      {"same ports", false, SimOldPorts::Vanish, 2, 1, MMSYSERR_NOERROR},
-      {"new ports, old ones dead", true, SimOldPorts::Vanish, 3, 2, MMSYSERR_NODRIVER},
-      {"new ports, old ones unlisted", true, SimOldPorts::Unlist, 2, 1, MMSYSERR_NOERROR},
-      {"new ports, old ones quiet", true, SimOldPorts::StayQuiet, 3, 2, MMSYSERR_NOERROR},
+      {"same ports", false, SimOldPorts::kVanish, 2, 1, MMSYSERR_NOERROR},
+      {"new ports, old ones dead", true, SimOldPorts::kVanish, 3, 2, MMSYSERR_NODRIVER},
+      {"new ports, old ones unlisted", true, SimOldPorts::kUnlist, 2, 1, MMSYSERR_NOERROR},
+      {"new ports, old ones quiet", true, SimOldPorts::kStayQuiet, 3, 2, MMSYSERR_NOERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,12 +637,12 @@ TEST(SimDevice, ApplicationAnswersTheFirstProbeThenComesBackAsItsLoader) {
     // Restarting: nothing answers the second probe yet.
     ASSERT_EQ(bench.link.SendProbe(PROBE_2.data()), 0);
     EXPECT_EQ(bench.link.state().loaderIn.load(), 0u);
-    EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::Switching);
+    EXPECT_EQ(bench.device.Report().mode, SimDeviceMode::kSwitching);
     bench.link.CloseMidiPorts();
     bench.services.clock().Sleep(1000ms);
 
     const SimDeviceReport report = bench.device.Report();
-    EXPECT_EQ(report.mode, SimDeviceMode::Loader);
+    EXPECT_EQ(report.mode, SimDeviceMode::kLoader);
     EXPECT_EQ(report.input, c.loader_port);
     EXPECT_EQ(report.output, c.loader_port);
     EXPECT_EQ(bench.services.midiInGetNumDevs(), c.ports_after);

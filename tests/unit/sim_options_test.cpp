@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "midi/sim/sim_command_line.h"
+#include "sim/sim_command_line.h"
 
 namespace torvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr unsigned kDialog = SimOptionKind::Device | SimOptionKind::Machine;
+constexpr unsigned kDialog = SimOptionKind::kDevice | SimOptionKind::kMachine;
 
 TEST(SimArguments, NamesOldNamesAndKinds) {
   struct Case {
@@ -46,7 +46,7 @@ TEST(SimArguments, NamesOldNamesAndKinds) {
        "unknown option --sim-time"},
       {"the ports are not the device simulator's",
        {"--sim-ports", "3"},
-       static_cast<unsigned>(SimOptionKind::Device),
+       static_cast<unsigned>(SimOptionKind::kDevice),
        "unknown option --sim-ports"},
       {"not an option", {"loader"}, kDialog, "unknown argument loader"},
       {"an option for one device",
@@ -108,8 +108,8 @@ TEST(SimArguments, ReplyFaultsAndWhatTheyAreFor) {
   struct Case {
     std::vector<std::string> args;
     std::string problem;  // empty: accepted as below
-    SimReplyFault fault = SimReplyFault::Drop;
-    SimFaultTarget target = SimFaultTarget::Message;
+    SimReplyFault fault = SimReplyFault::kDrop;
+    SimFaultTarget target = SimFaultTarget::kMessage;
     std::uint32_t number = 0, through = 0;
     Clock::Duration late_by = 20ms;
   };
@@ -117,33 +117,39 @@ TEST(SimArguments, ReplyFaultsAndWhatTheyAreFor) {
       "--sim-late-reply takes M[:MS]: a message's number (from 1), BN for the first offer of "
       "block N, S for the start message, or a range N-K or BN-K";
   const Case cases[] = {
-      {{"--sim-drop-reply", "7"}, "", SimReplyFault::Drop, SimFaultTarget::Message, 7},
-      {{"--sim-late-reply=B5:20"}, "", SimReplyFault::Late, SimFaultTarget::Block, 5, 0, 20ms},
+      {{"--sim-drop-reply", "7"}, "", SimReplyFault::kDrop, SimFaultTarget::kMessage, 7},
+      {{"--sim-late-reply=B5:20"}, "", SimReplyFault::kLate, SimFaultTarget::kBlock, 5, 0, 20ms},
       {{"--sim-late-reply=B147-2:20"},
        "",
-       SimReplyFault::Late,
-       SimFaultTarget::Block,
+       SimReplyFault::kLate,
+       SimFaultTarget::kBlock,
        147,
        2,
        20ms},
-      {{"--sim-late-reply=S:60000"}, "", SimReplyFault::Late, SimFaultTarget::Start, 0, 0, 60s},
-      {{"--sim-late-reply=3"}, "", SimReplyFault::Late, SimFaultTarget::Message, 3, 0, 20ms},
-      {{"--sim-late-reply=4-9:15000"}, "", SimReplyFault::Late, SimFaultTarget::Message, 4, 9, 15s},
+      {{"--sim-late-reply=S:60000"}, "", SimReplyFault::kLate, SimFaultTarget::kStart, 0, 0, 60s},
+      {{"--sim-late-reply=3"}, "", SimReplyFault::kLate, SimFaultTarget::kMessage, 3, 0, 20ms},
+      {{"--sim-late-reply=4-9:15000"},
+       "",
+       SimReplyFault::kLate,
+       SimFaultTarget::kMessage,
+       4,
+       9,
+       15s},
       {{"--sim-repeat-reply", "B2:4"},
        "",
-       SimReplyFault::RepeatLate,
-       SimFaultTarget::Block,
+       SimReplyFault::kRepeatLate,
+       SimFaultTarget::kBlock,
        2,
        0,
        4ms},
       {{"--sim-repeat-reply", "6"},
        "",
-       SimReplyFault::RepeatLate,
-       SimFaultTarget::Message,
+       SimReplyFault::kRepeatLate,
+       SimFaultTarget::kMessage,
        6,
        0,
        20ms},
-      {{"--sim-duplicate-reply", "B1"}, "", SimReplyFault::Duplicate, SimFaultTarget::Block, 1},
+      {{"--sim-duplicate-reply", "B1"}, "", SimReplyFault::kDuplicate, SimFaultTarget::kBlock, 1},
       {{"--sim-late-reply=B0:20"}, late_usage},
       {{"--sim-late-reply=0"}, late_usage},
       {{"--sim-late-reply=B3-0"}, late_usage},
@@ -167,11 +173,11 @@ TEST(SimArguments, ReplyFaultsAndWhatTheyAreFor) {
     const SimReplyFaultRule& rule = setup.device.reply_faults[0];
     EXPECT_EQ(rule.fault, c.fault);
     EXPECT_EQ(rule.target, c.target);
-    if (c.target != SimFaultTarget::Start) {
+    if (c.target != SimFaultTarget::kStart) {
       EXPECT_EQ(rule.message, c.number);
     }
     EXPECT_EQ(rule.through, c.through);
-    if (c.fault == SimReplyFault::Late || c.fault == SimReplyFault::RepeatLate) {
+    if (c.fault == SimReplyFault::kLate || c.fault == SimReplyFault::kRepeatLate) {
       EXPECT_EQ(rule.late_by, c.late_by);
     }
   }
@@ -180,14 +186,14 @@ TEST(SimArguments, ReplyFaultsAndWhatTheyAreFor) {
   ASSERT_EQ(ApplySimArguments({"--sim-devices", "2", "--sim-late-reply", "1@B5:20"}, setup), "");
   EXPECT_TRUE(SimSetupForDevice(setup, 0).device.reply_faults.empty());
   ASSERT_EQ(SimSetupForDevice(setup, 1).device.reply_faults.size(), 1u);
-  EXPECT_EQ(SimSetupForDevice(setup, 1).device.reply_faults[0].target, SimFaultTarget::Block);
+  EXPECT_EQ(SimSetupForDevice(setup, 1).device.reply_faults[0].target, SimFaultTarget::kBlock);
 }
 
 // An option for one device applies to it alone, over what every device was
 // given, whatever the order; the devices take the last port pairs.
 TEST(SimArguments, OneDevicesOptionsAreItsOwn) {
   SimSetup setup;
-  setup.services.time = SimTimeMode::Virtual;
+  setup.services.time = SimTimeMode::kVirtual;
   ASSERT_EQ(ApplySimArguments({"--sim-devices", "3", "--sim-ports", "4", "--sim-device", "1@loader",
                                "--sim-refuse-block", "1@5", "--sim-device", "application",
                                "--sim-reply-delay-ms", "7", "--sim-refuse-block", "9"},
@@ -213,8 +219,8 @@ TEST(SimArguments, OneDevicesOptionsAreItsOwn) {
   ASSERT_EQ(world.services->midiOutGetNumDevs(), 4u);
   for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(world.services->midiInName(i), inputs[i]);
   EXPECT_EQ(world.services->midiOutName(3), "Sim Device 2 Out");
-  EXPECT_EQ(world.device(1)->Report().mode, SimDeviceMode::Loader);
-  EXPECT_EQ(world.device(2)->Report().mode, SimDeviceMode::Application);
+  EXPECT_EQ(world.device(1)->Report().mode, SimDeviceMode::kLoader);
+  EXPECT_EQ(world.device(2)->Report().mode, SimDeviceMode::kApplication);
 }
 
 }  // namespace

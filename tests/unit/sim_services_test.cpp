@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "midi/sim/scripted_peer.h"
-#include "midi/sim/sim_midi_services.h"
-#include "protocol/message_formats.h"
-#include "protocol/midi_link.h"
+#include "core/link/midi_link.h"
+#include "core/wire/message_formats.h"
+#include "sim/scripted_peer.h"
+#include "sim/sim_midi_services.h"
 
 namespace torvane {
 namespace {
@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Duration = Clock::Duration;
 
 SimServicesOptions Ports(std::uint32_t inputs, std::uint32_t outputs,
-                         SimTimeMode time = SimTimeMode::Virtual) {
+                         SimTimeMode time = SimTimeMode::kVirtual) {
   SimServicesOptions options;
   options.time = time;
   for (std::uint32_t i = 0; i < inputs; ++i) options.inputs.push_back("In " + std::to_string(i));
@@ -135,7 +135,7 @@ TEST_P(SimResetTest, HandsEveryQueuedBufferBackWithZeroBytesBeforeItReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTimes, SimResetTest,
-                         ::testing::Values(SimTimeMode::Virtual, SimTimeMode::Real));
+                         ::testing::Values(SimTimeMode::kVirtual, SimTimeMode::kReal));
 
 TEST(SimServices, LinkCallsAreLoggedInOrderAndItsCloseFindsNoBufferQueued) {
   SimMidiServices services(Ports(2, 1));
@@ -144,7 +144,7 @@ TEST(SimServices, LinkCallsAreLoggedInOrderAndItsCloseFindsNoBufferQueued) {
 
   ASSERT_EQ(link.OpenMidiInput(1), MMSYSERR_NOERROR);
   ASSERT_EQ(link.OpenMidiOutput(0), MMSYSERR_NOERROR);
-  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), PROBE_LENGTH), 0);
+  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), kProbeLength), 0);
   link.CloseMidiPorts();
 
   struct Expected {
@@ -153,12 +153,12 @@ TEST(SimServices, LinkCallsAreLoggedInOrderAndItsCloseFindsNoBufferQueued) {
     MidiResult result;
   };
   const Expected expected[] = {
-      {SimCallKind::InOpen, 1, 0},      {SimCallKind::InPrepareHeader, 1, 0},
-      {SimCallKind::InAddBuffer, 1, 0}, {SimCallKind::InStart, 1, 0},
-      {SimCallKind::OutOpen, 0, 0},     {SimCallKind::OutPrepareHeader, 0, 0},
-      {SimCallKind::OutLongMsg, 0, 0},  {SimCallKind::OutUnprepareHeader, 0, 0},
-      {SimCallKind::InStop, 1, 0},      {SimCallKind::InReset, 1, 0},
-      {SimCallKind::InClose, 1, 0},     {SimCallKind::OutClose, 0, 0},
+      {SimCallKind::kInOpen, 1, 0},      {SimCallKind::kInPrepareHeader, 1, 0},
+      {SimCallKind::kInAddBuffer, 1, 0}, {SimCallKind::kInStart, 1, 0},
+      {SimCallKind::kOutOpen, 0, 0},     {SimCallKind::kOutPrepareHeader, 0, 0},
+      {SimCallKind::kOutLongMsg, 0, 0},  {SimCallKind::kOutUnprepareHeader, 0, 0},
+      {SimCallKind::kInStop, 1, 0},      {SimCallKind::kInReset, 1, 0},
+      {SimCallKind::kInClose, 1, 0},     {SimCallKind::kOutClose, 0, 0},
   };
   const std::vector<SimCall> log = services.CallLog();
   ASSERT_EQ(log.size(), std::size(expected));
@@ -182,7 +182,7 @@ TEST(SimServices, LinkCallsAreLoggedInOrderAndItsCloseFindsNoBufferQueued) {
 }
 
 TEST(SimServices, CloseWaitsForACallbackInProgressAndNoneRunsAfterIt) {
-  SimMidiServices services(Ports(1, 0, SimTimeMode::Real));
+  SimMidiServices services(Ports(1, 0, SimTimeMode::kReal));
   struct Slow {
     std::atomic<bool> entered{false};
     std::atomic<bool> finished{false};
@@ -353,11 +353,11 @@ TEST(SimServices, LinkSpinsOnUnprepareOnceInVirtualTime) {
   MidiLink link(services, services.clock());
   link.ResetMidiState();
   ASSERT_EQ(link.OpenMidiOutput(0), MMSYSERR_NOERROR);
-  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), PROBE_LENGTH), 0);
+  ASSERT_EQ(link.SendSysEx(PROBE_1.data(), kProbeLength), 0);
 
   const std::vector<SimCall> log = services.CallLog();
   ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[3].kind, SimCallKind::OutUnprepareHeader);
+  EXPECT_EQ(log[3].kind, SimCallKind::kOutUnprepareHeader);
   EXPECT_EQ(log[3].result, MIDIERR_STILLPLAYING);
   EXPECT_EQ(log[3].repeats, 1u);
   EXPECT_EQ(log[4].result, MMSYSERR_NOERROR);
@@ -377,11 +377,11 @@ TEST(SimServices, InputOpenAndPrepareFailuresReachTheLink) {
     std::vector<SimCallKind> calls;
   };
   const Case cases[] = {
-      {"open refused", true, MMSYSERR_NOMEM, {SimCallKind::InOpen}},
+      {"open refused", true, MMSYSERR_NOMEM, {SimCallKind::kInOpen}},
       {"prepare refused",
        false,
        MMSYSERR_NOERROR,
-       {SimCallKind::InOpen, SimCallKind::InPrepareHeader}},
+       {SimCallKind::kInOpen, SimCallKind::kInPrepareHeader}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,7 +416,7 @@ TEST(SimServices, OutputPrepareRefusalsFollowTheirWindow) {
   };
   const Case cases[] = {
       {"the next one", 0, 1, {-1, 0, 0, 0}},
-      {"from the third on", 2, SIM_NO_DEVICE, {0, 0, -1, -1}},
+      {"from the third on", 2, kSimNoDevice, {0, 0, -1, -1}},
       {"second and third", 1, 2, {0, -1, -1, 0}},
   };
   for (const Case& c : cases) {
@@ -428,11 +428,11 @@ TEST(SimServices, OutputPrepareRefusalsFollowTheirWindow) {
     services.RefuseOutputPrepares(0, c.first, c.count);
     int long_messages = 0;
     for (std::size_t i = 0; i < c.sends.size(); ++i) {
-      EXPECT_EQ(link.SendSysEx(PROBE_1.data(), PROBE_LENGTH), c.sends[i]) << "send " << i;
+      EXPECT_EQ(link.SendSysEx(PROBE_1.data(), kProbeLength), c.sends[i]) << "send " << i;
       if (c.sends[i] == 0) ++long_messages;
     }
     int logged = 0;
-    for (const SimCall& call : services.CallLog()) logged += call.kind == SimCallKind::OutLongMsg;
+    for (const SimCall& call : services.CallLog()) logged += call.kind == SimCallKind::kOutLongMsg;
     EXPECT_EQ(logged, long_messages);
     link.CloseMidiPorts();
   }
@@ -506,8 +506,8 @@ TEST(SimServices, VanishedPortsFailToOpenAndCarryNothing) {
     MidiResult reopen;
   };
   const Case cases[] = {
-      {"stays listed", SimPortRemoval::StaysListed, 2, MMSYSERR_NODRIVER},
-      {"unlisted", SimPortRemoval::Unlisted, 1, MMSYSERR_BADDEVICEID},
+      {"stays listed", SimPortRemoval::kStaysListed, 2, MMSYSERR_NODRIVER},
+      {"unlisted", SimPortRemoval::kUnlisted, 1, MMSYSERR_BADDEVICEID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +530,7 @@ TEST(SimServices, VanishedPortsFailToOpenAndCarryNothing) {
     EXPECT_EQ(services.midiOutOpen(&out_again, 1), c.reopen);
 
     // The handles still open carry nothing either way.
-    services.InjectShort(c.removal == SimPortRemoval::StaysListed ? 1 : 0, ACK_NOTE);
+    services.InjectShort(c.removal == SimPortRemoval::kStaysListed ? 1 : 0, ACK_NOTE);
     MidiHeader header;
     Bytes probe(PROBE_1.begin(), PROBE_1.end());
     header.lpData = probe.data();
@@ -557,7 +557,7 @@ TEST(SimServices, DestructionWithPortsStillOpenRunsNothingMore) {
   header.lpData = probe.data();
   header.dwBufferLength = 8;
   {
-    SimServicesOptions options = Ports(1, 1, SimTimeMode::Real);
+    SimServicesOptions options = Ports(1, 1, SimTimeMode::kReal);
     options.latency = SimLatency::Fixed(50ms);
     SimMidiServices services(options);
     recorder.services = &services;
@@ -601,9 +601,9 @@ TEST(SimClockTest, AnAnswerArrivesWithinThePauseThatCoversItsTime) {
   services.InjectShort(0, ACK_NOTE, 15ms);
 
   services.clock().Sleep(10ms);
-  EXPECT_EQ(link.state().reply.load(), REPLY_PENDING);
+  EXPECT_EQ(link.state().reply.load(), kReplyPending);
   services.clock().Sleep(10ms);
-  EXPECT_EQ(link.state().reply.load(), REPLY_ACK);
+  EXPECT_EQ(link.state().reply.load(), kReplyAck);
   EXPECT_EQ(services.Now(), Duration(20ms));
   link.CloseMidiPorts();
 }
@@ -629,10 +629,10 @@ TEST(SimClockTest, AWaitEndsRightAfterTheAnswerOrExactlyAtItsLimit) {
     // Unrelated traffic before the answer must not end the wait.
     services.InjectShort(0, 0xF8, 1ms);
     if (c.answer) services.InjectShort(0, NAK_NOTE, 3500us);
-    EXPECT_EQ(services.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, 1ms, 100ms),
+    EXPECT_EQ(services.clock().WaitWhileEquals(link.state().reply, kReplyPending, 1ms, 100ms),
               c.changed);
     EXPECT_EQ(services.Now(), c.ends_at);
-    EXPECT_EQ(link.state().reply.load(), c.answer ? REPLY_NAK : REPLY_PENDING);
+    EXPECT_EQ(link.state().reply.load(), c.answer ? kReplyNak : kReplyPending);
     link.CloseMidiPorts();
   }
 }
@@ -655,7 +655,7 @@ TEST(SimClockTest, ProbePausesAreRecordedWhereTheyHappened) {
 }
 
 TEST(SimServices, RealTimeRoundTripThroughTheLink) {
-  SimServicesOptions options = Ports(1, 1, SimTimeMode::Real);
+  SimServicesOptions options = Ports(1, 1, SimTimeMode::kReal);
   options.latency = SimLatency::Fixed(1ms);
   SimMidiServices services(options);
   ScriptedPeer peer(services, 0, 0, [](std::span<const std::uint8_t>) {
@@ -668,8 +668,8 @@ TEST(SimServices, RealTimeRoundTripThroughTheLink) {
   const auto start = BuildStartMessage(1);
   link.ArmReply();
   ASSERT_EQ(link.SendSysEx(start.data(), static_cast<std::uint32_t>(start.size())), 0);
-  EXPECT_TRUE(services.clock().WaitWhileEquals(link.state().reply, REPLY_PENDING, 1ms, 5s));
-  EXPECT_EQ(link.state().reply.load(), REPLY_ACK);
+  EXPECT_TRUE(services.clock().WaitWhileEquals(link.state().reply, kReplyPending, 1ms, 5s));
+  EXPECT_EQ(link.state().reply.load(), kReplyAck);
   link.CloseMidiPorts();
   ASSERT_EQ(peer.Received().size(), 1u);
   EXPECT_EQ(peer.Received()[0].message, Bytes(start.begin(), start.end()));

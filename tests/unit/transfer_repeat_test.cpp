@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/status_lines.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/status_lines.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {
@@ -43,10 +43,10 @@ struct RepeatCase {
 };
 
 SimReplyFaultRule RepeatLate(std::uint32_t message, Clock::Duration after) {
-  return {message, SimReplyFault::RepeatLate, after};
+  return {message, SimReplyFault::kRepeatLate, after};
 }
 SimReplyFaultRule Late(std::uint32_t message, Clock::Duration by) {
-  return {message, SimReplyFault::Late, by};
+  return {message, SimReplyFault::kLate, by};
 }
 
 TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
@@ -58,22 +58,22 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
   const std::vector<RepeatCase> cases = {
       {"repeat right behind the answer", usb,
        [](SimDeviceOptions& o) {
-         o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}};
+         o.reply_faults = {{kMsgBlock6, SimReplyFault::kDuplicate}};
        },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       {"repeat right behind the answer, instant link", none,
        [](SimDeviceOptions& o) {
-         o.reply_faults = {{kMsgBlock6, SimReplyFault::Duplicate}};
+         o.reply_faults = {{kMsgBlock6, SimReplyFault::kDuplicate}};
        },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       {"start answer repeated", usb,
        [](SimDeviceOptions& o) {
-         o.reply_faults = {{kMsgStart, SimReplyFault::Duplicate}};
+         o.reply_faults = {{kMsgStart, SimReplyFault::kDuplicate}};
        },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       {"repeat taken for the next block's answer", usb,
        [](SimDeviceOptions& o) { o.reply_faults = {RepeatLate(kMsgBlock6, 2ms)}; },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       // The refusals of block 5 are then taken for block 4's answers, and
       // block 4, out of turn for the device, is refused too.
       {"repeat taken for the answer to a block refused four times", usb,
@@ -81,7 +81,7 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
          o.reply_faults = {RepeatLate(kMsgBlock6, 2ms)};
          o.refuse_blocks = {{kBlock5, 4}};
        },
-       TransferOutcome::BlockRefused},
+       TransferOutcome::kBlockRefused},
       // The hardest one: the repeat is taken for the last block's answer,
       // and only the answer too many that follows shows it.
       {"repeat taken for the last block's answer, which was a refusal", usb,
@@ -89,18 +89,18 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
          o.reply_faults = {RepeatLate(kMsgBlock2, 2ms)};
          o.refuse_blocks = {{kBlock1, 4}};
        },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       {"repeat taken for the last block's answer", usb,
        [](SimDeviceOptions& o) { o.reply_faults = {RepeatLate(kMsgBlock2, 2ms)}; },
-       TransferOutcome::AnswerRepeated},
+       TransferOutcome::kAnswerRepeated},
       // Without a repeat the same rig completes: the cases above fail for
       // the repeat, not for the rig.
-      {"no repeat", usb, [](SimDeviceOptions&) {}, TransferOutcome::Complete},
+      {"no repeat", usb, [](SimDeviceOptions&) {}, TransferOutcome::kComplete},
       {"no repeat, a block refused three times", usb,
        [](SimDeviceOptions& o) {
          o.refuse_blocks = {{kBlock5, 3}};
        },
-       TransferOutcome::Complete},
+       TransferOutcome::kComplete},
   };
   for (const RepeatCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,18 +113,18 @@ TEST(TransferRepeat, ARepeatedAnswerEndsTheRunAndNeverCompletes) {
     c.faults(device);
     rig.Plug(device);
     rig.SetPayload(SamplePayload(kPayload));
-    rig.setup().limits.blockReplyLimit = 200ms;
+    rig.setup().limits.block_reply_limit = 200ms;
     const testing::RunRecord run = rig.Run();
 
-    EXPECT_EQ(rig.worker().last_transfer(), c.outcome);
-    const bool complete = c.outcome == TransferOutcome::Complete;
+    EXPECT_EQ(rig.result().transfer, c.outcome);
+    const bool complete = c.outcome == TransferOutcome::kComplete;
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), complete ? status::kComplete : status::kError);
     const SimDeviceReport report = rig.device().Report();
     if (complete) {
       EXPECT_EQ(report.payload, rig.payload());
     }
-    EXPECT_EQ(rig.worker().last_outcome() == RunOutcome::Complete, complete);
+    EXPECT_EQ(rig.result().outcome == RunOutcome::kComplete, complete);
   }
 }
 
@@ -143,12 +143,12 @@ TEST(TransferRepeat, NoPauseIsChargedToAnyBlock) {
     rig.Plug(device);
     rig.SetPayload(SamplePayload(kPayload));
     rig.Run();
-    ASSERT_EQ(rig.worker().last_transfer(), TransferOutcome::Complete);
+    ASSERT_EQ(rig.result().transfer, TransferOutcome::kComplete);
 
     // From the first block out to the last block out.
     const auto calls = rig.sim().CallLog();
     const auto is_block = [](const SimCall& c) {
-      return c.kind == SimCallKind::OutLongMsg && c.bytes.size() > 9;
+      return c.kind == SimCallKind::kOutLongMsg && c.bytes.size() > 9;
     };
     const auto first = std::find_if(calls.begin(), calls.end(), is_block);
     const auto last = std::find_if(calls.rbegin(), calls.rend(), is_block);
@@ -184,7 +184,7 @@ Outcome Upgrade(const SimLatency& latency, const SimDeviceOptions& device,
   const std::unique_ptr<testing::Trigger> planted = before ? before(rig) : nullptr;
   const Clock::Duration began = rig.sim().Now();
   const testing::RunRecord run = rig.Run();
-  Outcome outcome{rig.worker().last_transfer(), run.lines.empty() ? L"" : run.lines.back(),
+  Outcome outcome{rig.result().transfer, run.lines.empty() ? L"" : run.lines.back(),
                   rig.device().Report().payload == rig.payload(), rig.sim().Now() - began};
   // Whatever the timing, "Complete!!!" only for a device that holds it.
   EXPECT_TRUE(outcome.last_line != status::kComplete || outcome.holds_payload)
@@ -235,7 +235,7 @@ TEST(TransferVerdict, AHealthyLoaderCompletesWhateverItsAnswerTimes) {
       SimDeviceOptions device = Loader();
       device.reply_faults = c.delays;
       const Outcome outcome = Upgrade(latency, device);
-      EXPECT_EQ(outcome.transfer, TransferOutcome::Complete);
+      EXPECT_EQ(outcome.transfer, TransferOutcome::kComplete);
       EXPECT_EQ(outcome.last_line, status::kComplete);
       EXPECT_TRUE(outcome.holds_payload);
     }
@@ -246,7 +246,7 @@ TEST(TransferVerdict, TheFirstBlockIsGivenTheStartMessagesLimit) {
   SimDeviceOptions device = Loader();
   device.reply_faults = {Late(kMsgBlock8, 120s + 10ms)};
   const Outcome outcome = Upgrade(SimLatency::Fixed(1ms), device);
-  EXPECT_EQ(outcome.transfer, TransferOutcome::NoAnswer);
+  EXPECT_EQ(outcome.transfer, TransferOutcome::kNoAnswer);
   EXPECT_EQ(outcome.last_line, status::kNoAnswer);
 }
 
@@ -286,7 +286,7 @@ TEST(TransferVerdict, ARepeatedAnswerNeverEndsInComplete) {
           then.apply(device);
           const Outcome outcome = Upgrade(latency, device);
           EXPECT_NE(outcome.last_line, status::kComplete);
-          EXPECT_NE(outcome.transfer, TransferOutcome::Complete);
+          EXPECT_NE(outcome.transfer, TransferOutcome::kComplete);
         }
       }
     }
@@ -302,7 +302,7 @@ TEST(TransferVerdict, AMessageHeldPastTheSendLimitIsStillAnswered) {
     return std::make_unique<testing::Trigger>(rig.sim(), 0, 0, kMsgStart - 1,
                                               [](SimMidiServices& sim) { sim.StallOutput(0); });
   });
-  EXPECT_EQ(outcome.transfer, TransferOutcome::Complete);
+  EXPECT_EQ(outcome.transfer, TransferOutcome::kComplete);
   EXPECT_EQ(outcome.last_line, status::kComplete);
   EXPECT_TRUE(outcome.holds_payload);
 }

@@ -2,11 +2,11 @@
 // transfer, progress and every status line.
 #include <gtest/gtest.h>
 
-#include "protocol/discovery.h"
-#include "protocol/message_formats.h"
-#include "protocol/status_lines.h"
-#include "protocol/transfer.h"
-#include "tests/unit/upgrade_rig.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/status_lines.h"
+#include "core/upgrade/transfer.h"
+#include "core/wire/message_formats.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {
@@ -16,6 +16,7 @@ using testing::CountCalls;
 using testing::CountPauses;
 using testing::Ports;
 using testing::RecordingReporter;
+using testing::RunEvent;
 using testing::RunRecord;
 using testing::SamplePayload;
 using testing::SentMessages;
@@ -46,16 +47,16 @@ TEST(UpgradeRun, ADeviceInItsLoaderReceivesTheWholeFirmware) {
   const RunRecord run = rig.Run();
 
   EXPECT_EQ(run.lines, CompleteRun(1000));
-  EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
-  EXPECT_EQ(run.order.front(), WM_UPGRADE_ENABLE);
-  EXPECT_EQ(run.order.back(), WM_UPGRADE_ENABLE);
+  EXPECT_EQ(run.ends.size(), 1u);
+  EXPECT_EQ(run.order.front(), RunEvent::kStatus);
+  EXPECT_EQ(run.order.back(), RunEvent::kEnd);
   const auto report = rig.device().Report();
   EXPECT_TRUE(report.completed);
   EXPECT_EQ(report.payload, rig.payload());
   EXPECT_TRUE(report.errors.empty());
-  EXPECT_EQ(rig.worker().last_outcome(), RunOutcome::Complete);
-  EXPECT_EQ(rig.worker().link().state().remaining, 0u);
-  EXPECT_EQ(rig.worker().link().state().blockNumber, 0u);
+  EXPECT_EQ(rig.result().outcome, RunOutcome::kComplete);
+  EXPECT_EQ(rig.link().state().remaining, 0u);
+  EXPECT_EQ(rig.link().state().blockNumber, 0u);
   // The transfer leaves its input open and its output closed.
   EXPECT_EQ(rig.sim().PortsOpen(), 1u);
 }
@@ -73,7 +74,7 @@ TEST(UpgradeRun, ADeviceInItsApplicationIsSwitchedThenUpgraded) {
   EXPECT_EQ(run.lines, CompleteRun(300));
   EXPECT_EQ(CountPauses(rig.clock(), 1000ms), 1u);
   EXPECT_EQ(rig.device().Report().payload, rig.payload());
-  EXPECT_EQ(rig.worker().link().state().probeFlags, 3u);
+  EXPECT_EQ(rig.link().state().probeFlags, 3u);
 }
 
 TEST(UpgradeRun, ADeviceThatReappearsAtOtherPortsIsFound) {
@@ -82,10 +83,10 @@ TEST(UpgradeRun, ADeviceThatReappearsAtOtherPortsIsFound) {
     std::vector<std::wstring> extra_lines;  // of the pass after the switch
   };
   const Case cases[] = {
-      {SimOldPorts::Unlist, {}},
-      {SimOldPorts::StayQuiet, {}},
+      {SimOldPorts::kUnlist, {}},
+      {SimOldPorts::kStayQuiet, {}},
       // Ports that stay listed but are gone cannot be opened.
-      {SimOldPorts::Vanish, {L"Open MIDI In 1 error", L"Open MIDI Out 1 error"}},
+      {SimOldPorts::kVanish, {L"Open MIDI In 1 error", L"Open MIDI Out 1 error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.old_ports));
@@ -122,7 +123,7 @@ TEST(UpgradeRun, ProgressRangeAndPositionsFor74733PackedBytes) {
 
   const auto sent = SentMessages(rig.sim());
   const auto start = std::find_if(sent.begin(), sent.end(), [](const auto& m) {
-    return m.second.size() == START_MESSAGE_LENGTH;
+    return m.second.size() == kStartMessageLength;
   });
   ASSERT_NE(start, sent.end());
   EXPECT_EQ(start->second, (Bytes{0xF0, 0x51, 0x54, 0x18, 0, 18, 32, 0x29, 0xF7}));
@@ -152,7 +153,7 @@ TEST(UpgradeRun, SmallPayloadsMakeTheRightBlocks) {
     EXPECT_EQ(run.lines, CompleteRun(c.payload));
     std::vector<std::size_t> blocks;
     for (const auto& [port, bytes] : SentMessages(rig.sim())) {
-      if (bytes.size() > START_MESSAGE_LENGTH) blocks.push_back(bytes.size());
+      if (bytes.size() > kStartMessageLength) blocks.push_back(bytes.size());
     }
     EXPECT_EQ(blocks, c.block_lengths);
     EXPECT_EQ(rig.device().Report().payload, rig.payload());
@@ -171,7 +172,7 @@ TEST(UpgradeRun, RefusedBlocksAreSentAgainByteForByte) {
   EXPECT_EQ(run.lines, CompleteRun(200));
   std::vector<Bytes> block3;
   for (const auto& [port, bytes] : SentMessages(rig.sim())) {
-    if (bytes.size() > START_MESSAGE_LENGTH && bytes[8] == 3) block3.push_back(bytes);
+    if (bytes.size() > kStartMessageLength && bytes[8] == 3) block3.push_back(bytes);
   }
   ASSERT_EQ(block3.size(), 3u);
   EXPECT_EQ(block3[0], block3[1]);
@@ -191,12 +192,12 @@ TEST(UpgradeRun, FourRefusalsEndTheRunAtTheRefusedBlock) {
 
   EXPECT_EQ(run.lines, Lines({status::kFinding, status::kUpgrading, L"firmware.bin",
                               status::LoadingBytes(200), status::kSending, status::kError}));
-  const MidiLinkState& s = rig.worker().link().state();
+  const MidiLinkState& s = rig.link().state();
   EXPECT_EQ(s.blockNumber, 6u);
   EXPECT_EQ(s.remaining, 229u - 2 * 32);
-  EXPECT_EQ(rig.worker().last_outcome(), RunOutcome::Failed);
+  EXPECT_EQ(rig.result().outcome, RunOutcome::kFailed);
   EXPECT_FALSE(rig.device().Report().completed);
-  EXPECT_EQ(run.enables.back(), 1u);
+  EXPECT_EQ(run.order.back(), RunEvent::kEnd);
   EXPECT_EQ(rig.sim().PortsOpen(), 1u);  // the input, as after any transfer
 }
 
@@ -209,7 +210,7 @@ TEST(UpgradeRun, RunsThatEndWithoutSending) {
   SimDeviceOptions refuse_start = Loader();
   refuse_start.refuse_start = true;
   SimDeviceOptions silent = Loader();
-  silent.reply_faults = {{3, SimReplyFault::Drop}};  // probe 1, probe 2, start
+  silent.reply_faults = {{3, SimReplyFault::kDrop}};  // probe 1, probe 2, start
   const Case cases[] = {
       {"start refused",
        refuse_start,
@@ -226,9 +227,9 @@ TEST(UpgradeRun, RunsThatEndWithoutSending) {
     rig.SetPayload(SamplePayload(100));
     const RunRecord run = rig.Run();
     EXPECT_EQ(run.lines, c.lines);
-    EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
+    EXPECT_EQ(run.ends.size(), 1u);
     EXPECT_EQ(rig.device().Report().blocks_accepted, 0u);
-    EXPECT_EQ(rig.worker().last_outcome(), RunOutcome::Failed);
+    EXPECT_EQ(rig.result().outcome, RunOutcome::kFailed);
   }
 }
 
@@ -238,7 +239,7 @@ TEST(UpgradeRun, ASilentDeviceEndsTheRunOnTheBlockTimeLimit) {
   options.silent_after_block = 2;
   rig.Plug(options);
   rig.SetPayload(SamplePayload(500));
-  rig.setup().limits.blockReplyLimit = 2s;
+  rig.setup().limits.block_reply_limit = 2s;
 
   const auto before = rig.sim().Now();
   const RunRecord run = rig.Run();
@@ -248,7 +249,7 @@ TEST(UpgradeRun, ASilentDeviceEndsTheRunOnTheBlockTimeLimit) {
   EXPECT_EQ(rig.device().Report().blocks_accepted, 2u);
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(run.enables.back(), 1u);
+  EXPECT_EQ(run.order.back(), RunEvent::kEnd);
 }
 
 TEST(UpgradeRun, TenPassesWithoutADevice) {
@@ -256,7 +257,7 @@ TEST(UpgradeRun, TenPassesWithoutADevice) {
   rig.SetPayload(SamplePayload(10));
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines, Lines({status::kFinding, status::kNotFound}));
-  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::InGetNumDevs), std::size_t{MAX_FIND_ATTEMPTS});
+  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::kInGetNumDevs), std::size_t{MAX_FIND_ATTEMPTS});
   EXPECT_EQ(rig.sim().PortsOpen(), 0u);
 }
 
@@ -265,8 +266,8 @@ TEST(UpgradeRun, NoInputEndsAfterOnePass) {
   rig.SetPayload(SamplePayload(10));
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines, Lines({status::kFinding, status::kNoDevices}));
-  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::InGetNumDevs), 1u);
-  EXPECT_EQ(run.enables, (std::vector<std::uintptr_t>{0, 1}));
+  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::kInGetNumDevs), 1u);
+  EXPECT_EQ(run.ends.size(), 1u);
 }
 
 TEST(UpgradeRun, TheLoaderInputFailingToOpenEndsTheTransferUnsent) {
@@ -275,18 +276,20 @@ TEST(UpgradeRun, TheLoaderInputFailingToOpenEndsTheTransferUnsent) {
   rig.SetPayload(SamplePayload(10));
   // Discovery finds the device; then its input becomes unavailable.
   RecordingReporter reporter(rig.clock());
-  ASSERT_EQ(RunDiscoveryPass(rig.worker().link(), reporter), FIND_DEVICE_TAKEN);
+  std::optional<FoundDevice> taken;
+  ASSERT_EQ(RunDiscoveryPass(rig.link(), reporter, &taken), kFindDeviceTaken);
+  ASSERT_TRUE(taken);
   rig.sim().FailInputOpen(1, MMSYSERR_ALLOCATED);
   const TransferOutcome outcome = RunTransfer(
-      rig.worker().link(), reporter,
+      rig.link(), reporter, taken->ports,
       []() -> PackedFirmware {
         ADD_FAILURE() << "nothing may be loaded";
         return {};
       },
       TransferLimits{});
-  EXPECT_EQ(outcome, TransferOutcome::NotStarted);
+  EXPECT_EQ(outcome, TransferOutcome::kNotStarted);
   EXPECT_EQ(reporter.lines.back(), L"Open MIDI In 1 error");
-  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::OutOpen), 1u);  // discovery's only
+  EXPECT_EQ(CountCalls(rig.sim(), SimCallKind::kOutOpen), 1u);  // discovery's only
 }
 
 TEST(UpgradeRun, TheLoaderOutputFailingToOpenLoadsNothing) {
@@ -294,17 +297,19 @@ TEST(UpgradeRun, TheLoaderOutputFailingToOpenLoadsNothing) {
   rig.Plug(Loader(1, 0));
   rig.SetPayload(SamplePayload(10));
   RecordingReporter reporter(rig.clock());
-  ASSERT_EQ(RunDiscoveryPass(rig.worker().link(), reporter), FIND_DEVICE_TAKEN);
+  std::optional<FoundDevice> taken;
+  ASSERT_EQ(RunDiscoveryPass(rig.link(), reporter, &taken), kFindDeviceTaken);
+  ASSERT_TRUE(taken);
   rig.sim().FailOutputOpen(1, MMSYSERR_ALLOCATED);
   bool loaded = false;
   const TransferOutcome outcome = RunTransfer(
-      rig.worker().link(), reporter,
+      rig.link(), reporter, taken->ports,
       [&]() -> PackedFirmware {
         loaded = true;
         return {};
       },
       TransferLimits{});
-  EXPECT_EQ(outcome, TransferOutcome::NotStarted);
+  EXPECT_EQ(outcome, TransferOutcome::kNotStarted);
   EXPECT_FALSE(loaded);
   EXPECT_EQ(reporter.lines.back(), L"Open MIDI Out 1 error");
   EXPECT_EQ(rig.sim().PortsOpen(), 1u);  // the input stays open
@@ -325,10 +330,10 @@ TEST(UpgradeRun, AnOutputThatKeepsRefusingEndsTheRun) {
   UpgradeRig rig(Ports(1, 1));
   rig.Plug(Loader());
   rig.SetPayload(SamplePayload(100));
-  rig.sim().RefuseOutputPrepares(0, 4, SIM_NO_DEVICE);
+  rig.sim().RefuseOutputPrepares(0, 4, kSimNoDevice);
   const RunRecord run = rig.Run();
   EXPECT_EQ(run.lines.back(), status::kError);
-  EXPECT_EQ(rig.worker().last_transfer(), TransferOutcome::OutputRefused);
+  EXPECT_EQ(rig.result().transfer, TransferOutcome::kOutputRefused);
 }
 
 TEST(UpgradeRun, ASecondRunBehavesLikeTheFirst) {
@@ -348,8 +353,38 @@ TEST(UpgradeRun, ASecondRunBehavesLikeTheFirst) {
   EXPECT_EQ(second.positions, first.positions);
   // The device is in its loader now: the second run takes it without a switch.
   EXPECT_EQ(CountPauses(rig.clock(), 1000ms), pauses);
-  EXPECT_EQ(rig.worker().link().state().probeFlags, PROBE_FLAG_DEVICE_TAKEN);
+  EXPECT_EQ(rig.link().state().probeFlags, kProbeFlagDeviceTaken);
   EXPECT_EQ(rig.device().Report().payload, rig.payload());
+}
+
+// 64 payload bytes pack into 74 (64 + 10 high-bits bytes): blocks of 32, 32
+// and 10 packed bytes carrying 28, 28 and 8 payload bytes. Each progress
+// event counts them exactly, and names the ports the transfer has open.
+TEST(UpgradeRun, ProgressCountsBlocksAndPayloadBytes) {
+  UpgradeRig rig(Ports(2, 2));
+  rig.Plug(Loader(1, 0));
+  rig.SetPayload(SamplePayload(64));
+  const RunRecord run = rig.Run();
+  struct Step {
+    std::uint32_t position, blocks_done;
+    std::uint64_t bytes_done;
+  };
+  const Step steps[] = {{0, 0, 0}, {32, 1, 28}, {64, 2, 56}, {74, 3, 64}};
+  ASSERT_EQ(run.progress.size(), std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const RunProgress& p = run.progress[i];
+    EXPECT_EQ(p.position, steps[i].position);
+    EXPECT_EQ(p.blocks_done, steps[i].blocks_done);
+    EXPECT_EQ(p.bytes_done, steps[i].bytes_done);
+    EXPECT_EQ(p.range, 74u);
+    EXPECT_EQ(p.blocks_total, 3u);
+    EXPECT_EQ(p.bytes_total, 64u);
+    EXPECT_EQ(p.ports, (MidiPortPair{0, 1}));
+  }
+  ASSERT_EQ(run.ends.size(), 1u);
+  EXPECT_EQ(run.ends[0].ports, (MidiPortPair{0, 1}));
+  EXPECT_EQ(run.ends[0].transfer, TransferOutcome::kComplete);
 }
 
 TEST(ProgressRange, ScalesCountsIntoSixteenBits) {
@@ -361,12 +396,9 @@ TEST(ProgressRange, ScalesCountsIntoSixteenBits) {
       {131071, 1, 65535}, {131072, 2, 32768}, {74733, 1, 37366}, {0xFFFFFFFF, 16, 65535}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
-    MidiLinkState state;
-    RealClock clock;
-    RecordingReporter reporter(clock);
-    PostProgressRange(state, reporter, c.count);
-    EXPECT_EQ(state.progressShift, c.shift);
-    EXPECT_EQ(reporter.ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, c.high}}));
+    const std::uint32_t shift = ProgressShift(c.count);
+    EXPECT_EQ(shift, c.shift);
+    EXPECT_EQ(c.count >> shift, c.high);
   }
 }
 

@@ -1,27 +1,47 @@
-// The worker as a thread: start messages, the order of what it posts, and the
-// ownership of status texts on their way to the window.
+// The dialog's worker: a run's events as the dialog's messages, the worker as
+// a thread (start messages, the order of what it posts), and the ownership
+// of status texts on their way to the window.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "protocol/status_lines.h"
-#include "tests/unit/upgrade_rig.h"
-#include "worker/message_queue_window.h"
-#include "worker/run_upgrade.h"
+#include "apps/dialog/worker/message_queue_window.h"
+#include "apps/dialog/worker/run_upgrade.h"
+#include "core/upgrade/status_lines.h"
+#include "testing/rigs/upgrade_rig.h"
 
 namespace torvane {
 namespace {
 
 using testing::Ports;
-using testing::RunRecord;
 using testing::SamplePayload;
 using testing::UpgradeRig;
 using namespace std::chrono_literals;
 
+// The dialog's worker over a rig's machine and image, posting to a queue.
+struct RigWorker {
+  explicit RigWorker(UpgradeRig& rig) : worker(Setup(rig)) { worker.SetMainWnd(&window); }
+  static UpgradeSetup Setup(UpgradeRig& rig) {
+    UpgradeSetup setup = rig.setup();
+    setup.services = &rig.sim();
+    setup.clock = &rig.sim().clock();
+    return setup;
+  }
+  MessageQueueWindow window;
+  CRunUpgrade worker;
+};
+
+// What the worker posted, in order.
+struct Posted {
+  std::vector<std::uint32_t> order;  // message numbers
+  std::vector<std::wstring> lines;
+  std::vector<std::uintptr_t> enables;
+};
+
 // Waits for the worker's messages until `runs` runs have ended.
-RunRecord Collect(MessageQueueWindow& window, int runs) {
-  RunRecord all;
+Posted Collect(MessageQueueWindow& window, int runs) {
+  Posted all;
   while (runs > 0) {
     auto message = window.Next(10s);
     if (!message) {
@@ -38,18 +58,76 @@ RunRecord Collect(MessageQueueWindow& window, int runs) {
   return all;
 }
 
+// A complete run of a 64-byte payload (74 packed bytes: blocks of 32, 32
+// and 10) as the dialog sees it: Start disabled first and enabled last, the
+// range once the image is loaded, then the position at 0 and after each block.
+TEST(WorkerMessages, ACompleteRunAsTheDialogSeesIt) {
+  UpgradeRig rig(Ports(1, 1));
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  rig.Plug(options);
+  rig.SetPayload(SamplePayload(64));
+  RigWorker w(rig);
+
+  w.worker.OnStartUpgrade(0, 0);
+
+  struct Message {
+    std::uint32_t message;
+    std::uintptr_t wParam;
+    std::intptr_t lParam;  // for a status line: 1, with the text in `line`
+    std::wstring line;
+  };
+  std::vector<Message> posted;
+  while (auto message = w.window.Next(0ms)) {
+    if (message->message == WM_UPGRADE_STATUS) {
+      posted.push_back({message->message, message->wParam, 1, *message->text});
+    } else {
+      posted.push_back({message->message, message->wParam, message->lParam, L""});
+    }
+  }
+  const auto status = [](const std::wstring& line) {
+    return Message{WM_UPGRADE_STATUS, 0, 1, line};
+  };
+  const std::vector<Message> expected = {
+      {WM_UPGRADE_ENABLE, 0, 0, L""},
+      status(L"Finding MIDI device..."),
+      status(L"Device Firmware Upgrade..."),
+      status(L"firmware.bin"),
+      status(L"Loading firmware data 64 Bytes"),
+      {WM_UPGRADE_RANGE, 0, 74, L""},
+      {WM_UPGRADE_POS, 0, 0, L""},
+      status(L"Sending data..."),
+      {WM_UPGRADE_POS, 32, 0, L""},
+      {WM_UPGRADE_POS, 64, 0, L""},
+      {WM_UPGRADE_POS, 74, 0, L""},
+      status(L"Complete!!!"),
+      {WM_UPGRADE_ENABLE, 1, 0, L""},
+  };
+  ASSERT_EQ(posted.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(posted[i].message, expected[i].message);
+    EXPECT_EQ(posted[i].wParam, expected[i].wParam);
+    EXPECT_EQ(posted[i].lParam, expected[i].lParam);
+    EXPECT_EQ(posted[i].line, expected[i].line);
+  }
+  EXPECT_EQ(w.worker.last_outcome(), RunOutcome::kComplete);
+  EXPECT_EQ(w.worker.last_transfer(), TransferOutcome::kComplete);
+}
+
 TEST(WorkerThread, TwoQuickStartsGiveTwoCompleteRunsInOrder) {
   UpgradeRig rig(Ports(1, 1));
   SimDeviceOptions options;
   options.start_in_loader = true;
   rig.Plug(options);
   rig.SetPayload(SamplePayload(64));
-  CRunUpgrade& worker = rig.worker();
+  RigWorker w(rig);
+  CRunUpgrade& worker = w.worker;
   ASSERT_TRUE(worker.CreateThread());
 
   EXPECT_TRUE(worker.PostThreadMessage(WM_START_UPGRADE, 0, 0));
   EXPECT_TRUE(worker.PostThreadMessage(WM_START_UPGRADE, 0, 0));
-  const RunRecord record = Collect(rig.window(), 2);
+  const Posted record = Collect(w.window, 2);
 
   const std::vector<std::wstring> one_run = {status::kFinding, status::kUpgrading,
                                              L"firmware.bin",  status::LoadingBytes(64),
@@ -58,12 +136,13 @@ TEST(WorkerThread, TwoQuickStartsGiveTwoCompleteRunsInOrder) {
   two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
   EXPECT_EQ(record.lines, two_runs);
   EXPECT_EQ(record.enables, (std::vector<std::uintptr_t>{0, 1, 0, 1}));
-  EXPECT_EQ(worker.last_outcome(), RunOutcome::Complete);
+  EXPECT_EQ(worker.last_outcome(), RunOutcome::kComplete);
 }
 
 TEST(WorkerThread, APostAfterQuitFails) {
   UpgradeRig rig(Ports(1, 1));
-  CRunUpgrade& worker = rig.worker();
+  RigWorker w(rig);
+  CRunUpgrade& worker = w.worker;
   EXPECT_FALSE(worker.PostThreadMessage(WM_START_UPGRADE, 0, 0));  // not started yet
   ASSERT_TRUE(worker.CreateThread());
   worker.QuitAndJoin();
@@ -132,7 +211,7 @@ TEST(StatusText, ALinePostedAfterTheWindowWentIsDroppedAndStillPauses) {
 TEST(StatusText, AWorkerWithoutAWindowStillRunsAndPauses) {
   LoneWorker lone(Ports(0, 1));
   lone.worker.OnStartUpgrade(0, 0);
-  EXPECT_EQ(lone.worker.last_outcome(), RunOutcome::Failed);
+  EXPECT_EQ(lone.worker.last_outcome(), RunOutcome::kFailed);
   EXPECT_EQ(lone.sim.virtual_clock()->Sleeps().size(), 2u);  // "Finding..." and the no-device line
 }
 

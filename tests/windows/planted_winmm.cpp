@@ -27,12 +27,12 @@ void Announce(HINSTANCE self) {
   if (slash != nullptr) {
     lstrcpyW(slash + 1, L"winmm.dll.loaded");
     wchar_t program[MAX_PATH] = {};
-    const DWORD programLength = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    const DWORD program_length = GetModuleFileNameW(nullptr, program, MAX_PATH);
     const HANDLE file = CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       DWORD written = 0;
-      WriteFile(file, program, programLength * sizeof(wchar_t), &written, nullptr);
+      WriteFile(file, program, program_length * sizeof(wchar_t), &written, nullptr);
       CloseHandle(file);
     }
   }

@@ -1,9 +1,0 @@
-#include "app/about_dlg.h"
-
-namespace torvane {
-
-CAboutDlg::CAboutDlg() : CDialogEx(IDD) {}
-
-CAboutDlg::~CAboutDlg() = default;
-
-}  // namespace torvane

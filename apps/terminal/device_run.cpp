@@ -1,0 +1,59 @@
+#include "apps/terminal/device_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include "apps/terminal/progress_display.h"
+#include "base/exit_codes.h"
+
+namespace torvane {
+
+ChosenOutput::ChosenOutput(bool json)
+    : json_(json),
+      terminal_(stdout, stderr, ProgressDisplay::IsTerminal(stderr)),
+      machine_(stdout) {}
+
+DeviceRun::DeviceRun(const UpgradeSetup& setup, RunOutput& output, std::size_t device,
+                     bool name_ports)
+    : link_(*setup.services, *setup.clock),
+      view_(output, device, name_ports ? setup.services : nullptr),
+      runner_(link_, view_, setup),
+      silence_limit_(
+          std::chrono::duration_cast<std::chrono::milliseconds>(RunSilenceLimit(setup.limits))) {
+  link_.ResetMidiState();
+}
+
+DeviceRun::~DeviceRun() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DeviceRun::Start() {
+  try {
+    thread_ = std::thread([this] { runner_.Run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool DeviceRun::Show() { return view_.ShowRun(silence_limit_); }
+
+void LeaveIfClosingHangs(int code) {
+  std::thread([code] {
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    std::fputs("torvane: closing the MIDI ports took longer than 15 s; leaving them\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }).detach();
+}
+
+void GiveUpOnStuckRun(const char* what, std::chrono::milliseconds silence_limit) {
+  std::cerr << "torvane: " << what << " stopped reporting for " << silence_limit.count() / 1000
+            << " s; giving up\n";
+  std::fflush(nullptr);
+  std::_Exit(kExitFailed);
+}
+
+}  // namespace torvane

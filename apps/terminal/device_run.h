@@ -1,0 +1,74 @@
+// One device's upgrade from the terminal: a link of its own, the upgrade
+// runner on a thread of its own, and the view that shows the run's events on
+// the caller's thread. `torvane` runs one; `torvane --all` one per device.
+// Also what both share: the choice of output and the ways out when the run
+// or the MIDI system stops answering.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+#include "apps/terminal/console_view.h"
+#include "apps/terminal/json_output.h"
+#include "apps/terminal/run_output.h"
+#include "apps/terminal/terminal_output.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/upgrade_runner.h"
+
+namespace torvane {
+
+// Text with a progress display on stderr when that is a terminal, or JSON
+// lines on stdout.
+class ChosenOutput {
+ public:
+  explicit ChosenOutput(bool json);
+  RunOutput& get() { return json_ ? static_cast<RunOutput&>(machine_) : terminal_; }
+
+ private:
+  bool json_;
+  TerminalOutput terminal_;
+  JsonLinesOutput machine_;
+};
+
+class DeviceRun {
+ public:
+  // With `name_ports` the device's ports are named when its transfer
+  // begins (a device added before discovery found it).
+  DeviceRun(const UpgradeSetup& setup, RunOutput& output, std::size_t device, bool name_ports);
+  // Waits for the runner's thread (whose run has ended), then closes the
+  // input the transfer left open.
+  ~DeviceRun();
+  DeviceRun(const DeviceRun&) = delete;
+  DeviceRun& operator=(const DeviceRun&) = delete;
+
+  // Starts the run on its thread; false when no thread could be started.
+  bool Start();
+  // Shows the run until it ends (true) or has reported nothing for the
+  // silence limit of its transfer limits (false: it is stuck, and its
+  // thread can be neither joined nor left behind: the caller ends the
+  // process).
+  bool Show();
+
+  ConsoleView& view() { return view_; }
+  std::chrono::milliseconds silence_limit() const { return silence_limit_; }
+
+ private:
+  MidiLink link_;
+  ConsoleView view_;
+  UpgradeRunner runner_;
+  std::chrono::milliseconds silence_limit_;
+  std::thread thread_;
+};
+
+// Ends the process with `code` when closing the MIDI ports from here on
+// takes longer than 15 s: the run's outcome is known, and a MIDI system that
+// does not return (a JACK server that no longer runs its cycles) must not
+// keep the terminal.
+void LeaveIfClosingHangs(int code);
+
+// Says on stderr that `what` stopped reporting for the silence limit and
+// ends the process: a stuck run's thread cannot be joined.
+[[noreturn]] void GiveUpOnStuckRun(const char* what, std::chrono::milliseconds silence_limit);
+
+}  // namespace torvane

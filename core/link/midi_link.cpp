@@ -1,0 +1,246 @@
+#include "core/link/midi_link.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "core/wire/message_formats.h"
+
+namespace torvane {
+
+using namespace std::chrono_literals;
+
+Reply SysExAssembler::Take(const std::uint8_t* data, std::uint32_t length) {
+  if (data == nullptr || length == 0) return Reply::kNone;
+  if (data[0] == kSysExStart) {
+    length_ = 0;
+    active_ = true;
+    overflow_ = false;
+  }
+  if (active_ && !overflow_) {
+    if (length_ + length > bytes_.size()) {
+      overflow_ = true;
+    } else {
+      std::memcpy(bytes_.data() + length_, data, length);
+      length_ += length;
+    }
+  }
+  if (data[length - 1] != kSysExEnd) return Reply::kNone;
+  const Reply reply = active_ && !overflow_ ? RecognizeSysEx(bytes_.data(), length_) : Reply::kNone;
+  Clear();
+  return reply;
+}
+
+MidiLink::MidiLink(MidiServices& services, Clock& clock) : services_(services), clock_(clock) {}
+
+MidiLink::~MidiLink() {
+  // Callbacks may still be running for an input a transfer left open; they
+  // must be over before the state they write goes away.
+  CloseMidiPorts();
+}
+
+void MidiLink::ResetMidiState() {
+  for (std::uint32_t slot = 0; slot < MAX_MIDI_PORTS; ++slot) {
+    MidiHeader& header = state_.inHeader[slot];
+    header.lpData = state_.inBuffer[slot].data();
+    header.dwBufferLength = MIDI_BUFFER_SIZE;
+    header.dwFlags = MHDR_ISSTRM;
+  }
+  state_.probe1In.store(0);
+  state_.loaderIn.store(0);
+  state_.loaderOut = 0;
+  state_.noteIn.store(0);
+  state_.probe_answers.store(0);
+  state_.probe_sent = false;
+  state_.reply.store(0);
+  state_.awaitingReply.store(0);
+  state_.answers_stored.store(0);
+  state_.answers_asked = 0;
+  state_.probeFlags = 0;
+}
+
+MidiResult MidiLink::OpenMidiInput(std::uint32_t device) {
+  HMIDIIN handle = nullptr;
+  assembly_[device].Clear();
+  const MidiResult result =
+      services_.midiInOpen(&handle, device, &MidiLink::MidiInProc, this, device);
+  if (result != MMSYSERR_NOERROR) return result;
+  // Publish the slot before the input starts, so that the callback finds the
+  // handle it must re-queue the buffer on.
+  state_.hMidiIn[device].store(handle, std::memory_order_release);
+  MidiHeader* header = &state_.inHeader[device];
+  if (services_.midiInPrepareHeader(handle, header) == MMSYSERR_NOERROR) {
+    services_.midiInAddBuffer(handle, header);
+    services_.midiInStart(handle);
+    listening_[device] = true;
+  }
+  return result;
+}
+
+MidiResult MidiLink::OpenMidiOutput(std::uint32_t device) {
+  HMIDIOUT handle = nullptr;
+  const MidiResult result = services_.midiOutOpen(&handle, device);
+  if (result == MMSYSERR_NOERROR) state_.hMidiOut = handle;
+  return result;
+}
+
+void MidiLink::CloseMidiOutput() {
+  if (state_.hMidiOut == nullptr) return;
+  services_.midiOutClose(state_.hMidiOut);
+  state_.hMidiOut = nullptr;
+}
+
+void MidiLink::CloseMidiPorts() {
+  for (std::uint32_t slot = 0; slot < MAX_MIDI_PORTS; ++slot) {
+    HMIDIIN handle = state_.hMidiIn[slot].load(std::memory_order_acquire);
+    if (handle == nullptr) continue;
+    services_.midiInStop(handle);
+    services_.midiInReset(handle);
+    services_.midiInClose(handle);
+    state_.hMidiIn[slot].store(nullptr, std::memory_order_release);
+    listening_[slot] = false;
+  }
+  CloseMidiOutput();
+}
+
+int MidiLink::SendSysEx(const std::uint8_t* data, std::uint32_t length) {
+  return TrySendSysEx(data, length) == SendOutcome::kSent ? 0 : -1;
+}
+
+SendOutcome MidiLink::TrySendSysEx(const std::uint8_t* data, std::uint32_t length) {
+  MidiHeader& header = state_.outHeader;
+  header.lpData = const_cast<std::uint8_t*>(data);
+  header.dwBufferLength = length;
+  header.dwBytesRecorded = length;
+  header.dwFlags = MHDR_ISSTRM;
+  if (services_.midiOutPrepareHeader(state_.hMidiOut, &header) != MMSYSERR_NOERROR) {
+    return SendOutcome::kNotSent;
+  }
+  services_.midiOutLongMsg(state_.hMidiOut, &header);
+  // At most 42 bytes: even a 31,250-baud cable takes 14 ms. An output that
+  // holds the header for seconds is stuck; it is reset, which hands the
+  // header back. Part of the message, or all of it, may have left by then.
+  const Clock::Duration deadline = clock_.Now() + kSendLimit;
+  while (services_.midiOutUnprepareHeader(state_.hMidiOut, &header) == MIDIERR_STILLPLAYING) {
+    if (clock_.Now() < deadline) continue;
+    services_.midiOutReset(state_.hMidiOut);
+    services_.midiOutUnprepareHeader(state_.hMidiOut, &header);
+    return SendOutcome::kTimedOut;
+  }
+  return SendOutcome::kSent;
+}
+
+int MidiLink::SendProbe(const std::uint8_t* message) {
+  const int result = SendSysEx(message, kProbeLength);
+  if (result == 0) {
+    NoteProbeSent();
+    clock_.Sleep(10ms);
+  }
+  return result;
+}
+
+void MidiLink::NoteProbeSent() {
+  state_.probe_sent = true;
+  state_.last_probe_sent = clock_.Now();
+}
+
+void MidiLink::ArmReply() {
+  state_.awaitingReply.store(1, std::memory_order_seq_cst);
+  state_.reply.store(kReplyPending, std::memory_order_seq_cst);
+}
+
+void MidiLink::RearmReply() { state_.reply.store(kReplyPending, std::memory_order_seq_cst); }
+
+void MidiLink::ClearReply() {
+  state_.reply.store(0, std::memory_order_seq_cst);
+  state_.awaitingReply.store(0, std::memory_order_seq_cst);
+}
+
+void MidiLink::ResetAnswerCounts() {
+  state_.answers_stored.store(0, std::memory_order_seq_cst);
+  state_.answers_asked = 0;
+}
+
+void MidiLink::CountPorts() {
+  state_.numIn = services_.midiInGetNumDevs();
+  state_.numOut = services_.midiOutGetNumDevs();
+}
+
+void MidiLink::RecordLoaderIn(std::uint32_t port_plus_one) {
+  state_.loaderIn.store(port_plus_one, std::memory_order_seq_cst);
+}
+
+void MidiLink::RecordLoaderOut(std::uint32_t port_plus_one) { state_.loaderOut = port_plus_one; }
+
+void MidiLink::ClearNoteIn() { state_.noteIn.store(0, std::memory_order_seq_cst); }
+
+std::uint32_t MidiLink::TakeNoteIn() {
+  return state_.noteIn.exchange(0, std::memory_order_seq_cst);
+}
+
+std::int32_t MidiLink::ClearProbeAnswers(std::int32_t bits) {
+  return state_.probe_answers.fetch_and(~bits, std::memory_order_seq_cst);
+}
+
+void MidiLink::SetTransferCounts(std::uint64_t remaining, std::uint32_t block_number) {
+  state_.remaining = remaining;
+  state_.blockNumber = block_number;
+}
+
+void MidiLink::CountBlockAccepted(std::uint32_t carried) {
+  state_.remaining -= carried;
+  --state_.blockNumber;
+}
+
+void MidiLink::RecordProbeAnswer(std::int32_t bit) {
+  // After the port field: a worker woken by the bit finds the field stored.
+  state_.probe_answers.fetch_or(bit, std::memory_order_seq_cst);
+  clock_.Wake(state_.probe_answers);
+}
+
+void MidiLink::MidiInProc(void* context, HMIDIIN /*hMidiIn*/, std::uint32_t wMsg,
+                          std::uintptr_t dwInstance, std::uintptr_t dwParam1,
+                          std::uintptr_t /*dwParam2*/) {
+  static_cast<MidiLink*>(context)->OnInput(wMsg, dwInstance, dwParam1);
+}
+
+void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintptr_t dwParam1) {
+  if (dwInstance >= MAX_MIDI_PORTS) return;
+  const auto port_plus_one = static_cast<std::uint32_t>(dwInstance + 1);
+  if (wMsg == MIM_DATA) {
+    const Reply note = RecognizeShort(static_cast<std::uint32_t>(dwParam1));
+    if (note == Reply::kNone) return;
+    if (state_.awaitingReply.load(std::memory_order_seq_cst) == 1) {
+      // Counted first: a worker woken by the reply finds it counted.
+      state_.answers_stored.fetch_add(1, std::memory_order_seq_cst);
+      state_.reply.store(note == Reply::kNak ? kReplyNak : kReplyAck, std::memory_order_seq_cst);
+      clock_.Wake(state_.reply);
+    } else {
+      state_.noteIn.store(port_plus_one, std::memory_order_seq_cst);
+      RecordProbeAnswer(ProbeNoteBit(port_plus_one - 1));
+    }
+    return;
+  }
+  if (wMsg != MIM_LONGDATA) return;
+  auto* header = reinterpret_cast<MidiHeader*>(dwParam1);
+  if (header == nullptr) return;
+  switch (assembly_[dwInstance].Take(header->lpData, header->dwBytesRecorded)) {
+    case Reply::kProbe1Reply:
+      state_.probe1In.store(port_plus_one, std::memory_order_seq_cst);
+      RecordProbeAnswer(Probe1ReplyBit(port_plus_one - 1));
+      break;
+    case Reply::kProbe2Reply:
+      state_.loaderIn.store(port_plus_one, std::memory_order_seq_cst);
+      RecordProbeAnswer(Probe2ReplyBit(port_plus_one - 1));
+      break;
+    default:
+      break;
+  }
+  // A buffer handed back by a reset carries 0 bytes; putting it back while the
+  // input closes is a known way to crash drivers.
+  if (header->dwBytesRecorded != 0) {
+    HMIDIIN handle = state_.hMidiIn[dwInstance].load(std::memory_order_acquire);
+    if (handle != nullptr) services_.midiInAddBuffer(handle, &state_.inHeader[dwInstance]);
+  }
+}
+
+}  // namespace torvane

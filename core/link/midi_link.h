@@ -1,0 +1,221 @@
+// The MIDI port set and the reply monitor: every handle the tool opens, the
+// input buffers, the discovery findings and the reply slot that the input
+// callback fills, with the operations on them.
+//
+// Threads: ResetMidiState runs before any port is open; MidiInProc runs on the
+// MIDI services' callback thread; every other operation on the worker thread.
+// Every field the callback shares with the worker is an atomic; the callback
+// never blocks, never allocates and never takes a lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <compare>
+#include <cstdint>
+
+#include "core/link/clock.h"
+#include "core/link/midi_services.h"
+#include "core/wire/message_formats.h"
+
+namespace torvane {
+
+inline constexpr std::uint32_t MAX_MIDI_PORTS = 10;
+inline constexpr std::uint32_t MIDI_BUFFER_SIZE = 256;
+// Longest the services may hold one outgoing message before SendSysEx gives up.
+inline constexpr Clock::Duration kSendLimit = std::chrono::seconds(2);
+
+// probeFlags bits.
+inline constexpr std::uint32_t kProbeFlagSwitchStarted = 1;
+inline constexpr std::uint32_t kProbeFlagDeviceTaken = 2;
+inline constexpr std::uint32_t kProbeFlagNoteRule = 4;
+
+// probe_answers bits: which inputs answered a probe since discovery last
+// cleared them. Bit n: PROBE_2_REPLY on input n; bit 10 + n: ACK_NOTE or
+// NAK_NOTE on input n while no answer was awaited; bit 20 + n: PROBE_1_REPLY
+// on input n.
+inline constexpr std::int32_t kProbe2ReplyBits = 0x3FF;
+inline constexpr std::int32_t kProbeNoteBits = kProbe2ReplyBits << 10;
+inline constexpr std::int32_t kProbe1ReplyBits = kProbe2ReplyBits << 20;
+constexpr std::int32_t Probe2ReplyBit(std::uint32_t input) {
+  return static_cast<std::int32_t>(1u << input);
+}
+constexpr std::int32_t ProbeNoteBit(std::uint32_t input) {
+  return static_cast<std::int32_t>(1u << (10 + input));
+}
+constexpr std::int32_t Probe1ReplyBit(std::uint32_t input) {
+  return static_cast<std::int32_t>(1u << (20 + input));
+}
+
+// A device's input and output, numbered from 0 as the MIDI services count them.
+struct MidiPortPair {
+  std::uint32_t in = 0;
+  std::uint32_t out = 0;
+  auto operator<=>(const MidiPortPair&) const = default;
+};
+
+enum class SendOutcome {
+  kSent,
+  kNotSent,   // the output refused the header: nothing left
+  kTimedOut,  // held past kSendLimit and the output reset: it may have left
+};
+
+struct MidiLinkState {
+  // Ports and buffers. An open input sits in the slot of its device number.
+  std::array<std::atomic<HMIDIIN>, MAX_MIDI_PORTS> hMidiIn{};
+  std::array<MidiHeader, MAX_MIDI_PORTS> inHeader{};
+  std::array<std::array<std::uint8_t, MIDI_BUFFER_SIZE>, MAX_MIDI_PORTS> inBuffer{};
+  HMIDIOUT hMidiOut = nullptr;
+  MidiHeader outHeader{};
+
+  // Discovery state; port fields hold the device number + 1, 0 for none.
+  std::uint32_t numIn = 0;
+  std::uint32_t numOut = 0;
+  std::uint32_t probeFlags = 0;
+  std::atomic<std::uint32_t> probe1In{0};
+  std::atomic<std::uint32_t> loaderIn{0};
+  std::uint32_t loaderOut = 0;
+  std::atomic<std::uint32_t> noteIn{0};
+  // Every input that answered, as bits (above): the fields before keep only
+  // the latest input, and several devices may answer in one pass. The
+  // callback only ever sets bits; discovery clears those it has dealt with.
+  // A word the worker can wait on (Clock::WaitWhileEquals).
+  std::atomic<std::int32_t> probe_answers{0};
+  // When the latest probe went out, if any did (worker only): an answer to
+  // an earlier pass's probe may still be on its way for a while.
+  bool probe_sent = false;
+  Clock::Duration last_probe_sent{0};
+
+  // Reply state.
+  std::atomic<std::int32_t> awaitingReply{0};
+  std::atomic<std::int32_t> reply{0};
+  // Answers carry no block number, so a note that comes twice would be taken
+  // for the next message's answer. The callback counts every answer it
+  // stores (before storing it); the worker counts the messages it sent that
+  // ask for one. More answers than questions proves a repeat.
+  std::atomic<std::uint32_t> answers_stored{0};
+  std::uint32_t answers_asked = 0;  // worker only
+
+  // Transfer counters, worker only.
+  std::uint64_t remaining = 0;
+  std::uint32_t blockNumber = 0;
+  std::uint32_t progressShift = 0;
+};
+
+// Puts a SysEx message back together when the services hand it over in more
+// than one buffer (some USB MIDI stacks do). A message is compared only once
+// it is complete, and only when it is exactly one reply's length. Touched by
+// the callback thread alone, while the input is open.
+class SysExAssembler {
+ public:
+  // Takes one returned buffer; returns the reply it completes, if any.
+  Reply Take(const std::uint8_t* data, std::uint32_t length);
+  void Clear() {
+    length_ = 0;
+    active_ = false;
+    overflow_ = false;
+  }
+
+ private:
+  std::array<std::uint8_t, kProbeLength> bytes_{};
+  std::uint32_t length_ = 0;
+  bool active_ = false;
+  bool overflow_ = false;
+};
+
+class MidiLink {
+ public:
+  MidiLink(MidiServices& services, Clock& clock);
+  ~MidiLink();
+  MidiLink(const MidiLink&) = delete;
+  MidiLink& operator=(const MidiLink&) = delete;
+
+  // Read-only: the state is written by the link's operations below and by
+  // its callback, nowhere else.
+  const MidiLinkState& state() const { return state_; }
+  MidiServices& services() { return services_; }
+  Clock& clock() { return clock_; }
+
+  // Binds each input header to its buffer and clears the discovery and reply
+  // fields. Expects no port to be open.
+  void ResetMidiState();
+
+  // Opens input `device` into its slot, prepares its header and, when the
+  // prepare succeeded, queues it and starts the input. Returns the open's result.
+  MidiResult OpenMidiInput(std::uint32_t device);
+  // Whether input `device` is open and started: false when its header could
+  // not be prepared, so that it delivers nothing.
+  bool InputListening(std::uint32_t device) const { return listening_[device]; }
+  // Opens output `device` into hMidiOut. Returns the open's result.
+  MidiResult OpenMidiOutput(std::uint32_t device);
+  void CloseMidiOutput();
+  // Stops, resets and closes every open input, then closes the output.
+  void CloseMidiPorts();
+
+  // Sends one whole SysEx message and returns once the services are done with
+  // it: 0, or -1 when the header could not be prepared (nothing sent) or the
+  // services held it past kSendLimit (the output is reset).
+  int SendSysEx(const std::uint8_t* data, std::uint32_t length);
+  // The same send, saying which of the two failures it was: a message the
+  // services held past kSendLimit may have left before the reset.
+  SendOutcome TrySendSysEx(const std::uint8_t* data, std::uint32_t length);
+  // SendSysEx of an 8-byte probe, then a 10 ms pause when it was sent.
+  int SendProbe(const std::uint8_t* message);
+  // Records in last_probe_sent that a probe went out now.
+  void NoteProbeSent();
+
+  // Stores 1 in awaitingReply, then -1 in reply: done before each message
+  // whose answer the worker waits for.
+  void ArmReply();
+  // Stores -1 in reply, leaving awaitingReply as it is: whatever the slot
+  // held is overwritten, and the next answer wakes a wait on it.
+  void RearmReply();
+  // Stores 0 in reply, then in awaitingReply: no answer awaited.
+  void ClearReply();
+  // The counts that prove a repeated answer: both back to 0. Only while no
+  // input is open, so that no callback counts meanwhile.
+  void ResetAnswerCounts();
+  // One more message that asks for an answer has (or may have) gone out.
+  void CountAsked() { ++state_.answers_asked; }
+
+  // Discovery's findings. Port values are device number + 1, 0 for none.
+  // Counts the inputs and outputs into numIn and numOut.
+  void CountPorts();
+  void RecordLoaderIn(std::uint32_t port_plus_one);
+  void RecordLoaderOut(std::uint32_t port_plus_one);
+  void SetProbeFlags(std::uint32_t flags) { state_.probeFlags = flags; }
+  void AddProbeFlags(std::uint32_t flags) { state_.probeFlags |= flags; }
+  void ClearNoteIn();
+  // noteIn as it was, leaving 0.
+  std::uint32_t TakeNoteIn();
+  // Clears `bits` of probe_answers; returns the bits as they were.
+  std::int32_t ClearProbeAnswers(std::int32_t bits);
+
+  // The transfer's counters.
+  void SetTransferCounts(std::uint64_t remaining, std::uint32_t block_number);
+  void SetProgressShift(std::uint32_t shift) { state_.progressShift = shift; }
+  // A block carrying `carried` packed bytes was accepted.
+  void CountBlockAccepted(std::uint32_t carried);
+
+  // The header of input `slot` as the services hold it once it is queued:
+  // what a driver fills in before handing it back through the callback.
+  // For tests that stand in for the driver.
+  MidiHeader* QueuedInputHeader(std::uint32_t slot) { return &state_.inHeader[slot]; }
+
+  // The input callback, with the services' parameters; `context` is the link.
+  static void MidiInProc(void* context, HMIDIIN hMidiIn, std::uint32_t wMsg,
+                         std::uintptr_t dwInstance, std::uintptr_t dwParam1,
+                         std::uintptr_t dwParam2);
+
+ private:
+  void OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintptr_t dwParam1);
+  // Callback thread: sets one bit of probe_answers and wakes a waiting worker.
+  void RecordProbeAnswer(std::int32_t bit);
+
+  MidiServices& services_;
+  Clock& clock_;
+  MidiLinkState state_;
+  std::array<SysExAssembler, MAX_MIDI_PORTS> assembly_{};
+  std::array<bool, MAX_MIDI_PORTS> listening_{};  // worker only
+};
+
+}  // namespace torvane

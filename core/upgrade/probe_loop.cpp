@@ -1,0 +1,86 @@
+#include "core/upgrade/probe_loop.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/upgrade/probe_pairing.h"
+#include "core/upgrade/status_lines.h"
+#include "core/wire/message_formats.h"
+
+namespace torvane {
+
+using namespace std::chrono_literals;
+
+bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
+  const MidiLinkState& s = link.state();
+
+  link.CloseMidiPorts();
+  link.CountPorts();
+  if (s.numIn == 0) {
+    reporter.PostStatus(status::kNoDevices);
+    return false;
+  }
+  if (s.numIn > MAX_MIDI_PORTS || s.numOut > MAX_MIDI_PORTS) {
+    reporter.PostStatus(status::FoundDevices(s.numIn, s.numOut));
+    reporter.PostStatus(status::kTooMany);
+    return false;
+  }
+
+  // Answers heard from here on belong to this pass.
+  link.ClearProbeAnswers(~0);
+  for (std::uint32_t in = 0; in < s.numIn; ++in) {
+    if (link.OpenMidiInput(in) != MMSYSERR_NOERROR) reporter.PostStatus(status::OpenInError(in));
+  }
+  return true;
+}
+
+bool ProbeLoop::Begin() {
+  if (!BeginDiscoveryPass(link_, reporter_)) return false;
+  // An answer in the first output's window is that output's only when no
+  // earlier pass's answer can still come.
+  settled_ = EarlierProbesSettled(link_);
+  return true;
+}
+
+void ProbeLoop::Walk(ProbeHandler& handler) {
+  const MidiLinkState& s = link_.state();
+  Probe probe = PROBE_1;
+  for (std::uint32_t out = 0; out < s.numOut; ++out) {
+    if (link_.OpenMidiOutput(out) != MMSYSERR_NOERROR) {
+      reporter_.PostStatus(status::OpenOutError(out));
+      continue;
+    }
+    link_.clock().Sleep(10ms);
+    const ProbedOutput output{out, probed_.empty() && settled_};
+    probed_.insert(probed_.begin(), out);
+
+    ProbeStep step = ProbeStep::kGoOn;
+    probe[4] = 0x01;
+    if (link_.SendProbe(probe.data()) == 0) step = handler.Probe1Sent(output);
+    if (step == ProbeStep::kGoOn) {
+      probe[4] = 0x02;
+      if (link_.SendProbe(probe.data()) == 0) step = handler.Probe2Sent(output);
+    }
+    link_.CloseMidiOutput();
+    if (step == ProbeStep::kStop) return;
+  }
+}
+
+std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_open,
+                                              const std::vector<MidiPortPair>& paired) {
+  // An output already paired has its device on another input.
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t out : probed_) {
+    const bool taken = std::any_of(paired.begin(), paired.end(),
+                                   [&](const MidiPortPair& p) { return p.out == out; });
+    if (!taken) candidates.push_back(out);
+  }
+  const bool open = latest_open && !candidates.empty() && candidates.front() == Latest();
+  const std::optional<MidiPortPair> pair = ConfirmProbePair(link_, candidates, accept, open);
+  if (!pair) return std::nullopt;
+  const FoundBy found_by =
+      (accept & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
+  return FoundDevice{*pair, found_by};
+}
+
+}  // namespace torvane

@@ -1,0 +1,93 @@
+// The probe loop both discovery passes walk: the one-device pass
+// (discovery.h) and the survey of every device (device_survey.h). It starts
+// the pass, opens each output in turn, sends it PROBE_1 and PROBE_2 and,
+// after each probe, asks a handler of the caller's, which reads the answers,
+// has the loop pair them (Confirm) and says whether the walk goes on. What a
+// pass makes of the answers, and what it does after the walk, is its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/link/midi_link.h"
+#include "core/upgrade/upgrade_reporter.h"
+
+namespace torvane {
+
+// The start of every pass: closes every port, counts the ports (refusing no
+// input, or more than MAX_MIDI_PORTS of either, with their status lines) and
+// opens every input, reporting those that do not open. False when the pass
+// cannot work; no port is open then.
+bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
+
+// How the device that a run upgrades was found.
+enum class FoundBy {
+  kProbeReply,  // it answered PROBE_2 with PROBE_2_REPLY: a loader
+  kReplyNotes,  // it answered both probes of one output with reply notes
+  kSurvey,      // a survey of every device found it before the run
+};
+
+// What discovery hands to the transfer: the device's ports, and how it was found.
+struct FoundDevice {
+  MidiPortPair ports;
+  FoundBy found_by = FoundBy::kProbeReply;
+};
+
+// What a handler tells the walk after a probe went out.
+enum class ProbeStep {
+  kGoOn,        // after PROBE_1: send PROBE_2; after PROBE_2: close the output, probe the next
+  kNextOutput,  // close the output (if still open) and probe the next
+  kStop,        // close the output (if still open) and end the walk
+};
+
+// The output a probe just went to.
+struct ProbedOutput {
+  std::uint32_t out = 0;
+  // The pass's first output, with no earlier pass's answer still due
+  // (EarlierProbesSettled): an answer in the 10 ms after its probe is its own.
+  bool own_window = false;
+};
+
+// Called after each probe that went out (and the 10 ms pause after it), with
+// the output still open. Not called for a probe that could not be sent.
+class ProbeHandler {
+ public:
+  virtual ~ProbeHandler() = default;
+  virtual ProbeStep Probe1Sent(const ProbedOutput& output) = 0;
+  virtual ProbeStep Probe2Sent(const ProbedOutput& output) = 0;
+};
+
+class ProbeLoop {
+ public:
+  ProbeLoop(MidiLink& link, UpgradeReporter& reporter) : link_(link), reporter_(reporter) {}
+
+  // BeginDiscoveryPass, and whether the probes of earlier passes have settled.
+  bool Begin();
+
+  // Probes the outputs one after another: an output that does not open is
+  // reported and skipped; one that opens gets 10 ms, then PROBE_1 and PROBE_2,
+  // each followed by the handler's say. Leaves no output open.
+  void Walk(ProbeHandler& handler);
+
+  // Pairs an answer among `accept` (probe_answers bits: PROBE_2_REPLY, or
+  // reply notes) by asking the outputs probed so far again, latest first
+  // (ConfirmProbePair), leaving out the outputs of `paired`. With
+  // `latest_open` the latest output probed is the one open now and is asked
+  // first without being reopened. The device is found by kReplyNotes when
+  // `accept` holds reply-note bits. Leaves no output open.
+  std::optional<FoundDevice> Confirm(std::int32_t accept, bool latest_open,
+                                     const std::vector<MidiPortPair>& paired = {});
+
+  // Whether any output was probed in this pass, and the latest one.
+  bool NothingProbed() const { return probed_.empty(); }
+  std::uint32_t Latest() const { return probed_.front(); }
+
+ private:
+  MidiLink& link_;
+  UpgradeReporter& reporter_;
+  bool settled_ = false;
+  std::vector<std::uint32_t> probed_;  // the outputs probed in this pass, latest first
+};
+
+}  // namespace torvane

@@ -1,0 +1,77 @@
+// One upgrade run, the same for every front end: finding the device (or
+// taking the ports a survey found), loading the image, the transfer, the
+// limits in force and the result, reported as events (core/upgrade/run_events.h).
+//
+// The runner runs on its caller's thread, starts no thread and waits only
+// through the run's Clock, so that any thread, or a page with one thread,
+// can drive it: the dialog's worker thread, the terminal's threads, the
+// bench and the tests call it alike.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "core/link/clock.h"
+#include "core/link/midi_link.h"
+#include "core/link/midi_services.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/run_events.h"
+#include "core/upgrade/transfer.h"
+#include "core/upgrade/upgrade_reporter.h"
+
+namespace torvane {
+
+// What a run needs from outside. The services and the clock must outlive
+// whatever runs with them.
+struct UpgradeSetup {
+  MidiServices* services = nullptr;
+  Clock* clock = nullptr;
+  // The file that carries the image; empty: the running executable.
+  std::filesystem::path image_path;
+  TransferLimits limits;
+  // Ports found beforehand (a survey of several devices): the run skips
+  // discovery and upgrades the device on these. Unset: the run finds one.
+  std::optional<MidiPortPair> ports;
+};
+
+class UpgradeRunner {
+ public:
+  // `link` and `events` must outlive the runner; the setup is copied.
+  UpgradeRunner(MidiLink& link, RunEvents& events, const UpgradeSetup& setup);
+  UpgradeRunner(const UpgradeRunner&) = delete;
+  UpgradeRunner& operator=(const UpgradeRunner&) = delete;
+
+  // One complete run: nothing open and nothing remembered at its start, up
+  // to MAX_FIND_ATTEMPTS discovery passes (or the setup's ports), then the
+  // transfer. Ends with OnEnd, whose result it returns too.
+  RunResult Run();
+
+  // One discovery pass: 0 taken (the device is kept for UpgradeDevice), 1
+  // nothing, 2 switching, -1 cannot work.
+  int FindMidiDevice();
+  // The transfer to the device the last pass took; NotStarted without one.
+  TransferOutcome UpgradeDevice();
+  // The blocks alone, to the device taken, its ports open and the link's
+  // transfer counters set.
+  TransferOutcome SendFirmwareBlocks(const std::uint8_t* packed);
+  // Reads and packs the image, reporting as it goes; nothing to send when
+  // it cannot.
+  PackedFirmware LoadFirmwareImage();
+
+  // Every status line of the run goes through here: the event, then the
+  // pause.
+  UpgradeReporter& reporter() { return reporter_; }
+  const std::optional<FoundDevice>& found() const { return found_; }
+  const UpgradeSetup& setup() const { return setup_; }
+
+ private:
+  TransferOutcome FindAndUpgrade();
+
+  MidiLink& link_;
+  UpgradeSetup setup_;
+  UpgradeReporter reporter_;
+  std::optional<FoundDevice> found_;
+};
+
+}  // namespace torvane

@@ -1,0 +1,412 @@
+#include "sim/sim_command_line.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+namespace torvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool ParseNumber(std::string_view text, std::uint32_t& value) {
+  if (text.empty()) return false;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end;
+}
+
+// "N" or "N:M".
+bool ParsePair(std::string_view text, std::uint32_t& first, std::uint32_t& second) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return ParseNumber(text, first);
+  return ParseNumber(text.substr(0, colon), first) && ParseNumber(text.substr(colon + 1), second);
+}
+
+std::string NumberOption(std::string_view value, const char* name, std::uint32_t& out) {
+  if (!ParseNumber(value, out)) return std::string("--") + name + " takes a whole number";
+  return {};
+}
+
+std::string Milliseconds(std::string_view value, const char* name, Clock::Duration& out) {
+  std::uint32_t ms = 0;
+  if (!ParseNumber(value, ms)) return std::string("--") + name + " takes milliseconds";
+  out = std::chrono::milliseconds(ms);
+  return {};
+}
+
+// Which messages a reply fault is for: "N" (the N-th message the device
+// received, from 1), "BN" (the first offer of the block numbered N), "S"
+// (the start message); "N-K" and "BN-K" for a range.
+bool ParseFaultTarget(std::string_view text, SimReplyFaultRule& rule) {
+  if (text == "S") {
+    rule.target = SimFaultTarget::kStart;
+    return true;
+  }
+  rule.target = SimFaultTarget::kMessage;
+  if (!text.empty() && text.front() == 'B') {
+    rule.target = SimFaultTarget::kBlock;
+    text.remove_prefix(1);
+  }
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return ParseNumber(text, rule.message) && rule.message != 0;
+  return ParseNumber(text.substr(0, dash), rule.message) &&
+         ParseNumber(text.substr(dash + 1), rule.through) && rule.message != 0 && rule.through != 0;
+}
+
+// "TARGET" or, for the faults that take a time, "TARGET[:MS]".
+std::string ReplyFault(std::string_view value, const char* name, SimReplyFault fault,
+                       SimSetup& setup) {
+  SimReplyFaultRule rule;
+  rule.fault = fault;
+  const bool timed = fault == SimReplyFault::kLate || fault == SimReplyFault::kRepeatLate;
+  const auto colon = value.find(':');
+  std::uint32_t ms = 20;
+  const bool ok =
+      ParseFaultTarget(value.substr(0, colon), rule) &&
+      (colon == std::string_view::npos || (timed && ParseNumber(value.substr(colon + 1), ms)));
+  if (!ok) {
+    return std::string("--") + name + " takes " + (timed ? "M[:MS]" : "M") +
+           ": a message's number (from 1), BN for the first offer of block N, S for the start "
+           "message, or a range N-K or BN-K";
+  }
+  rule.late_by = std::chrono::milliseconds(ms);
+  setup.device.reply_faults.push_back(rule);
+  return {};
+}
+
+std::vector<SimOption> MakeOptions() {
+  return {
+      {"sim-device", "device", SimOptionKind::kDevice, "MODE",
+       "the simulated device: application (default), loader or absent", false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (v == "application") {
+           s.device.start_in_loader = false;
+         } else if (v == "loader") {
+           s.device.start_in_loader = true;
+         } else if (v == "absent") {
+           s.device_present = false;
+         } else {
+           return "--sim-device takes application, loader or absent";
+         }
+         return {};
+       }},
+      {"sim-ports", "ports", SimOptionKind::kMachine, "N",
+       "MIDI inputs and outputs each (default 2, up to 16)", false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (!ParseNumber(v, s.ports) || s.ports > kMaxSimPorts)
+           return "--sim-ports takes a number from 0 to 16";
+         return {};
+       }},
+      {"sim-devices", nullptr, SimOptionKind::kMachine, "N",
+       "simulated devices, each on a port pair of its own: the last N pairs, --sim-ports raised "
+       "to N when lower (default 1, up to 16). Devices are numbered from 0: a device option "
+       "given as DEVICE@VALUE (--sim-refuse-block 1@5) applies to that device only, without @ "
+       "to every device",
+       false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (!ParseNumber(v, s.devices) || s.devices == 0 || s.devices > kMaxSimPorts)
+           return "--sim-devices takes a number from 1 to 16";
+         return {};
+       }},
+      {"sim-device-in", nullptr, SimOptionKind::kMachine, "N",
+       "the input the device answers on (default: the last)", false,
+       [](SimSetup& s, std::string_view v) {
+         return NumberOption(v, "sim-device-in", s.device_input);
+       }},
+      {"sim-device-out", nullptr, SimOptionKind::kMachine, "N",
+       "the output the device listens on (default: the last)", false,
+       [](SimSetup& s, std::string_view v) {
+         return NumberOption(v, "sim-device-out", s.device_output);
+       }},
+      {"sim-latency", "latency", SimOptionKind::kMachine, "LINK",
+       "none, usb (1 ms each way, default) or din (320 us a byte)", false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (v == "none") {
+           s.services.latency = SimLatency::None();
+         } else if (v == "usb") {
+           s.services.latency = SimLatency::Fixed(1ms);
+         } else if (v == "din") {
+           s.services.latency = SimLatency::Din();
+         } else {
+           return "--sim-latency takes none, usb or din";
+         }
+         return {};
+       }},
+      {"sim-time", nullptr, SimOptionKind::kClock, "KIND",
+       "real (default) or virtual (no waiting: a whole run at once)", false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (v == "real") {
+           s.services.time = SimTimeMode::kReal;
+         } else if (v == "virtual") {
+           s.services.time = SimTimeMode::kVirtual;
+         } else {
+           return "--sim-time takes real or virtual";
+         }
+         return {};
+       }},
+      {"sim-reply-delay-ms", "reply-delay-ms", SimOptionKind::kDevice, "MS",
+       "how long the device takes to answer (default 1)", false,
+       [](SimSetup& s, std::string_view v) {
+         return Milliseconds(v, "sim-reply-delay-ms", s.device.reply_delay);
+       }},
+      {"sim-switch-delay-ms", "switch-delay-ms", SimOptionKind::kDevice, "MS",
+       "how long the switch to the loader takes (default 300)", false,
+       [](SimSetup& s, std::string_view v) {
+         return Milliseconds(v, "sim-switch-delay-ms", s.device.switch_delay);
+       }},
+      {"sim-reenumerate", "reenumerate", SimOptionKind::kDevice, "",
+       "the loader comes back on new ports, the old ones go", false,
+       [](SimSetup& s, std::string_view) -> std::string {
+         s.device.reenumerate = true;
+         s.device.old_ports = SimOldPorts::kUnlist;
+         return {};
+       }},
+      {"sim-probe-answer", nullptr, SimOptionKind::kDevice, "KIND",
+       "how the loader answers the probes: reply (default), ack, nak, silent", false,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         if (v == "reply") {
+           s.device.loader_probe_answer = SimProbeAnswer::kReply;
+         } else if (v == "ack") {
+           s.device.loader_probe_answer = SimProbeAnswer::kAckNote;
+         } else if (v == "nak") {
+           s.device.loader_probe_answer = SimProbeAnswer::kNakNote;
+         } else if (v == "silent") {
+           s.device.loader_probe_answer = SimProbeAnswer::kSilent;
+         } else {
+           return "--sim-probe-answer takes reply, ack, nak or silent";
+         }
+         return {};
+       }},
+      {"sim-split-replies", nullptr, SimOptionKind::kDevice, "",
+       "probe replies arrive in two buffers", false,
+       [](SimSetup& s, std::string_view) -> std::string {
+         s.device.split_probe_reply = true;
+         return {};
+       }},
+      {"sim-refuse-start", "refuse-start", SimOptionKind::kDevice, "",
+       "the loader refuses the start message", false,
+       [](SimSetup& s, std::string_view) -> std::string {
+         s.device.refuse_start = true;
+         return {};
+       }},
+      {"sim-refuse-block", "refuse-block", SimOptionKind::kDevice, "N[:TIMES]",
+       "refuse block N (as numbered on the wire) TIMES times (default 4)", true,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         SimBlockRefusal refusal;
+         refusal.times = 4;
+         if (!ParsePair(v, refusal.block, refusal.times) || refusal.block == 0) {
+           return "--sim-refuse-block takes N[:TIMES]";
+         }
+         s.device.refuse_blocks.push_back(refusal);
+         return {};
+       }},
+      {"sim-drop-reply", nullptr, SimOptionKind::kDevice, "M",
+       "no answer to message M. M is the number of a message the device receives (from 1, "
+       "probes included), BN the first offer of the block numbered N (the same whatever "
+       "came before it), S the start message; N-K and BN-K cover a range",
+       true,
+       [](SimSetup& s, std::string_view v) {
+         return ReplyFault(v, "sim-drop-reply", SimReplyFault::kDrop, s);
+       }},
+      {"sim-late-reply", nullptr, SimOptionKind::kDevice, "M[:MS]",
+       "the answer to message M (as for --sim-drop-reply) comes MS late (default 20; a loader "
+       "erasing its flash over the start message or a block: S:60000, B1500:3000)",
+       true,
+       [](SimSetup& s, std::string_view v) {
+         return ReplyFault(v, "sim-late-reply", SimReplyFault::kLate, s);
+       }},
+      {"sim-duplicate-reply", nullptr, SimOptionKind::kDevice, "M",
+       "the answer to message M (as for --sim-drop-reply) comes twice, one right behind the other",
+       true,
+       [](SimSetup& s, std::string_view v) {
+         return ReplyFault(v, "sim-duplicate-reply", SimReplyFault::kDuplicate, s);
+       }},
+      {"sim-repeat-reply", nullptr, SimOptionKind::kDevice, "M[:MS]",
+       "the answer to message M (as for --sim-drop-reply) comes, and again MS after it (default "
+       "20)",
+       true,
+       [](SimSetup& s, std::string_view v) {
+         return ReplyFault(v, "sim-repeat-reply", SimReplyFault::kRepeatLate, s);
+       }},
+      {"sim-silent-after", "silent-after-block", SimOptionKind::kDevice, "K",
+       "the device stops answering after the K-th block", false,
+       [](SimSetup& s, std::string_view v) {
+         return NumberOption(v, "sim-silent-after", s.device.silent_after_block);
+       }},
+      {"sim-vanish-after", nullptr, SimOptionKind::kDevice, "K",
+       "the device is unplugged after the K-th block", false,
+       [](SimSetup& s, std::string_view v) {
+         return NumberOption(v, "sim-vanish-after", s.device.vanish_after_block);
+       }},
+      {"sim-noise", nullptr, SimOptionKind::kDevice, "",
+       "unrelated traffic during the transfer: clock, active sensing, notes, long SysEx", false,
+       [](SimSetup& s, std::string_view) -> std::string {
+         s.noise = true;
+         return {};
+       }},
+  };
+}
+
+}  // namespace
+
+SimSetup::SimSetup() {
+  services.time = SimTimeMode::kReal;
+  services.latency = SimLatency::Fixed(1ms);
+}
+
+const std::vector<SimOption>& SimOptions() {
+  static const std::vector<SimOption> options = MakeOptions();
+  return options;
+}
+
+std::string ApplySimOption(const SimOption& option, SimSetup& setup, std::string_view value) {
+  const auto at = value.find('@');
+  const bool takes_value = option.value_name[0] != '\0';
+  if (at == std::string_view::npos || option.kind != SimOptionKind::kDevice || !takes_value) {
+    return option.apply(setup, value);
+  }
+  std::uint32_t device = 0;
+  if (!ParseNumber(value.substr(0, at), device)) {
+    return std::string("--") + option.name + " takes DEVICE@" + option.value_name +
+           " for one device (numbered from 0)";
+  }
+  const std::string_view own = value.substr(at + 1);
+  // Checked now, applied when the device is built.
+  SimSetup scratch = setup;
+  if (std::string problem = option.apply(scratch, own); !problem.empty()) return problem;
+  setup.device_options.push_back({device, &option, std::string(own)});
+  return {};
+}
+
+std::string CheckSimSetup(const SimSetup& setup) {
+  for (const SimSetup::DeviceOption& given : setup.device_options) {
+    if (given.device >= setup.devices) {
+      return std::string("--") + given.option->name + " " + std::to_string(given.device) + "@" +
+             given.value + ": there is no device " + std::to_string(given.device) +
+             " (devices are numbered from 0; --sim-devices " + std::to_string(setup.devices) + ")";
+    }
+  }
+  if (setup.devices > 1 &&
+      (setup.device_input != kSimNoDevice || setup.device_output != kSimNoDevice)) {
+    return "--sim-device-in and --sim-device-out place a single device; several devices sit on "
+           "the last port pairs";
+  }
+  return {};
+}
+
+SimSetup SimSetupForDevice(const SimSetup& setup, std::uint32_t index) {
+  SimSetup own = setup;
+  own.device_options.clear();
+  for (const SimSetup::DeviceOption& given : setup.device_options) {
+    if (given.device == index) given.option->apply(own, given.value);
+  }
+  return own;
+}
+
+std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& setup,
+                              unsigned kinds) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.substr(0, 2) != "--") return "unknown argument " + args[i];
+    arg.remove_prefix(2);
+    std::string_view value;
+    const auto equals = arg.find('=');
+    const bool inline_value = equals != std::string_view::npos;
+    if (inline_value) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
+    const SimOption* option = nullptr;
+    for (const SimOption& candidate : SimOptions()) {
+      const bool named =
+          arg == candidate.name || (candidate.old_name != nullptr && arg == candidate.old_name);
+      if (named && candidate.OfKinds(kinds)) option = &candidate;
+    }
+    if (option == nullptr) return "unknown option " + args[i];
+    const bool takes_value = option->value_name[0] != '\0';
+    if (takes_value && !inline_value) {
+      if (i + 1 >= args.size())
+        return std::string("--") + option->name + " needs " + option->value_name;
+      value = args[++i];
+    } else if (!takes_value && inline_value) {
+      return std::string("--") + option->name + " takes no value";
+    }
+    if (std::string problem = ApplySimOption(*option, setup, value); !problem.empty())
+      return problem;
+  }
+  return CheckSimSetup(setup);
+}
+
+SimWorld::~SimWorld() { devices.clear(); }
+
+SimWorld BuildSimWorld(const SimSetup& setup) {
+  SimServicesOptions services = setup.services;
+  services.inputs.clear();
+  services.outputs.clear();
+  const std::uint32_t count = setup.devices;
+  // One device keeps the ports it was given, however few; several raise them.
+  const std::uint32_t ports = count > 1 ? std::max(setup.ports, count) : setup.ports;
+  for (std::uint32_t i = 0; i < ports; ++i) {
+    services.inputs.push_back("Sim MIDI In " + std::to_string(i));
+    services.outputs.push_back("Sim MIDI Out " + std::to_string(i));
+  }
+
+  struct Placed {
+    SimSetup setup;
+    std::uint32_t in, out;
+  };
+  std::vector<Placed> placed;
+  for (std::uint32_t d = 0; d < count && ports >= count; ++d) {
+    Placed device{SimSetupForDevice(setup, d), ports - count + d, ports - count + d};
+    if (count == 1) {
+      if (setup.device_input != kSimNoDevice) device.in = setup.device_input;
+      if (setup.device_output != kSimNoDevice) device.out = setup.device_output;
+    }
+    // One device keeps the names it always had; several say which is which.
+    const std::string number = count == 1 ? "" : std::to_string(d) + " ";
+    if (device.setup.device_present && device.in < ports) {
+      services.inputs[device.in] = "Sim Device " + number + "In";
+    }
+    if (device.setup.device_present && device.out < ports) {
+      services.outputs[device.out] = "Sim Device " + number + "Out";
+    }
+    device.setup.device.loader_input_name = "Sim Loader " + number + "In";
+    device.setup.device.loader_output_name = "Sim Loader " + number + "Out";
+    placed.push_back(std::move(device));
+  }
+
+  SimWorld world;
+  world.services = std::make_unique<SimMidiServices>(services);
+  for (const Placed& device : placed) {
+    const SimSetup& own = device.setup;
+    if (!own.device_present || device.in >= ports || device.out >= ports) {
+      world.devices.emplace_back();
+      continue;
+    }
+    SimDeviceOptions options = own.device;
+    options.input = device.in;
+    options.output = device.out;
+    if (own.noise) {
+      options.clock_interval = 5ms;
+      options.active_sensing_interval = 30ms;
+      options.stray_note = 0x00403C91;  // a note on channel 2
+      options.long_sysex_length = 300;
+    }
+    world.devices.push_back(std::make_unique<SimDevice>(*world.services, options));
+  }
+  return world;
+}
+
+std::vector<std::string> DescribeDevice(const SimDeviceReport& report) {
+  std::vector<std::string> lines;
+  lines.push_back("device: blocks announced " + std::to_string(report.announced_blocks) +
+                  ", accepted " + std::to_string(report.blocks_accepted) + ", refusals sent " +
+                  std::to_string(report.refusals_sent) +
+                  (report.completed ? ", complete" : ", incomplete"));
+  for (const std::string& error : report.errors) lines.push_back("device error: " + error);
+  return lines;
+}
+
+}  // namespace torvane

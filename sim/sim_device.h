@@ -1,0 +1,214 @@
+// A model of the hardware at the far end of the cable: an application that
+// answers the first probe and then restarts into its loader, and a loader
+// that checks every message byte for byte, answers with the reply notes and
+// rebuilds the firmware from the blocks it accepted. Faults can be injected
+// on both sides of it; what it received and decided can be read back.
+//
+// The device lives on the services' dispatcher thread (it only ever acts in
+// response to a message or a timer); the read-back is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/sim_midi_services.h"
+#include "sim/sim_peer.h"
+
+namespace torvane {
+
+// How the loader meets the two probes.
+enum class SimProbeAnswer {
+  kReply,    // PROBE_2_REPLY to PROBE_2, nothing to PROBE_1
+  kAckNote,  // ACK_NOTE to each probe
+  kNakNote,  // NAK_NOTE to each probe
+  kSilent,
+};
+
+enum class SimReplyFault {
+  kDrop,        // no answer at all
+  kLate,        // the answer comes late_by after it was due
+  kDuplicate,   // the answer comes twice
+  kRepeatLate,  // the answer comes, and again late_by after it
+};
+
+// What a reply fault is addressed to. Message numbers count everything the
+// device received, so they shift with what comes before the transfer (a
+// device in its application hears more probes); a block's number and the
+// start message do not.
+enum class SimFaultTarget {
+  kMessage,  // the n-th message the device received, from 1
+  kBlock,    // the first offer of the DATA_BLOCK carrying the number n
+  kStart,    // every START_MESSAGE
+};
+
+struct SimReplyFaultRule {
+  std::uint32_t message = 0;  // n: a message's or a block's number, as `target` says
+  SimReplyFault fault = SimReplyFault::kDrop;
+  Clock::Duration late_by = std::chrono::milliseconds(20);
+  SimFaultTarget target = SimFaultTarget::kMessage;
+  // With a number here, the rule covers every number from `message` to it
+  // (in either order); 0: `message` alone.
+  std::uint32_t through = 0;
+
+  // Whether the rule is for the message just received: the `received`-th,
+  // the first offer of block `first_offer` (0: it is none), a start or not.
+  bool Covers(std::uint32_t received, std::uint32_t first_offer, bool start) const;
+  // The lowest and highest number the rule covers.
+  std::uint32_t Low() const;
+  std::uint32_t High() const;
+};
+
+struct SimBlockRefusal {
+  std::uint32_t block = 0;  // block number as sent
+  std::uint32_t times = 1;  // refusals before it is accepted
+};
+
+// What becomes of the application's ports when the device re-enumerates.
+enum class SimOldPorts {
+  kVanish,     // keep their numbers, fail to open
+  kUnlist,     // leave the numbering; later ports move down
+  kStayQuiet,  // stay and work, but nobody answers there any more
+};
+
+// Every knob in one plain struct, so that a front end can fill it from its
+// command line.
+struct SimDeviceOptions {
+  // Where it is plugged in: the output it listens on, the input it answers on.
+  std::uint32_t output = 0;
+  std::uint32_t input = 0;
+
+  bool start_in_loader = false;
+  Clock::Duration reply_delay = std::chrono::milliseconds(1);
+  // From the application's answer to PROBE_1 to a loader that answers.
+  Clock::Duration switch_delay = std::chrono::milliseconds(300);
+  // The loader comes back on new ports, as a USB device re-enumerating does.
+  bool reenumerate = false;
+  SimOldPorts old_ports = SimOldPorts::kVanish;
+  std::string loader_input_name = "Sim Loader In";
+  std::string loader_output_name = "Sim Loader Out";
+
+  SimProbeAnswer loader_probe_answer = SimProbeAnswer::kReply;
+  // Probe replies handed back in two buffers (split after byte 4).
+  bool split_probe_reply = false;
+
+  // Faults in the transfer.
+  bool refuse_start = false;
+  std::vector<SimBlockRefusal> refuse_blocks;
+  std::vector<SimReplyFaultRule> reply_faults;
+  // The notes it answers with; change them for another channel or velocity.
+  std::uint32_t ack_note = 0x00545190;
+  std::uint32_t nak_note = 0x00006190;
+  // After answering the k-th data block it received (from 1): no answer to
+  // anything any more / its ports vanish. 0: never.
+  std::uint32_t silent_after_block = 0;
+  std::uint32_t vanish_after_block = 0;
+
+  // Unrelated traffic while a transfer runs.
+  Clock::Duration clock_interval{0};           // MIDI clock F8
+  Clock::Duration active_sensing_interval{0};  // active sensing FE
+  std::uint32_t stray_note = 0;                // sent ahead of every transfer answer
+  std::size_t long_sysex_length = 0;           // a SysEx this long ahead of every answer
+  bool unterminated_sysex = false;             // F0 ... without F7 ahead of every answer
+};
+
+enum class SimDeviceMode { kApplication, kSwitching, kLoader, kSilent, kGone };
+
+struct SimDeviceReport {
+  SimDeviceMode mode = SimDeviceMode::kApplication;
+  std::uint32_t input = kSimNoDevice;  // its ports' numbers now
+  std::uint32_t output = kSimNoDevice;
+  std::uint32_t announced_blocks = 0;
+  std::uint32_t blocks_accepted = 0;
+  std::uint32_t repeats_acknowledged = 0;  // an accepted block sent again, acknowledged again
+  std::uint32_t acks_sent = 0;
+  std::uint32_t refusals_sent = 0;
+  std::uint32_t answered_ahead = 0;  // acknowledgements given by AnswerAhead
+  std::vector<std::string> errors;
+  bool completed = false;
+  std::vector<std::uint8_t> payload;  // rebuilt when the last block arrived
+  std::vector<std::vector<std::uint8_t>> received;
+};
+
+class SimDevice final : public SimPeer {
+ public:
+  SimDevice(SimMidiServices& services, SimDeviceOptions options);
+  ~SimDevice() override;
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  void OnSysEx(SimAttachmentId from, std::span<const std::uint8_t> message) override;
+
+  SimDeviceReport Report() const;
+
+  // For a bridge to real ports that can answer in the moment a message
+  // arrives (a JACK process callback, which must not lock, allocate or
+  // wait): true, with the note to send at once, when `message` is the very
+  // block the loader expects next and the loader has said beforehand that
+  // it would acknowledge that block at once (no answer delay, no refusal,
+  // fault or noise planned for it). The block must still reach the device
+  // through its port as usual: the device then keeps it without answering a
+  // second time, and records an error should its own verdict differ.
+  bool AnswerAhead(std::span<const std::uint8_t> message, std::uint32_t& note);
+
+ private:
+  // All with mutex_ held, on the dispatcher.
+  void OnLoaderMessage(std::span<const std::uint8_t> message);
+  void OnStart(std::span<const std::uint8_t> message);
+  void OnBlock(std::span<const std::uint8_t> message);
+  void Accept(const std::vector<std::uint8_t>& data, std::span<const std::uint8_t> message);
+  void Refuse(std::string error);
+  void AfterBlock();
+  // Sends an answer with the fault chosen for the current message applied;
+  // returns (and keeps in last_arrival_) when its last copy arrives.
+  Clock::Duration Answer(std::uint32_t note);
+  Clock::Duration AnswerSysEx(std::span<const std::uint8_t> bytes);
+  void SendTransferNoise(Clock::Duration delay);
+  void StartTicking(std::uint32_t message, Clock::Duration interval, std::uint32_t generation);
+  // Says which blocks AnswerAhead may acknowledge from here on: the next
+  // ones expected, up to the first for which something else is planned.
+  void ArmAnswersAhead();
+  void DisarmAnswersAhead();
+  void SwitchToLoader();
+  void VanishNow();
+
+  SimMidiServices& services_;
+  const SimDeviceOptions options_;
+
+  mutable std::mutex mutex_;
+  SimAttachmentId attachment_ = 0;
+  SimDeviceMode mode_ = SimDeviceMode::kApplication;
+  std::uint32_t messages_ = 0;  // received so far; numbers the fault rules
+  // What the message being handled is to the fault rules: the block number
+  // when it is that block's first offer (else 0), and whether it is a start.
+  std::uint32_t first_offer_ = 0;
+  bool start_message_ = false;
+  std::set<std::uint32_t> offered_;    // block numbers received so far
+  std::uint32_t blocks_received_ = 0;  // data blocks received so far
+  std::map<std::uint32_t, std::uint32_t> refusals_left_;
+  bool transferring_ = false;
+  std::uint32_t transfer_generation_ = 0;
+  std::uint32_t expected_block_ = 0;
+  std::vector<std::uint8_t> packed_;
+  std::vector<std::uint8_t> last_accepted_;  // the message, for recognising a repeat
+  Clock::Duration last_arrival_{0};          // when the latest answer reaches the tool
+  SimDeviceReport report_;
+
+  // The blocks AnswerAhead may take: the next expected number in the high
+  // half, the lowest number of the run in the low half; 0 when none. The
+  // only state shared with the answering thread.
+  std::atomic<std::uint64_t> ahead_{0};
+  // The next block AnswerAhead may have taken that the device has not heard
+  // yet; 0 when none.
+  std::uint32_t ahead_unheard_ = 0;
+  // The block being handled was answered already: Answer sends nothing.
+  bool answered_already_ = false;
+};
+
+}  // namespace torvane
