@@ -46,31 +46,41 @@ set(cases
   "testing/rigs/upgrade_rig.h|sim/sim_device.h|yes"
 )
 
+# Writes `text` as the one file `source` of a tree of its own, runs the
+# check on it and counts a failure when the check's verdict or its naming of
+# the fault (`named`, on stderr) is not what the case expects.
 set(failures 0)
 set(index 0)
+function(judge source text named accepted what)
+  math(EXPR case "${index} + 1")
+  set(index ${case} PARENT_SCOPE)
+  set(tree ${WORK_DIR}/case-${case})
+  file(REMOVE_RECURSE ${tree})
+  file(WRITE ${tree}/${source} "// case ${case}\n${text}\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree} -P ${CHECKER}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${err}" "${named}" at)
+  if(accepted STREQUAL "yes")
+    if(NOT result EQUAL 0 OR NOT at EQUAL -1)
+      message(SEND_ERROR "${source} ${what} should pass; exit ${result}:\n${err}")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  elseif(result EQUAL 0 OR at EQUAL -1)
+    message(SEND_ERROR "${source} ${what} should fail naming it; exit ${result}:\n${err}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+  set(failures ${failures} PARENT_SCOPE)
+endfunction()
+
 foreach(entry IN LISTS cases)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 source)
   list(GET fields 1 included)
   list(GET fields 2 accepted)
-  math(EXPR index "${index} + 1")
-  set(tree ${WORK_DIR}/case-${index})
-  file(REMOVE_RECURSE ${tree})
-  file(WRITE ${tree}/${source} "// case ${index}\n#include <vector>\n#include \"${included}\"  // why\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree} -P ${CHECKER}
-                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(named "forbidden include: ${source} includes \"${included}\"")
-  string(FIND "${err}" "${named}" at)
-  if(accepted STREQUAL "yes")
-    if(NOT result EQUAL 0 OR NOT at EQUAL -1)
-      message(SEND_ERROR "${source} including ${included} should pass; exit ${result}:\n${err}")
-      math(EXPR failures "${failures} + 1")
-    endif()
-  elseif(result EQUAL 0 OR at EQUAL -1)
-    message(SEND_ERROR "${source} including ${included} should fail naming both; exit ${result}:\n${err}")
-    math(EXPR failures "${failures} + 1")
-  endif()
+  judge(${source} "#include <vector>\n#include \"${included}\"  // why"
+        "forbidden include: ${source} includes \"${included}\"" ${accepted} "including ${included}")
 endforeach()
+
 # file | a line of it | whether the check accepts it: window messages are
 # the dialog's, its framework's and its worker's alone.
 set(message_cases
@@ -86,22 +96,8 @@ foreach(entry IN LISTS message_cases)
   list(GET fields 0 source)
   list(GET fields 1 text)
   list(GET fields 2 accepted)
-  math(EXPR index "${index} + 1")
-  set(tree ${WORK_DIR}/case-${index})
-  file(REMOVE_RECURSE ${tree})
-  file(WRITE ${tree}/${source} "// case ${index}\n${text}\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree} -P ${CHECKER}
-                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(FIND "${err}" "window message outside the dialog: ${source}" at)
-  if(accepted STREQUAL "yes")
-    if(NOT result EQUAL 0 OR NOT at EQUAL -1)
-      message(SEND_ERROR "${source} with \"${text}\" should pass; exit ${result}:\n${err}")
-      math(EXPR failures "${failures} + 1")
-    endif()
-  elseif(result EQUAL 0 OR at EQUAL -1)
-    message(SEND_ERROR "${source} with \"${text}\" should fail naming it; exit ${result}:\n${err}")
-    math(EXPR failures "${failures} + 1")
-  endif()
+  judge(${source} "${text}" "window message outside the dialog: ${source}" ${accepted}
+        "with \"${text}\"")
 endforeach()
 
 file(REMOVE_RECURSE ${WORK_DIR})
