@@ -40,7 +40,7 @@ ToolPart ReadToolPart(InputFile& file, std::uint64_t file_length) {
     std::uint64_t padding = 0;
     while (padding < kMaxCertificatePadding &&
            start - padding > pe.security_entry_offset + kSecurityEntrySize &&
-           part.bytes[start - padding - 1] == 0) {
+           part.bytes[static_cast<std::size_t>(start - padding - 1)] == 0) {
       ++padding;
     }
     Clear(part.bytes, start, pe.certificate_length);
