@@ -108,7 +108,10 @@ PackedImage FirmwareImageFile::Pack() {
   PackedImage result;
   const std::uint64_t n = payloadLength_;
   if (n == 0) return result;  // nothing that passed the checks: nothing to read
-  std::unique_ptr<std::uint8_t[]> output(new (std::nothrow) std::uint8_t[PackedCapacity(n)]);
+  // The block-count check bounds the payload far below 4 GiB: the capacity
+  // fits a 32-bit size (the page's WebAssembly) too.
+  std::unique_ptr<std::uint8_t[]> output(
+      new (std::nothrow) std::uint8_t[static_cast<std::size_t>(PackedCapacity(n))]);
   const std::size_t chunk_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(n, kImageReadChunk));
   std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunk_size]);
