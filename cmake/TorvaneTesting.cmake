@@ -60,6 +60,13 @@ endif()
 # about 75 s; the sanitizer builds many times that.
 set(TORVANE_GTEST_TIMEOUT 1800 CACHE STRING "Default timeout of a GoogleTest program's run, in seconds")
 
+# Programs of a native release build that some suites run beside the ones
+# under test: the device on JACK for the Windows tools, the ThreadSanitizer
+# build's tool and the browser page, the sequencer over JACK, the packing
+# tool. ./run builds them first.
+set(TORVANE_NATIVE_BIN_DIR ${PROJECT_SOURCE_DIR}/build/linux-release/bin CACHE PATH
+    "bin folder of a native release build: torvane-devsim, with-jack-seq, torvane-pack, jack-midi-flood")
+
 # The servers of the fixtures. The JACK server's name is this build folder's
 # own (a hash of its path): two clones, or two build folders, tested at the
 # same time never share a server, and the name needs no process id.

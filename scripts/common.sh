@@ -75,11 +75,13 @@ configure_and_build() {
 # test: the windows preset's end-to-end tests (tests/e2e) need the device on
 # JACK, the sequencer over JACK that Wine's MIDI driver uses, the packing
 # tool and a chattering peer; the ThreadSanitizer preset's device killed
-# mid-transfer is the release device. They come from the linux-release preset
-# (the tests find them in build/linux-release/bin); only those targets are
-# built here.
+# mid-transfer is the release device; the web preset's tests (tests/web) run
+# Chromium over that sequencer (with-jack-seq, made with jack_seq) to the
+# device, and serve a packed release torvane. They come from the
+# linux-release preset (the tests find them in build/linux-release/bin);
+# only those targets are built here.
 NATIVE_TOOLS=(torvane torvane-pack torvane-devsim make-sample-firmware jack_seq jack-midi-flood)
-needs_native_tools() { [[ "$1" == windows* || "$1" == linux-tsan ]]; }
+needs_native_tools() { [[ "$1" == windows* || "$1" == linux-tsan || "$1" == web ]]; }
 native_tools() {
   local preset=linux-release dir=build/linux-release target targets=()
   if ! cmake --preset "$preset" >"build/.$preset.configure.log" 2>&1; then

@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev valgrind
   util-linux procps python3
   osslsigncode openssl
+  emscripten chromium
 )
 
 # What `./run repro` and `./run release` need besides: zip, man pages from
@@ -29,6 +30,11 @@ ensure_packages() {
   for p in "${PACKAGES[@]}" "$@"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
+  # Node and npm for the browser tests (tests/web installs puppeteer-core
+  # with npm): a node already there is kept, with the npm it brings (say
+  # nodesource's nodejs, which carries its own); Debian's otherwise.
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
   [[ ${#missing[@]} -eq 0 ]] && return 0
   log "installing: ${missing[*]}"
   local sudo=()

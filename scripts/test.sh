@@ -3,7 +3,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-TEST_PRESETS=(linux linux-asan linux-tsan linux-fuzz windows)
+TEST_PRESETS=(linux linux-asan linux-tsan linux-fuzz windows web)
 BUILD_ONLY_PRESETS=(linux-release)
 
 # Counting: scripts/test_summary.py reads CTest's JUnit report and each
@@ -15,7 +15,7 @@ BUILD_ONLY_PRESETS=(linux-release)
 # A preset fails when such a suite registered no tests there or all of them
 # were skipped: a missing server or fixture must not make a suite vanish.
 SERVICE_LABELS=(jack xvfb wine)
-declare -A REQUIRED_SUITES=([linux]="jack" [linux-asan]="jack" [linux-tsan]="jack" [windows]="wine xvfb")
+declare -A REQUIRED_SUITES=([linux]="jack" [linux-asan]="jack" [linux-tsan]="jack" [windows]="wine xvfb" [web]="jack")
 
 TOTAL_PASSED=0
 TOTAL_FAILED=0
