@@ -112,15 +112,23 @@ async function takeImageFromAddress() {
 // The run
 // ---------------------------------------------------------------------------
 
+// The MIDI access, or the state the page ends in without it (refused,
+// failed) after saying why.
 async function askForMidi() {
-  if (midiAccess) return midiAccess;
+  if (midiAccess) return {access: midiAccess};
   try {
     midiAccess = await navigator.requestMIDIAccess({sysex: true});
-    return midiAccess;
+    return {access: midiAccess};
   } catch (error) {
-    say('MIDI access was refused: allow this page to use MIDI devices (with system exclusive ' +
-        'messages) in the browser\'s site settings, then press Start again.');
-    return null;
+    console.warn(`requestMIDIAccess: ${error.name}: ${error.message}`);
+    if (error.name === 'NotAllowedError' || error.name === 'SecurityError') {
+      say('MIDI access was refused: allow this page to use MIDI devices (with system exclusive ' +
+          'messages) in the browser\'s site settings, then press Start again.');
+      return {state: 'refused'};
+    }
+    const why = String(error.message || error.name).replace(/\.$/, '');
+    say(`The browser could not reach this computer's MIDI devices: ${why}.`);
+    return {state: 'failed'};
   }
 }
 
@@ -144,11 +152,11 @@ async function start() {
   running = true;
   updateStart();
   say('');
-  const access = await askForMidi();
+  const {access, state} = await askForMidi();
   if (!access) {
     running = false;
     updateStart();
-    setState('refused');
+    setState(state);
     return;
   }
   module.torvaneMidiAccess = access;

@@ -9,8 +9,10 @@ mergeInto(LibraryManager.library, {
   $TorvaneWeb: {
     // Ports by the numbers of the last count: [inputs, outputs].
     snapshot: [[], []],
-    inputs: new Map(),   // slot -> MIDIInput
-    outputs: new Map(),  // slot -> MIDIOutput
+    // Open ports by slot. (Plain objects: the library is written into the
+    // module as source text, and a Map would not survive that.)
+    inputs: {},   // slot -> MIDIInput
+    outputs: {},  // slot -> MIDIOutput
     // Ends the wait in progress; null while the run is not waiting.
     wake: null,
 
@@ -36,7 +38,7 @@ mergeInto(LibraryManager.library, {
       if (!port) return Promise.resolve(1);
       if (port.state !== 'connected') return Promise.resolve(2);
       return port.open().then(function() {
-        (outputs ? TorvaneWeb.outputs : TorvaneWeb.inputs).set(slot, port);
+        (outputs ? TorvaneWeb.outputs : TorvaneWeb.inputs)[slot] = port;
         if (!outputs) port.onmidimessage = TorvaneWeb.listen;
         return 0;
       }, function() {
@@ -47,9 +49,9 @@ mergeInto(LibraryManager.library, {
     // One input's message event, to every slot that has it open.
     listen: function(event) {
       var port = event.currentTarget || event.target;
-      TorvaneWeb.inputs.forEach(function(open, slot) {
-        if (open === port) TorvaneWeb.deliver(slot, event.data);
-      });
+      for (var slot in TorvaneWeb.inputs) {
+        if (TorvaneWeb.inputs[slot] === port) TorvaneWeb.deliver(Number(slot), event.data);
+      }
     },
 
     deliver: function(slot, data) {
@@ -92,13 +94,14 @@ mergeInto(LibraryManager.library, {
 
   torvane_web_input_close__deps: ['$TorvaneWeb'],
   torvane_web_input_close: function(slot) {
-    var port = TorvaneWeb.inputs.get(slot);
-    TorvaneWeb.inputs.delete(slot);
+    var port = TorvaneWeb.inputs[slot];
+    delete TorvaneWeb.inputs[slot];
     if (!port) return;
     // Another slot may have the same input open: it keeps listening.
-    var stillOpen = false;
-    TorvaneWeb.inputs.forEach(function(other) { if (other === port) stillOpen = true; });
-    if (!stillOpen) port.onmidimessage = null;
+    for (var other in TorvaneWeb.inputs) {
+      if (TorvaneWeb.inputs[other] === port) return;
+    }
+    port.onmidimessage = null;
   },
 
   torvane_web_output_open__deps: ['$TorvaneWeb'],
@@ -110,7 +113,7 @@ mergeInto(LibraryManager.library, {
 
   torvane_web_output_send__deps: ['$TorvaneWeb'],
   torvane_web_output_send: function(slot, data, size) {
-    var port = TorvaneWeb.outputs.get(slot);
+    var port = TorvaneWeb.outputs[slot];
     if (!port) return 0;
     try {
       // send() copies the bytes before it returns.
@@ -123,7 +126,7 @@ mergeInto(LibraryManager.library, {
 
   torvane_web_output_close__deps: ['$TorvaneWeb'],
   torvane_web_output_close: function(slot) {
-    TorvaneWeb.outputs.delete(slot);
+    delete TorvaneWeb.outputs[slot];
   },
 
   torvane_web_sleep__deps: ['$TorvaneWeb'],
