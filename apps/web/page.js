@@ -160,7 +160,9 @@ async function start() {
     return;
   }
   module.torvaneMidiAccess = access;
+  // As the desktop dialog's list on Start: "Ready...", then the run's lines.
   page.status.replaceChildren();
+  showStatus('Ready...');
   page.progress.value = 0;
   delete page.progress.dataset.blocks;
   setState('running');
