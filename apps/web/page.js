@@ -195,6 +195,16 @@ async function load() {
     const {default: createTorvaneModule} = await import('./torvane-web.mjs');
     module = await createTorvaneModule({
       torvanePage: {status: showStatus, progress: showProgress},
+      // A fault inside the module ends it for good: say so, and leave no run
+      // looking alive.
+      onAbort: (what) => {
+        say(`The upgrade module stopped on an internal error (${what}). Reload the page.`);
+        removeEventListener('beforeunload', warnBeforeLeaving);
+        running = false;
+        module = null;
+        setState('failed');
+        updateStart();
+      },
       print: (text) => console.log(text),
       printErr: (text) => console.warn(text),
     });
