@@ -30,6 +30,7 @@ let module = null;      // the upgrade core
 let imagePath = null;   // the packed tool in the module's files, when sendable
 let midiAccess = null;  // granted once, kept for later runs
 let running = false;
+let readyLine = '';      // the status list's first line
 
 function setState(state) { page.html.dataset.run = state; }
 function say(line) { page.notice.textContent = line; }
@@ -161,6 +162,7 @@ async function start() {
   }
   module.torvaneMidiAccess = access;
   page.status.replaceChildren();
+  showStatus(readyLine);
   page.progress.value = 0;
   delete page.progress.dataset.blocks;
   setState('running');
@@ -209,6 +211,7 @@ async function load() {
       printErr: (text) => console.warn(text),
     });
     module.FS.mkdir(IMAGE_DIR);
+    readyLine = module.ccall('torvane_page_ready_line', 'string', [], []);
   } catch (error) {
     say(`The upgrade module did not load (${error.message || error}). Reload the page.`);
     setState('unsupported');
@@ -229,6 +232,7 @@ async function load() {
   addEventListener('dragover', (event) => event.preventDefault());
   addEventListener('drop', (event) => event.preventDefault());
   page.start.addEventListener('click', start);
+  showStatus(readyLine);
   setState('idle');
   updateStart();
   await takeImageFromAddress();
