@@ -16,6 +16,8 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "check_layers: set SOURCE_DIR to the repository root")
 endif()
+# A relative SOURCE_DIR (-DSOURCE_DIR=.) would make every glob below come back empty.
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 # The core: no platform, no front end, no thread or window of its own.
 set(allowed_base)
@@ -29,6 +31,7 @@ set(allowed_platform/ports platform/clock core base)
 set(allowed_platform/winmm platform/clock core base)
 set(allowed_platform/jack platform/ports platform/clock core base)
 set(allowed_platform/alsa_coremidi platform/jack platform/ports platform/clock core base)
+set(allowed_platform/web platform/ports core base)
 # The simulated MIDI services and device: the core and the port layer.
 set(allowed_sim platform/ports platform/clock core base)
 # The programs. Only the dialog, its framework and its worker know windows.
@@ -38,12 +41,13 @@ set(allowed_apps/dialog apps/dialog/worker apps/dialog/framework platform sim co
 set(allowed_apps/terminal platform sim core base)
 set(allowed_apps/pack core base)
 set(allowed_apps/devsim platform sim core base)
+set(allowed_apps/web platform core base)
 
 set(product_layers
     base core/wire core/link core/image core/upgrade
-    platform/clock platform/ports platform/winmm platform/jack platform/alsa_coremidi
+    platform/clock platform/ports platform/winmm platform/jack platform/alsa_coremidi platform/web
     sim
-    apps/dialog/framework apps/dialog/worker apps/dialog apps/terminal apps/pack apps/devsim)
+    apps/dialog/framework apps/dialog/worker apps/dialog apps/terminal apps/pack apps/devsim apps/web)
 set(test_layers testing tests bench)
 
 # The longest layer of `layers` that `path` lies in, or "" for none.

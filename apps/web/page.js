@@ -30,6 +30,7 @@ let module = null;      // the upgrade core
 let imagePath = null;   // the packed tool in the module's files, when sendable
 let midiAccess = null;  // granted once, kept for later runs
 let running = false;
+let readyLine = '';      // the status list's first line
 
 function setState(state) { page.html.dataset.run = state; }
 function say(line) { page.notice.textContent = line; }
@@ -160,9 +161,8 @@ async function start() {
     return;
   }
   module.torvaneMidiAccess = access;
-  // As the desktop dialog's list on Start: "Ready...", then the run's lines.
   page.status.replaceChildren();
-  showStatus('Ready...');
+  showStatus(readyLine);
   page.progress.value = 0;
   delete page.progress.dataset.blocks;
   setState('running');
@@ -197,10 +197,21 @@ async function load() {
     const {default: createTorvaneModule} = await import('./torvane-web.mjs');
     module = await createTorvaneModule({
       torvanePage: {status: showStatus, progress: showProgress},
+      // A fault inside the module ends it for good: say so, and leave no run
+      // looking alive.
+      onAbort: (what) => {
+        say(`The upgrade module stopped on an internal error (${what}). Reload the page.`);
+        removeEventListener('beforeunload', warnBeforeLeaving);
+        running = false;
+        module = null;
+        setState('failed');
+        updateStart();
+      },
       print: (text) => console.log(text),
       printErr: (text) => console.warn(text),
     });
     module.FS.mkdir(IMAGE_DIR);
+    readyLine = module.ccall('torvane_page_ready_line', 'string', [], []);
   } catch (error) {
     say(`The upgrade module did not load (${error.message || error}). Reload the page.`);
     setState('unsupported');
@@ -221,6 +232,7 @@ async function load() {
   addEventListener('dragover', (event) => event.preventDefault());
   addEventListener('drop', (event) => event.preventDefault());
   page.start.addEventListener('click', start);
+  showStatus(readyLine);
   setState('idle');
   updateStart();
   await takeImageFromAddress();

@@ -15,6 +15,7 @@
 #include "core/image/image_info.h"
 #include "core/link/midi_link.h"
 #include "core/upgrade/run_events.h"
+#include "core/upgrade/status_lines.h"
 #include "core/upgrade/upgrade_runner.h"
 #include "platform/web/web_clock.h"
 #include "platform/web/web_midi_services.h"
@@ -90,6 +91,13 @@ bool ReadAll(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes
 
 }  // namespace
 }  // namespace torvane
+
+// The line the status list starts with, when the page is ready and at
+// every Start, as in the dialog.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* torvane_page_ready_line() {
+  static const std::string line = torvane::WideToUtf8(torvane::status::kReady);
+  return line.c_str();
+}
 
 // Describes the file at `path` (the page wrote it into the module's memory
 // file system): {"sendable", "line", "name", "size", "sha256"}. `line` is
