@@ -32,6 +32,7 @@ import path from 'node:path';
 import {parseArgs} from 'node:util';
 
 const EXIT_SKIPPED = 77;
+const DEADLINE_S = 210;
 const CHROMIUM = process.env.TORVANE_CHROMIUM || '/usr/bin/chromium';
 
 // The status lines of the desktop tool, word for word.
@@ -127,6 +128,10 @@ function require_(ok, what) {
 }
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 const show = (v) => JSON.stringify(v);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A limit raced against something that ends first as a rule: its timer
+// does not keep the driver alive.
+const limit = (ms, value) => new Promise((r) => setTimeout(() => r(value), ms).unref());
 
 // ---------------------------------------------------------------------------
 // Files the test serves: a payload, a packed tool, their hashes
@@ -259,9 +264,30 @@ async function launchBrowser(ctx, midi) {
     env: {...process.env},
     timeout: 60000,
   });
-  ctx.cleanups.push(() => browser.close().catch(() => {}));
+  const group = browser.process()?.pid;
+  if (group) ctx.groups.add(group);
+  ctx.cleanups.push(() => closeBrowser(ctx, browser, group));
   log(`chromium: ${await browser.version()}`);
   return browser;
+}
+
+// Chromium ends its MIDI event thread on the sequencer's announcement that
+// its own client left; a browser that does not end after closing is killed
+// (puppeteer starts it as a process group of its own) and the log says so.
+async function closeBrowser(ctx, browser, group) {
+  const closed = browser.close().then(() => true, () => true);
+  if (await Promise.race([closed, limit(15000, false)])) return;
+  log(`note: Chromium (process group ${group}) did not end within 15 s of closing: killed`);
+  killGroup(group);
+  ctx.groups.delete(group);
+}
+
+function killGroup(group) {
+  try {
+    process.kill(-group, 'SIGKILL');
+  } catch {
+    // already gone
+  }
 }
 
 // A page with its console, errors and requests in the log. Every request
@@ -363,6 +389,7 @@ function startDevice(ctx, args, payload) {
   const fd = fs.openSync(out, 'w');
   const child = spawn(devsim, all, {stdio: ['ignore', fd, fd]});
   fs.closeSync(fd);
+  ctx.children.push(child);
   const device = {child, out, exit: null};
   device.ended = new Promise((resolve) => child.on('exit', (code, signal) => {
     device.exit = {code, signal};
@@ -378,7 +405,7 @@ async function waitForDevicePorts(device) {
   for (let i = 0; i < 200; i++) {
     if (/^ports:/m.test(deviceOutput(device))) return;
     if (device.exit !== null) break;
-    await new Promise((r) => setTimeout(r, 50));
+    await sleep(50);
   }
   throw new Error(`torvane-devsim did not open its ports:\n${deviceOutput(device)}`);
 }
@@ -386,10 +413,9 @@ async function waitForDevicePorts(device) {
 // The device's exit: it ends by itself once the firmware is in; otherwise
 // (or when it is slow to) it is asked to end, which prints its verdict.
 async function stopDevice(device, waitMs) {
-  const timer = new Promise((r) => setTimeout(r, waitMs));
-  await Promise.race([device.ended, timer]);
+  await Promise.race([device.ended, limit(waitMs)]);
   if (device.exit === null) device.child.kill('SIGTERM');
-  const exit = await Promise.race([device.ended, new Promise((r) => setTimeout(r, 10000))]);
+  const exit = await Promise.race([device.ended, limit(10000)]);
   if (device.exit === null) device.child.kill('SIGKILL');
   return exit ?? await device.ended;
 }
@@ -495,7 +521,7 @@ async function runRefused(ctx) {
         `Chromium refused the MIDI request as not allowed (${show(state.midi)})`);
   check(state.run === 'refused', `data-run is refused (it is ${state.run})`);
   check(state.notice.startsWith('MIDI access was refused'), `the notice says MIDI access was refused (${show(state.notice)})`);
-  check(state.lines.length === 0, `no status line (${show(state.lines)})`);
+  check(same(state.lines, [LINE.ready]), `no status line but the page's "${LINE.ready}" (${show(state.lines)})`);
   check(!state.startDisabled, 'Start is enabled again, to try once more');
 }
 
@@ -565,14 +591,14 @@ async function runAddressElsewhere(ctx, row) {
   await loadPage(ctx, page, `?image=${row.image}`);
   await waitForImage(page);
   // Anything the page would still fetch would come now.
-  await new Promise((r) => setTimeout(r, 500));
+  await sleep(500);
   const state = await pageState(page);
   logState(state);
   check(state.notice.startsWith('The address names a firmware file elsewhere') && state.notice.includes(row.image),
         `the notice refuses ${row.image} (${show(state.notice)})`);
   check(!state.infoShown, '#image-info stays hidden');
   check(state.startDisabled, 'Start is disabled');
-  const site = new Set(['/index.html', '/page.js', '/page.css', '/torvane-web.mjs', '/torvane-web.wasm']);
+  const site = new Set(fs.readdirSync(ctx.site).map((name) => `/${name}`));
   const served = ctx.requests.map((r) => new URL(r.url, ctx.origin).pathname);
   const extra = served.filter((p) => !site.has(p) && p !== '/favicon.ico');
   check(extra.length === 0, `the server was asked for the site's files only (also: ${show(extra)})`);
@@ -618,7 +644,18 @@ async function main() {
     chromiumLog: path.join(work, 'chromium.log'),
     files: new Map(),
     cleanups: [],
+    groups: new Set(),
+    children: [],  // Chromium's process groups, killed should the driver end early
   };
+  // The driver ends before CTest's limit (TIMEOUT 240 s) would kill it and
+  // leave Chromium and the device behind.
+  const deadline = setTimeout(() => {
+    log(`FAIL: ${values.scenario} did not end within ${DEADLINE_S} s: Chromium and the device killed`);
+    for (const group of ctx.groups) killGroup(group);
+    for (const child of ctx.children) child.kill('SIGKILL');
+    process.exit(1);
+  }, DEADLINE_S * 1000);
+  deadline.unref();
   for (const file of ['index.html', 'page.js', 'torvane-web.mjs', 'torvane-web.wasm']) {
     if (!fs.existsSync(path.join(ctx.site, file))) throw new Error(`${ctx.site}/${file} is missing: build the web preset`);
   }
@@ -643,9 +680,10 @@ async function main() {
   }
   log(`${values.scenario}: ${((Date.now() - started) / 1000).toFixed(1)} s`);
   if (failures.length > 0) {
+    // Chromium's complaints about the missing D-Bus left out.
     const tail = (file, n) => {
       if (!fs.existsSync(file)) return;
-      const lines = fs.readFileSync(file, 'utf8').trimEnd().split('\n');
+      const lines = fs.readFileSync(file, 'utf8').trimEnd().split('\n').filter((l) => !/dbus/i.test(l));
       console.log(`--- ${path.basename(file)} (last ${Math.min(n, lines.length)} of ${lines.length} lines)`);
       console.log(lines.slice(-n).join('\n'));
     };
@@ -659,9 +697,9 @@ async function main() {
 }
 
 main().then((code) => {
-  logStream?.end();
-  process.exitCode = code;
+  if (logStream) logStream.end(() => process.exit(code));
+  else process.exit(code);
 }, (error) => {
   console.log(`FAIL: ${error.stack ?? error}`);
-  process.exitCode = 1;
+  process.exit(1);
 });
