@@ -158,6 +158,67 @@ bench_wine_jack() {
   wait "$jack_pid" 2>/dev/null || true
 }
 
+# The page in Chromium against the native tool, on one real-time jackd of
+# the run's own at each period: torvane --midi=alsa and Chromium's Web MIDI
+# both reach JACK through with-jack-seq's ALSA sequencer, with one firmware
+# and the same device, which measures each run alike (time per block from
+# the start message to the last block). The page is the web preset's site,
+# driven by the browser tests' driver (tests/web/web_test.mjs --transfer).
+# Prints records: setup PERIOD RATE PAYLOAD, run PATH MS_PER_BLOCK BLOCKS PERIOD.
+bench_web_jack() {
+  local bin="$1" site="$2" modules="$3" runs="$4" payload="$5" work="$6"
+  local rate=48000 period tool
+  for tool in torvane-devsim with-jack-seq torvane torvane-pack make-sample-firmware; do
+    [[ -x "$bin/$tool" ]] || { bench_record not_measured "$tool is not built in $bin"; return 0; }
+  done
+  [[ -f "$site/torvane-web.wasm" ]] || { bench_record not_measured "the web preset's page is not built"; return 0; }
+  [[ -x /usr/bin/chromium ]] || { bench_record not_measured "chromium is not installed"; return 0; }
+  command -v jackd >/dev/null || { bench_record not_measured "jackd is not installed"; return 0; }
+  local fw="$work/web-fw.bin" packed="$work/torvane-web-packed"
+  "$bin/make-sample-firmware" "$fw" "$payload" >/dev/null
+  "$bin/torvane-pack" "$bin/torvane" "$fw" -o "$packed" >/dev/null
+  bench_record setup 0 "$rate" "$payload"
+  for period in 64 128; do
+    local server="torvane-webbench-$$-$period" jack_pid devsim_pid i rc path
+    bench_start_jackd "$server" "$period" "$rate" "$work/web-jackd-$period.log" -R
+    jack_pid="$JACK_PID"
+    if [[ -z "$jack_pid" ]]; then
+      bench_record note "$period frames: not measured, jackd did not start"
+      continue
+    fi
+    for path in native-alsa browser; do
+      for ((i = 1; i <= runs; i++)); do
+        local devsim_log="$work/web-devsim-$period-$path-$i.log"
+        JACK_DEFAULT_SERVER="$server" timeout 300 "$bin/torvane-devsim" --midi=jack --client=webbench \
+          --sim-device=loader --sim-reply-delay-ms=0 --quiet --exit-after-complete --timeout-s=240 \
+          --expect="$fw" >"$devsim_log" 2>&1 &
+        devsim_pid=$!
+        sleep 1  # its ports exist before the tool lists them
+        rc=0
+        case "$path" in
+          native-alsa)
+            JACK_DEFAULT_SERVER="$server" timeout 280 "$bin/with-jack-seq" "$packed" --midi=alsa \
+              >"$work/web-tool.log" 2>&1 || rc=$? ;;
+          browser)
+            JACK_DEFAULT_SERVER="$server" timeout 280 node "$ROOT/tests/web/web_test.mjs" --transfer \
+              --site "$site" --modules "$modules" --native-bin "$bin" --image "$packed" \
+              --work "$work/web-browser-$period-$i" >"$work/web-tool.log" 2>&1 || rc=$? ;;
+        esac
+        wait "$devsim_pid" 2>/dev/null || rc=1
+        if [[ $rc -ne 0 ]] || ! grep -q '^verdict: equals' "$devsim_log"; then
+          bench_record note "$period frames, $path run $i failed: $(grep -v '^ALSA lib' "$work/web-tool.log" | tail -1)"
+          continue
+        fi
+        bench_record run "$path" "$(sed -n 's/.* \([0-9.]*\) ms per block$/\1/p' "$devsim_log" | tail -1)" \
+          "$(sed -n 's/^verdict: \([0-9]*\) blocks in .*/\1/p' "$devsim_log" | tail -1)" "$period"
+      done
+    done
+    bench_record note "$period frames: jackd ($JACK_MODE) -S -d dummy -r $rate -p $period; xruns reported by jackd: $(grep -ci xrun "$work/web-jackd-$period.log" || true)"
+    stop_pid "$jack_pid"
+  done
+  bench_record note "$(/usr/bin/chromium --version 2>/dev/null | head -1); emscripten $(emcc --version 2>/dev/null | sed -n '1s/.* \([0-9][0-9.]*\) .*/\1/p')"
+}
+
 bench() {
   local quick=0
   [[ "${1:-}" == quick || "${1:-}" == --quick ]] && quick=1
@@ -220,6 +281,16 @@ bench() {
   else
     bench_record not_measured "the Windows build of torvane.exe failed (see $work/windows-build.log)" \
       >"$work/wine.tsv"
+  fi
+  log "bench: the page in Chromium against the native tool, over the ALSA sequencer on JACK"
+  if configure_and_build web >"$work/web-build.log" 2>&1 &&
+     bash "$ROOT/tests/web/npm_setup.sh" "$ROOT/tests/web" "$ROOT/build/web/tests/web/node" \
+       >>"$work/web-build.log" 2>&1; then
+    bench_web_jack "$bin" "$ROOT/build/web/site" "$ROOT/build/web/tests/web/node" "$((quick ? 1 : 3))" \
+      "$((quick ? 16384 : 65536))" "$work" >"$work/web.tsv"
+  else
+    bench_record not_measured "the web preset or its test packages did not build (see $work/web-build.log)" \
+      >"$work/web.tsv"
   fi
   load_after="$(bench_load)"
 

@@ -10,7 +10,8 @@ collect gathers what the bench programs and scripts/bench.sh left in WORK
 machine it ran on:
   link.md, rt.md         torvane_bench_link's tables (its suite and the run
                          at real-time priority)
-  jack.tsv, wine.tsv     scripts/bench.sh's records of the JACK and Wine runs
+  jack.tsv, wine.tsv, web.tsv
+                         scripts/bench.sh's records of the JACK, Wine and browser runs
   jack-table.md          torvane_bench_link jack's table, a row per run
   functions.md           torvane_bench_functions' ratio tables
   functions.txt/.json    Google Benchmark's console output and JSON report
@@ -93,7 +94,10 @@ def section(records):
         elif kind == "setup":
             out["setup"] = {"period": int(rec[1]), "rate": int(rec[2]), "payload": int(rec[3])}
         elif kind == "run":
-            out["runs"].append({"path": rec[1], "ms_per_block": float(rec[2]), "blocks": int(rec[3] or 0)})
+            run = {"path": rec[1], "ms_per_block": float(rec[2]), "blocks": int(rec[3] or 0)}
+            if len(rec) > 4 and rec[4]:
+                run["period"] = int(rec[4])
+            out["runs"].append(run)
     return out
 
 
@@ -113,6 +117,7 @@ def collect(args):
         "realtime": read_text(os.path.join(work, "rt.md")),
         "jack": jack,
         "wine": section(read_records(os.path.join(work, "wine.tsv"))),
+        "web": section(read_records(os.path.join(work, "web.tsv"))),
         "functions": {
             "tables": read_text(os.path.join(work, "functions.md")),
             "console": read_text(os.path.join(work, "functions.txt")),
@@ -133,6 +138,11 @@ def busy(load):
         return False
 
 
+def median(values):
+    ordered = sorted(values)
+    return ordered[(len(ordered) + 1) // 2 - 1]
+
+
 def wine_rows(wine):
     setup = wine["setup"]
     two_periods = 2000 * setup["period"] / setup["rate"]
@@ -142,10 +152,29 @@ def wine_rows(wine):
         if not runs:
             continue
         figures = sorted(r["ms_per_block"] for r in runs)
-        median = figures[(len(figures) + 1) // 2 - 1]
+        middle = median(figures)
         rows.append(f"| {label} | {setup['period']} | {setup['payload']} B | {runs[-1]['blocks']} | "
-                    f"{len(figures)} | {median:.2f} ms | {figures[0]:.2f} – {figures[-1]:.2f} ms | "
-                    f"{two_periods:.2f} ms | {median / two_periods:.2f} |")
+                    f"{len(figures)} | {middle:.2f} ms | {figures[0]:.2f} – {figures[-1]:.2f} ms | "
+                    f"{two_periods:.2f} ms | {middle / two_periods:.2f} |")
+    return rows
+
+
+def web_rows(web):
+    """A row per JACK period: the native tool and the page, per block, and their ratio."""
+    setup = web["setup"]
+    rows = []
+    for period in sorted({r["period"] for r in web["runs"] if "period" in r}):
+        one_period = 1000 * period / setup["rate"]
+        native = [r["ms_per_block"] for r in web["runs"] if r.get("period") == period and r["path"] == "native-alsa"]
+        browser = [r["ms_per_block"] for r in web["runs"] if r.get("period") == period and r["path"] == "browser"]
+        blocks = next((r["blocks"] for r in web["runs"] if r.get("period") == period), 0)
+        cell = lambda figures: (f"{median(figures):.2f} ms ({min(figures):.2f} – {max(figures):.2f}, "
+                                f"{len(figures)} runs)" if figures else "–")
+        in_periods = f"{median(browser) / one_period:.2f}" if browser else "–"
+        met = ("yes" if median(browser) <= 2 * one_period else "**no**") if browser else "–"
+        ratio = f"{median(browser) / median(native):.2f}" if browser and native else "–"
+        rows.append(f"| {period} ({one_period:.2f} ms) | {setup['payload']} B | {blocks} | {cell(native)} | "
+                    f"{cell(browser)} | {in_periods} | {met} | {ratio} |")
     return rows
 
 
@@ -202,6 +231,24 @@ def render(args):
         if wine["setup"]:
             out.extend(wine_rows(wine))
         for note in wine["notes"]:
+            w(f"- {note}")
+    w("")
+    w("### The browser page against the native tool, over the ALSA sequencer on JACK\n")
+    w("The page (the web preset's site) in Debian's headless Chromium and the native `torvane --midi=alsa`,")
+    w("both under with-jack-seq on one real-time jackd of the run's own, with one firmware and the same")
+    w("device, which measures every run alike: time per block, from the start message to the last block.")
+    w("A block cannot take less than one JACK period; Chromium passes every message between the page and")
+    w("its browser process, so the goal is at most two periods a block (one missed cycle would double it).\n")
+    web = d.get("web", {"not_measured": "not run (a report from before the page existed)", "notes": []})
+    if web["not_measured"] is not None:
+        w(f"Not measured: {web['not_measured']}")
+    else:
+        w("| JACK period | Payload | Blocks | Native, per block (median) | Browser, per block (median) | "
+          "Browser in periods | At most 2 periods | Browser / native |")
+        w("|---|---:|---:|---:|---:|---:|---|---:|")
+        if web["setup"]:
+            out.extend(web_rows(web))
+        for note in web["notes"]:
             w(f"- {note}")
     w("")
     w("### Loading and packing (Google Benchmark, median of 5 repetitions, CPU time)\n")

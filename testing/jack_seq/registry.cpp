@@ -22,6 +22,8 @@ struct State {
   std::map<std::string, int> foreign_ids;
   std::map<int, ForeignClient> foreign;
   jack_client_t* query = nullptr;
+  std::uint64_t serials = 0;
+  std::multiset<std::string> closing;  // JACK names of handles' clients closing
 };
 
 // Clients below 128 are the kernel's own (RtMidi skips client 0), and 254
@@ -69,6 +71,7 @@ std::set<std::string> OwnJackNames() {
   for (const auto& [id, seq] : state().handles) {
     if (seq->link) names.insert(seq->link->name());
   }
+  names.insert(state().closing.begin(), state().closing.end());
   return names;
 }
 
@@ -102,6 +105,7 @@ int AddHandle(snd_seq_t* seq) {
     return -ENOSPC;
   }
   seq->id = id;
+  seq->serial = ++s.serials;
   s.handles[id] = seq;
   return 0;
 }
@@ -113,6 +117,13 @@ void RemoveHandle(snd_seq_t* seq) {
     jack_client_close(s.query);
     s.query = nullptr;
   }
+}
+
+void BeginClosing(const std::string& jack_name) { state().closing.insert(jack_name); }
+
+void EndClosing(const std::string& jack_name) {
+  auto found = state().closing.find(jack_name);
+  if (found != state().closing.end()) state().closing.erase(found);
 }
 
 snd_seq_t* HandleById(int client) {
@@ -128,6 +139,7 @@ std::vector<ClientView> Snapshot() {
   for (const auto& [id, seq] : s.handles) {
     ClientView& view = clients[id];
     view.client = id;
+    view.serial = seq->serial;
     view.name = seq->name;
     for (const auto& [number, port] : seq->ports) view.ports.push_back({number, port});
   }

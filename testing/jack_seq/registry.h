@@ -6,6 +6,7 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ int AddHandle(snd_seq_t* seq);
 void RemoveHandle(snd_seq_t* seq);
 snd_seq_t* HandleById(int client);
 
+// A handle that closes: from its removal until its JACK client has closed,
+// that client's ports are still on the server, and must not be taken for
+// another program's (a client of a number of its own).
+void BeginClosing(const std::string& jack_name);
+void EndClosing(const std::string& jack_name);
+
 // The client that looks at the server for everyone; never activated.
 jack_client_t* QueryClient();
 
@@ -36,11 +43,13 @@ struct PortView {
 
 struct ClientView {
   int client;
+  std::uint64_t serial = 0;  // a handle's own (AddHandle); 0 for the server's other clients
   std::string name;
   std::vector<PortView> ports;  // by number
 };
 
-// Clients by number.
+// Clients by number: this process's handles and the JACK server's clients
+// with MIDI ports; the system client (announce.h) is not among them.
 std::vector<ClientView> Snapshot();
 
 // The JACK port through which `addr` sends (`sender`) or receives; empty

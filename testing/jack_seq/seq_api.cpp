@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "announce.h"
 #include "diag.h"
 #include "info_structs.h"
 #include "registry.h"
@@ -30,7 +31,7 @@ std::string ProgramName() {
 
 void FillClientInfo(const ClientView& view, snd_seq_client_info_t* info) {
   info->client = view.client;
-  info->type = SND_SEQ_USER_CLIENT;
+  info->type = view.client == SND_SEQ_CLIENT_SYSTEM ? SND_SEQ_KERNEL_CLIENT : SND_SEQ_USER_CLIENT;
   CopyName(info->name, sizeof info->name, view.name.c_str());
   info->num_ports = static_cast<int>(view.ports.size());
   info->card = -1;
@@ -51,6 +52,22 @@ void FillPortInfo(int client, const PortView& view, snd_seq_port_info_t* info) {
   info->timestamp_queue = view.info.timestamp_queue;
   info->read_use = 0;
   info->write_use = 0;
+}
+
+// Every client, as the queries show them: the system client first, as
+// real ALSA lists it (client 0, "System", with the ports 0 "Timer" and 1
+// "Announce", both of type 0), then Snapshot()'s. Programs that watch for
+// devices look it up (Chromium asks for client 0 when it lists, and
+// subscribes to 0:1). Listing it is safe for the ones that enumerate: they
+// skip it as they skip the kernel's, by number or by type. RtMidi's ALSA
+// backend passes over client 0 and over ports whose type has none of
+// MIDI_GENERIC, SYNTH and APPLICATION; Wine's winealsa adds no port whose type
+// is 0; Chromium exports only MIDI_GENERIC ports. The announcements
+// (announce.h) never name client 0: it neither starts nor exits.
+std::vector<ClientView> Listing() {
+  std::vector<ClientView> clients = Snapshot();
+  clients.insert(clients.begin(), SystemClient());
+  return clients;
 }
 
 const ClientView* FindClient(const std::vector<ClientView>& clients, int client) {
@@ -93,9 +110,22 @@ void WaitForGraph(snd_seq_t* seq) {
   std::this_thread::sleep_for(std::chrono::duration<double>(std::min(3 * period, 0.5)));
 }
 
+bool IsAnnouncePort(const snd_seq_addr_t& addr) {
+  return addr.client == SND_SEQ_CLIENT_SYSTEM && addr.port == SND_SEQ_PORT_SYSTEM_ANNOUNCE;
+}
+
 }  // namespace
 
 int Subscribe(snd_seq_t* seq, const snd_seq_addr_t& sender, const snd_seq_addr_t& dest) {
+  if (IsAnnouncePort(sender)) {
+    // No JACK connection: the announcements come from the watcher (announce.h).
+    Lock lock(StateMutex());
+    if (HandleById(dest.client) == nullptr) {
+      return Unsupported("snd_seq_subscribe_port",
+                         "the announce port to a port of another program");
+    }
+    return AnnounceSubscribe(HandleById(dest.client), dest.port);
+  }
   {
     Lock lock(StateMutex());
     const std::string from = JackPortOf(sender, true);
@@ -131,6 +161,14 @@ int Subscribe(snd_seq_t* seq, const snd_seq_addr_t& sender, const snd_seq_addr_t
 }
 
 int Unsubscribe(snd_seq_t* seq, const snd_seq_addr_t& sender, const snd_seq_addr_t& dest) {
+  if (IsAnnouncePort(sender)) {
+    AnnounceWatcherPtr idle;  // let go of after the lock: its thread takes it
+    Lock lock(StateMutex());
+    snd_seq_t* owner = HandleById(dest.client);
+    const int result = owner != nullptr ? AnnounceUnsubscribe(owner, dest.port) : -ENOENT;
+    idle = AnnounceTakeIdle();
+    return result;
+  }
   Lock lock(StateMutex());
   const std::string from = JackPortOf(sender, true);
   jack_client_t* via = seq->link ? seq->link->client() : QueryClient();
@@ -205,6 +243,7 @@ extern "C" int snd_seq_open(snd_seq_t** handle, const char* name, int streams, i
   {
     Lock lock(StateMutex());
     err = AddHandle(seq);
+    if (err == 0) AnnounceChanged();
   }
   if (err < 0) {
     ::close(seq->event_fd);
@@ -227,13 +266,27 @@ extern "C" int snd_seq_open_lconf(snd_seq_t** handle, const char* name, int stre
 extern "C" int snd_seq_close(snd_seq_t* seq) {
   if (seq == nullptr) return -EINVAL;
   std::unique_ptr<JackLink> link;
+  std::string jack_name;
+  AnnounceWatcherPtr idle;
   {
     Lock lock(StateMutex());
     link = std::move(seq->link);
+    if (link) {
+      jack_name = link->name();
+      BeginClosing(jack_name);
+    }
     seq->ports.clear();
+    AnnounceForget(seq);  // nothing is written to its event fd after this
     RemoveHandle(seq);
+    AnnounceChanged();  // its exit, for the others (Chromium waits for its own)
+    idle = AnnounceTakeIdle();
   }
+  idle.reset();
   link.reset();  // deactivates and closes: no cycle runs past this point
+  if (!jack_name.empty()) {
+    Lock lock(StateMutex());
+    EndClosing(jack_name);
+  }
   {
     // After any read of the event fd in progress on another thread (a
     // client's input thread that is still winding down; RtMidi's ALSA input
@@ -269,7 +322,7 @@ extern "C" int snd_seq_set_client_name(snd_seq_t* seq, const char* name) {
 
 extern "C" int snd_seq_get_any_client_info(snd_seq_t*, int client, snd_seq_client_info_t* info) {
   Lock lock(StateMutex());
-  const auto clients = Snapshot();
+  const auto clients = Listing();
   const ClientView* view = FindClient(clients, client);
   if (view == nullptr) return -ENOENT;
   FillClientInfo(*view, info);
@@ -289,7 +342,7 @@ extern "C" int snd_seq_set_client_info(snd_seq_t* seq, snd_seq_client_info_t* in
 
 extern "C" int snd_seq_query_next_client(snd_seq_t*, snd_seq_client_info_t* info) {
   Lock lock(StateMutex());
-  for (const ClientView& view : Snapshot()) {
+  for (const ClientView& view : Listing()) {
     if (view.client > info->client) {
       FillClientInfo(view, info);
       return 0;
@@ -302,7 +355,7 @@ extern "C" int snd_seq_query_next_client(snd_seq_t*, snd_seq_client_info_t* info
 
 extern "C" int snd_seq_query_next_port(snd_seq_t*, snd_seq_port_info_t* info) {
   Lock lock(StateMutex());
-  const auto clients = Snapshot();
+  const auto clients = Listing();
   const ClientView* view = FindClient(clients, info->addr.client);
   if (view == nullptr) return -ENOENT;
   // The port number is a byte: -1 (255) asks for the first port.
@@ -319,7 +372,7 @@ extern "C" int snd_seq_query_next_port(snd_seq_t*, snd_seq_port_info_t* info) {
 extern "C" int snd_seq_get_any_port_info(snd_seq_t*, int client, int port,
                                          snd_seq_port_info_t* info) {
   Lock lock(StateMutex());
-  const auto clients = Snapshot();
+  const auto clients = Listing();
   const ClientView* view = FindClient(clients, client);
   if (view == nullptr) return -ENOENT;
   for (const PortView& p : view->ports) {
@@ -382,6 +435,7 @@ extern "C" int snd_seq_create_port(snd_seq_t* seq, snd_seq_port_info_t* info) {
   seq->ports[number] = std::move(port);
   info->addr.client = static_cast<unsigned char>(seq->id);
   info->addr.port = static_cast<unsigned char>(number);
+  AnnounceChanged();
   return 0;
 }
 
@@ -397,11 +451,15 @@ extern "C" int snd_seq_create_simple_port(snd_seq_t* seq, const char* name, unsi
 }
 
 extern "C" int snd_seq_delete_port(snd_seq_t* seq, int number) {
+  AnnounceWatcherPtr idle;  // let go of after the lock: its thread takes it
   Lock lock(StateMutex());
   auto port = seq->ports.find(number);
   if (port == seq->ports.end()) return -ENOENT;
   if (seq->link) RemoveJackPorts(*seq->link, port->second);
   seq->ports.erase(port);
+  AnnounceForgetPort(seq, number);
+  AnnounceChanged();
+  idle = AnnounceTakeIdle();
   return 0;
 }
 

@@ -5,7 +5,8 @@
 
 namespace jackseq {
 
-// A subscription is a JACK connection (into our own ports, through a lane).
+// A subscription is a JACK connection (into our own ports, through a lane);
+// one from the system announce port (0:1) is the watcher's (announce.h).
 int Subscribe(snd_seq_t* seq, const snd_seq_addr_t& sender, const snd_seq_addr_t& dest);
 int Unsubscribe(snd_seq_t* seq, const snd_seq_addr_t& sender, const snd_seq_addr_t& dest);
 

@@ -89,9 +89,15 @@ void Decode(snd_seq_t* seq, const JackLink::InHeader& header) {
   });
 }
 
-// Takes ring entries whose count the eventfd holds: until one gives an
-// event, or all there are. Returns how many it took. The caller holds
-// seq->in_mutex.
+// Takes ring entries and announcements whose count the eventfd holds:
+// until one gives an event, or all there are. Returns how many it took. The
+// caller holds seq->in_mutex.
+//
+// A count is not tied to the kind of entry that made it: an announcement
+// waiting is taken first, else a ring entry. Either way what is taken is
+// whole: an announcement is queued, and a ring entry written, before its
+// count is added, so a count taken for the other kind leaves behind one
+// whose entry is complete.
 int Fetch(snd_seq_t* seq, bool all) {
   int taken = 0;
   std::uint64_t one;
@@ -100,6 +106,14 @@ int Fetch(snd_seq_t* seq, bool all) {
     JackLink* link;
     {
       std::lock_guard<std::mutex> lock(StateMutex());
+      if (!seq->announced.empty()) {
+        DecodedEvent notice{};
+        notice.ev = seq->announced.front();
+        seq->announced.pop_front();
+        seq->decoded.push_back(std::move(notice));
+        if (!all) break;
+        continue;
+      }
       link = seq->link.get();
     }
     JackLink::InHeader header;

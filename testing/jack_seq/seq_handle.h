@@ -54,13 +54,19 @@ struct _snd_seq {
   int id = -1;
   int streams = 0;
   bool nonblock = false;
-  std::string name;   // the client's name, as set by snd_seq_set_client_name
-  int event_fd = -1;  // semaphore eventfd: one count per event in the input ring
+  std::string name;  // the client's name, as set by snd_seq_set_client_name
+  // A semaphore eventfd: one count per event in the input ring, and one per
+  // announcement.
+  int event_fd = -1;
+  // Tells this handle from an earlier one that had its number.
+  std::uint64_t serial = 0;
 
   // Guarded by jackseq::StateMutex().
   std::unique_ptr<jackseq::JackLink> link;  // opened with the first port
   std::map<int, jackseq::Port> ports;
   std::map<int, jackseq::Queue> queues;
+  // What the announce port sent (announce.h), each counted in event_fd.
+  std::deque<snd_seq_event_t> announced;
 
   // The reading side.
   std::mutex in_mutex;

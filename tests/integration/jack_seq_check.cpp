@@ -1,12 +1,16 @@
 // Checks the ALSA sequencer over JACK (testing/jack_seq) from where its users
 // stand: run under with-jack-seq, it talks through RtMidi's ALSA backend and
 // through the raw sequencer API to a JACK client of its own (the JACK test
-// peer of testing/jack_peer, plain libjack), and prints one line per check:
-// "ok - NAME" or "FAIL - NAME: why". Exit status 0 when every check passed.
+// peer of testing/jack_peer, plain libjack), watches the system announce port
+// while another plain JACK client registers ports, and prints one line per
+// check: "ok - NAME" or "FAIL - NAME: why". Exit status 0 when every check
+// passed.
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <poll.h>
 #include <rtmidi/RtMidi.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +143,12 @@ void CheckRtMidi(Peer& peer) {
   Expect(source >= 0 && second >= 0, "RtMidi lists the peer's JACK outputs as inputs",
          PortList(in));
   Expect(dest >= 0, "RtMidi lists the peer's JACK input as an output", PortList(out));
+  // The system client (0) is listed by the sequencer, as real ALSA lists it;
+  // RtMidi passes over it.
+  const std::string lists = PortList(in) + PortList(out);
+  Expect(lists.find("Timer") == std::string::npos && lists.find("Announce") == std::string::npos &&
+             lists.find(" 0:") == std::string::npos,
+         "RtMidi lists none of the system client's ports", lists);
   Expect(FindPort(in, peer_name + ":in") < 0, "a JACK input is not listed as a source",
          PortList(in));
   if (source < 0 || dest < 0) return;
@@ -194,6 +204,8 @@ struct Received {
   snd_seq_addr_t source;
   Bytes sysex;
   int velocity;
+  snd_seq_addr_t dest;
+  snd_seq_addr_t addr;  // what an announcement is about
 };
 
 // Reads events as Wine does: poll the sequencer's descriptor, then take
@@ -210,7 +222,7 @@ std::vector<Received> ReadEvents(snd_seq_t* seq, Done done) {
     do {
       snd_seq_event_t* ev = nullptr;
       if (snd_seq_event_input(seq, &ev) < 0 || ev == nullptr) break;
-      Received r{ev->type, ev->source, {}, ev->data.note.velocity};
+      Received r{ev->type, ev->source, {}, ev->data.note.velocity, ev->dest, ev->data.addr};
       if (ev->type == SND_SEQ_EVENT_SYSEX) {
         const auto* bytes = static_cast<const unsigned char*>(ev->data.ext.ptr);
         r.sysex.assign(bytes, bytes + ev->data.ext.len);
@@ -340,6 +352,197 @@ void CheckReadableThenRemoved(Peer& peer) {
   snd_seq_close(seq);
 }
 
+std::string AddrText(const snd_seq_addr_t& addr) {
+  return std::to_string(addr.client) + ":" + std::to_string(addr.port);
+}
+
+std::string EventsText(const std::vector<Received>& events) {
+  std::string text;
+  for (const Received& r : events) {
+    text += "type " + std::to_string(r.type) + " from " + AddrText(r.source) + " to " +
+            AddrText(r.dest) + " about " + AddrText(r.addr) + "; ";
+  }
+  return text.empty() ? "no events" : text;
+}
+
+// The announcement of `type` about `addr` (any port of the client when
+// `port` is false); null when none came.
+const Received* FindNotice(const std::vector<Received>& events, int type,
+                           const snd_seq_addr_t& addr, bool port = true) {
+  for (const Received& r : events) {
+    if (r.type == type && r.addr.client == addr.client && (!port || r.addr.port == addr.port))
+      return &r;
+  }
+  return nullptr;
+}
+
+// Where `r` stands in `events`; -1 for none.
+int IndexOf(const std::vector<Received>& events, const Received* r) {
+  return r == nullptr ? -1 : static_cast<int>(r - events.data());
+}
+
+// The system client's announce port (0:1), as Chromium and other programs
+// that watch for devices use it: client 0 is there when asked for, and a
+// handle subscribed to 0:1 hears of JACK clients' MIDI ports as they come
+// and go (PORT_START, PORT_EXIT; CLIENT_START before a client's first port,
+// CLIENT_EXIT after its last), and of this process's handles too.
+void CheckAnnounce() {
+  snd_seq_t* seq = nullptr;
+  Expect(snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) == 0,
+         "announce: snd_seq_open");
+  if (seq == nullptr) return;
+  snd_seq_set_client_name(seq, "jseq-watch");
+  // As Chromium makes its input port.
+  const int port = snd_seq_create_simple_port(
+      seq, "watch in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  const snd_seq_addr_t me{static_cast<unsigned char>(snd_seq_client_id(seq)),
+                          static_cast<unsigned char>(port)};
+
+  // Client 0 where asked for, as real ALSA has it.
+  snd_seq_client_info_t* client;
+  snd_seq_port_info_t* info;
+  snd_seq_client_info_alloca(&client);
+  snd_seq_port_info_alloca(&info);
+  const int client_result = snd_seq_get_any_client_info(seq, SND_SEQ_CLIENT_SYSTEM, client);
+  Expect(client_result == 0 && std::strcmp(snd_seq_client_info_get_name(client), "System") == 0 &&
+             snd_seq_client_info_get_type(client) == SND_SEQ_KERNEL_CLIENT &&
+             snd_seq_client_info_get_num_ports(client) == 2,
+         "announce: client 0 is the kernel client \"System\" with two ports",
+         std::to_string(client_result));
+  const int timer = snd_seq_get_any_port_info(seq, 0, SND_SEQ_PORT_SYSTEM_TIMER, info);
+  Expect(timer == 0 && std::strcmp(snd_seq_port_info_get_name(info), "Timer") == 0 &&
+             snd_seq_port_info_get_type(info) == 0,
+         "announce: port 0:0 is \"Timer\", of type 0", std::to_string(timer));
+  const int announce = snd_seq_get_any_port_info(seq, 0, SND_SEQ_PORT_SYSTEM_ANNOUNCE, info);
+  Expect(announce == 0 && std::strcmp(snd_seq_port_info_get_name(info), "Announce") == 0 &&
+             snd_seq_port_info_get_type(info) == 0 &&
+             snd_seq_port_info_get_capability(info) ==
+                 (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ),
+         "announce: port 0:1 is \"Announce\", of type 0, readable by subscription",
+         std::to_string(announce));
+  snd_seq_client_info_set_client(client, -1);
+  const bool first = snd_seq_query_next_client(seq, client) == 0 &&
+                     snd_seq_client_info_get_client(client) == SND_SEQ_CLIENT_SYSTEM;
+  Expect(first, "announce: client 0 comes first in the listing, as in real ALSA");
+
+  // The subscription, both ways of making it.
+  snd_seq_port_subscribe_t* sub;
+  snd_seq_port_subscribe_alloca(&sub);
+  const snd_seq_addr_t announcer{SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE};
+  snd_seq_port_subscribe_set_sender(sub, &announcer);
+  snd_seq_port_subscribe_set_dest(sub, &me);
+  const int subscribed = snd_seq_subscribe_port(seq, sub);
+  Expect(subscribed == 0, "announce: snd_seq_subscribe_port from 0:1", std::to_string(subscribed));
+  Expect(snd_seq_unsubscribe_port(seq, sub) == 0, "announce: snd_seq_unsubscribe_port from 0:1");
+  const int connected = snd_seq_connect_from(seq, port, 0, 1);
+  Expect(connected == 0, "announce: snd_seq_connect_from 0:1", std::to_string(connected));
+  Expect(snd_seq_connect_from(seq, port, 0, 1) == -EBUSY,
+         "announce: subscribing to 0:1 twice is refused");
+
+  // Another JACK client registers an audio port (no event) and a MIDI port.
+  // JACK tells of a client's ports only while it is active, as every MIDI
+  // program on the server is.
+  jack_status_t status{};
+  jack_client_t* other = jack_client_open("jseq-announcer", JackNoStartServer, &status);
+  Expect(other != nullptr && jack_activate(other) == 0, "announce: a second JACK client opens");
+  if (other == nullptr) {
+    snd_seq_close(seq);
+    return;
+  }
+  const std::string other_name = jack_get_client_name(other);
+  jack_port_register(other, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  jack_port_t* midi =
+      jack_port_register(other, "midi out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  auto events = ReadEvents(seq, [](const std::vector<Received>& got) {
+    for (const Received& r : got) {
+      if (r.type == SND_SEQ_EVENT_PORT_START) return true;
+    }
+    return false;
+  });
+  // Its address, as the listing has it.
+  snd_seq_addr_t registered{};
+  bool listed = false;
+  snd_seq_client_info_set_client(client, -1);
+  while (!listed && snd_seq_query_next_client(seq, client) == 0) {
+    if (other_name != snd_seq_client_info_get_name(client)) continue;
+    snd_seq_port_info_set_client(info, snd_seq_client_info_get_client(client));
+    snd_seq_port_info_set_port(info, -1);
+    while (snd_seq_query_next_port(seq, info) == 0) {
+      if (std::strcmp(snd_seq_port_info_get_name(info), "midi out") == 0) {
+        registered = *snd_seq_port_info_get_addr(info);
+        listed = true;
+      }
+    }
+  }
+  Expect(listed, "announce: the new MIDI port is listed");
+  const Received* started = FindNotice(events, SND_SEQ_EVENT_PORT_START, registered);
+  const Received* client_started =
+      FindNotice(events, SND_SEQ_EVENT_CLIENT_START, registered, false);
+  Expect(
+      listed && started != nullptr && Same(started->source, announcer) && Same(started->dest, me),
+      "announce: PORT_START from 0:1 to the subscribed port, about the JACK port's address " +
+          AddrText(registered),
+      EventsText(events));
+  Expect(client_started != nullptr && IndexOf(events, client_started) < IndexOf(events, started),
+         "announce: CLIENT_START before the client's first port", EventsText(events));
+  Expect(events.size() == 2, "announce: nothing for the audio port", EventsText(events));
+
+  jack_port_unregister(other, midi);
+  events = ReadEvents(seq, [](const std::vector<Received>& got) {
+    for (const Received& r : got) {
+      if (r.type == SND_SEQ_EVENT_CLIENT_EXIT) return true;
+    }
+    return false;
+  });
+  const Received* exited = FindNotice(events, SND_SEQ_EVENT_PORT_EXIT, registered);
+  const Received* client_exited = FindNotice(events, SND_SEQ_EVENT_CLIENT_EXIT, registered, false);
+  Expect(exited != nullptr && Same(exited->source, announcer) && Same(exited->dest, me),
+         "announce: PORT_EXIT about " + AddrText(registered) + " once it is unregistered",
+         EventsText(events));
+  Expect(client_exited != nullptr && IndexOf(events, exited) < IndexOf(events, client_exited),
+         "announce: CLIENT_EXIT after the client's last MIDI port", EventsText(events));
+  jack_client_close(other);
+
+  // A handle of this process: Chromium stops its event thread on the
+  // CLIENT_EXIT of its own other handle.
+  snd_seq_t* second = nullptr;
+  snd_seq_open(&second, "default", SND_SEQ_OPEN_OUTPUT, 0);
+  const snd_seq_addr_t second_port{
+      static_cast<unsigned char>(second != nullptr ? snd_seq_client_id(second) : 0),
+      static_cast<unsigned char>(
+          second != nullptr
+              ? snd_seq_create_simple_port(second, "second out",
+                                           SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC)
+              : 0)};
+  events = ReadEvents(seq, [&](const std::vector<Received>& got) {
+    return FindNotice(got, SND_SEQ_EVENT_PORT_START, second_port) != nullptr;
+  });
+  Expect(FindNotice(events, SND_SEQ_EVENT_PORT_START, second_port) != nullptr,
+         "announce: PORT_START for a port of another handle of this process", EventsText(events));
+  if (second != nullptr) snd_seq_close(second);
+  events = ReadEvents(seq, [&](const std::vector<Received>& got) {
+    return FindNotice(got, SND_SEQ_EVENT_CLIENT_EXIT, second_port, false) != nullptr;
+  });
+  Expect(FindNotice(events, SND_SEQ_EVENT_CLIENT_EXIT, second_port, false) != nullptr,
+         "announce: CLIENT_EXIT when another handle of this process closes", EventsText(events));
+
+  // Unsubscribed, nothing more comes.
+  Expect(snd_seq_disconnect_from(seq, port, 0, 1) == 0, "announce: snd_seq_disconnect_from 0:1");
+  Expect(snd_seq_disconnect_from(seq, port, 0, 1) == -ENOENT,
+         "announce: disconnecting from 0:1 twice fails");
+  other = jack_client_open("jseq-announcer", JackNoStartServer, &status);
+  if (other != nullptr && jack_activate(other) == 0) {
+    jack_port_register(other, "midi out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    std::this_thread::sleep_for(300ms);
+    events = ReadEvents(seq, [](const std::vector<Received>& got) { return !got.empty(); });
+    Expect(events.empty(), "announce: nothing arrives once unsubscribed", EventsText(events));
+    jack_client_close(other);
+  }
+  snd_seq_close(seq);
+}
+
 }  // namespace
 
 int main() {
@@ -356,6 +559,7 @@ int main() {
   }
   CheckRawApi(peer);
   CheckReadableThenRemoved(peer);
+  CheckAnnounce();
   std::printf("%d failed\n", failures);
   return failures == 0 ? 0 : 1;
 }
