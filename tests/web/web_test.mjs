@@ -62,8 +62,9 @@ const TRANSFER_LINES = [LINE.ready, LINE.finding, LINE.upgrading, PAYLOAD_NAME,
 //   progress  'full': value == max and every block done; 'partial': fewer
 //             blocks done than the device announced, value < max; 'none':
 //             no block sent
-//   device    'whole': exit 0 and the firmware equals the payload; 'none':
-//             exit 1, no firmware rebuilt; 'absent': exit 1, no device
+//   verdict   'whole': the device exits 0, its firmware equal to the
+//             payload; 'none': exit 1, no firmware rebuilt; 'absent':
+//             exit 1, no device simulated; unset: no device program
 const upgrade = (row) => ({midi: true, run: runUpgrade, ...row});
 const SCENARIOS = {
   // A device in its loader, and one in its application that switches to it.
@@ -82,7 +83,7 @@ const SCENARIOS = {
   device_silent: upgrade({device: ['--sim-device=loader', '--sim-silent-after=20'],
                           state: 'failed', lines: [...TRANSFER_LINES, LINE.noAnswer],
                           progress: 'partial', verdict: 'none'}),
-  // Ports that never answer a probe: discovery's passes, 1 s apart, give up.
+  // Ports that never answer a probe: discovery gives up after its passes.
   no_answer: upgrade({device: ['--sim-device=absent'], state: 'failed',
                       lines: [LINE.ready, LINE.finding, LINE.notFound], progress: 'none',
                       verdict: 'absent'}),
@@ -123,7 +124,7 @@ function check(ok, what) {
   }
   return ok;
 }
-function require_(ok, what) {
+function must(ok, what) {
   if (!check(ok, what)) throw new CheckFailed(what);
 }
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
@@ -247,6 +248,7 @@ function chromiumWrapper(ctx, midi) {
 }
 
 async function launchBrowser(ctx, midi) {
+  ctx.midi = midi;
   const puppeteer = createRequire(path.join(ctx.modules, 'package.json'))('puppeteer-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'torvane-web-profile-'));
   ctx.cleanups.push(() => fs.rmSync(profile, {recursive: true, force: true}));
@@ -271,13 +273,17 @@ async function launchBrowser(ctx, midi) {
   return browser;
 }
 
-// Chromium ends its MIDI event thread on the sequencer's announcement that
-// its own client left; a browser that does not end after closing is killed
-// (puppeteer starts it as a process group of its own) and the log says so.
+// A browser that does not end after closing fails the test and is killed
+// (puppeteer starts it as a process group of its own). Under with-jack-seq
+// Chromium's MIDI event thread ends only on the sequencer's announcement
+// that Chromium's own client left (CLIENT_EXIT on the system announce port):
+// without it Chromium waits for ever.
 async function closeBrowser(ctx, browser, group) {
   const closed = browser.close().then(() => true, () => true);
-  if (await Promise.race([closed, limit(15000, false)])) return;
-  log(`note: Chromium (process group ${group}) did not end within 15 s of closing: killed`);
+  const ended = await Promise.race([closed, limit(15000, false)]);
+  check(ended, `Chromium ended within 15 s of closing${ended ? '' : ` (process group ${group} killed${
+        ctx.midi ? '; did the sequencer announce its client\'s exit?' : ''})`}`);
+  if (ended) return;
   killGroup(group);
   ctx.groups.delete(group);
 }
@@ -358,7 +364,7 @@ async function loadPage(ctx, page, query = '') {
   await page.goto(url, {waitUntil: 'load'});
   await page.waitForFunction(() => document.documentElement.dataset.run !== 'loading', {timeout: 60000});
   const run = await page.evaluate(() => document.documentElement.dataset.run);
-  require_(run === 'idle', `the module loaded (data-run=${run}, expected idle)`);
+  must(run === 'idle', `the module loaded (data-run=${run}, expected idle)`);
 }
 
 // Waits until the image of ?image= or of the file input is shown, or a
@@ -436,7 +442,7 @@ async function denyMidi(browser, origin) {
 }
 
 async function runUpgrade(ctx, row) {
-  const {payload, packed} = makeImage(ctx);
+  const {payload} = makeImage(ctx);
   const device = row.device ? startDevice(ctx, row.device, payload) : null;
   if (device) await waitForDevicePorts(device);
   const browser = await launchBrowser(ctx, true);
@@ -445,7 +451,7 @@ async function runUpgrade(ctx, row) {
   await loadPage(ctx, page, `?image=${PACKED_NAME}`);
   await waitForImage(page);
   const before = await pageState(page);
-  require_(!before.startDisabled, `Start is enabled with ${PACKED_NAME} loaded (notice ${show(before.notice)})`);
+  must(!before.startDisabled, `Start is enabled with ${PACKED_NAME} loaded (notice ${show(before.notice)})`);
 
   const started = Date.now();
   await page.click('#start');
@@ -501,7 +507,6 @@ async function runUpgrade(ctx, row) {
     check(exit.code === 1, `torvane-devsim exits 1 (it exits ${exit.code ?? exit.signal})`);
     check(/^verdict: no device simulated$/m.test(out), 'the device program simulated no device');
   }
-  void packed;
 }
 
 async function runRefused(ctx) {
@@ -568,7 +573,7 @@ async function runNotPacked(ctx, row) {
   const page = await openPage(ctx, browser);
   await loadPage(ctx, page, `?image=${PACKED_NAME}`);
   await waitForImage(page);
-  require_(!(await pageState(page)).startDisabled, 'Start is enabled with the packed tool loaded');
+  must(!(await pageState(page)).startDisabled, 'Start is enabled with the packed tool loaded');
   await (await page.$('#image-file')).uploadFile(file);
   await page.waitForFunction((name) => document.getElementById('image-name').textContent === name,
                              {timeout: 30000, polling: 100}, row.file);
