@@ -27,7 +27,10 @@
 # tests/expect_run.cmake does both, where PASS_REGULAR_EXPRESSION would
 # look at the output alone.
 
-include_guard(GLOBAL)
+# Its settings are variables of the including folder: a folder whose parent
+# did not include it (the web preset adds tests/web and tests/web_unit side
+# by side) includes it again and gets them too.
+include_guard(DIRECTORY)
 
 set(TORVANE_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
 
