@@ -4,6 +4,11 @@
 //   node web_test.mjs --list
 //   node web_test.mjs --scenario NAME --site DIR --modules DIR --native-bin DIR
 //                     --work DIR --artifacts DIR
+//   node web_test.mjs --transfer --image PACKED --site DIR --modules DIR
+//                     --native-bin DIR --work DIR
+//
+// --transfer is the bench's run: one upgrade with PACKED, to the device the
+// caller started on the JACK server JACK_DEFAULT_SERVER names.
 //
 // --modules is the folder whose node_modules holds puppeteer-core (the
 // fixture npm_setup.sh installs it there with `npm ci`); --native-bin a
@@ -74,6 +79,16 @@ const SCENARIOS = {
   complete_application: upgrade({device: ['--sim-device=application'], state: 'complete',
                                  lines: [...TRANSFER_LINES, LINE.complete], progress: 'full',
                                  verdict: 'whole'}),
+  // A device whose loader comes back on new ports: Web MIDI keeps the old
+  // ones, disconnected, and only the connected ones may count.
+  complete_reenumerated: upgrade({device: ['--sim-device=application', '--sim-reenumerate'],
+                                  state: 'complete', lines: [...TRANSFER_LINES, LINE.complete],
+                                  progress: 'full', verdict: 'whole'}),
+  // Leaving the page while the transfer runs asks first; staying lets it
+  // finish, and once it has, leaving asks nothing.
+  leave_asks: upgrade({device: ['--sim-device=loader', '--sim-reply-delay-ms=20'], state: 'complete',
+                       lines: [...TRANSFER_LINES, LINE.complete], progress: 'full', verdict: 'whole',
+                       during: tryToLeave, after: leaveFreely}),
   // Block 40 (numbers count down to 1) refused four times: the run gives up.
   block_refused: upgrade({device: ['--sim-device=loader', '--sim-refuse-block=40:4'],
                           state: 'failed', lines: [...TRANSFER_LINES, LINE.error],
@@ -455,12 +470,14 @@ async function runUpgrade(ctx, row) {
 
   const started = Date.now();
   await page.click('#start');
+  if (row.during) await row.during(page);
   await page.waitForFunction((ended) => ended.includes(document.documentElement.dataset.run), {
     timeout: 150000, polling: 200}, ENDED);
   log(`page: the run ended after ${((Date.now() - started) / 1000).toFixed(1)} s`);
   const state = await pageState(page);
   logState(state);
   await screenshot(ctx, page, row.screenshot ?? `${ctx.scenario}.png`);
+  if (row.after) await row.after(page);
 
   const exit = device ? await stopDevice(device, row.verdict === 'whole' ? 15000 : 0) : null;
   if (device) {
@@ -507,6 +524,37 @@ async function runUpgrade(ctx, row) {
     check(exit.code === 1, `torvane-devsim exits 1 (it exits ${exit.code ?? exit.signal})`);
     check(/^verdict: no device simulated$/m.test(out), 'the device program simulated no device');
   }
+}
+
+// Navigating away while blocks go out: the page must ask (a beforeunload
+// dialog), and the answer "stay" keeps the run going.
+async function tryToLeave(page) {
+  await page.waitForFunction((line) => [...document.querySelectorAll('#status > li')]
+                                 .some((li) => li.textContent === line),
+                             {timeout: 30000, polling: 20}, LINE.sending);
+  // The dialog holds the page's thread: answer it before asking the page anything.
+  const asked = new Promise((resolve) => page.once('dialog', async (dialog) => {
+    log(`page: a ${dialog.type()} dialog: staying`);
+    await dialog.dismiss();
+    resolve(dialog.type());
+  }));
+  await page.evaluate(() => setTimeout(() => location.reload(), 0));
+  const type = await Promise.race([asked, sleep(10000).then(() => 'none')]);
+  check(type === 'beforeunload', `leaving during the transfer asks first (dialog: ${type})`);
+  const run = await page.evaluate(() => document.documentElement.dataset.run);
+  // Without it there is no run left to wait for.
+  must(run === 'running', `after "stay" the run goes on (data-run=${run})`);
+}
+
+// Once the run has ended, the page lets the user go without asking.
+async function leaveFreely(page) {
+  let asked = false;
+  page.once('dialog', async (dialog) => {
+    asked = true;
+    await dialog.dismiss();
+  });
+  await page.reload({waitUntil: 'load', timeout: 15000}).catch((error) => log(`reload: ${error.message}`));
+  check(!asked, 'leaving after the run asks nothing');
 }
 
 async function runRefused(ctx) {
@@ -611,6 +659,27 @@ async function runAddressElsewhere(ctx, row) {
   check(away.length === 0, `the page requested nothing outside its origin (${show(away)})`);
 }
 
+// The bench's run (--transfer): the packed tool given, to the device the
+// caller started on JACK_DEFAULT_SERVER's server; the device measures it.
+// Passes when the page ends "Complete!!!".
+async function runTransfer(ctx) {
+  ctx.files.set(`/${path.basename(ctx.image)}`, ctx.image);
+  const browser = await launchBrowser(ctx, true);
+  await grantMidi(browser, ctx.origin);
+  const page = await openPage(ctx, browser);
+  await loadPage(ctx, page, `?image=${encodeURIComponent(path.basename(ctx.image))}`);
+  await waitForImage(page);
+  must(!(await pageState(page)).startDisabled, `Start is enabled with ${ctx.image} loaded`);
+  const started = Date.now();
+  await page.click('#start');
+  await page.waitForFunction((ended) => ended.includes(document.documentElement.dataset.run), {
+    timeout: 150000, polling: 200}, ENDED);
+  log(`page: the run ended after ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  const state = await pageState(page);
+  logState(state);
+  check(state.run === 'complete', `data-run is complete (it is ${state.run})`);
+}
+
 // ---------------------------------------------------------------------------
 // Main
 // ---------------------------------------------------------------------------
@@ -619,21 +688,31 @@ async function main() {
   const {values} = parseArgs({options: {
     list: {type: 'boolean'}, scenario: {type: 'string'}, site: {type: 'string'},
     modules: {type: 'string'}, 'native-bin': {type: 'string'}, work: {type: 'string'},
-    artifacts: {type: 'string'}}});
+    artifacts: {type: 'string'}, transfer: {type: 'boolean'}, image: {type: 'string'}}});
   if (values.list) {
     for (const [name, row] of Object.entries(SCENARIOS)) console.log(`${name} ${row.midi ? 'midi' : 'page'}`);
     return 0;
   }
-  const row = SCENARIOS[values.scenario];
+  if (values.transfer) {
+    // The bench: its own server (JACK_DEFAULT_SERVER) and device, its file.
+    if (!values.image || !process.env.JACK_DEFAULT_SERVER) {
+      throw new Error('--transfer needs --image and JACK_DEFAULT_SERVER');
+    }
+    values.scenario = 'transfer';
+    values.artifacts ??= values.work;
+  }
+  const row = values.transfer ? {midi: true, run: runTransfer} : SCENARIOS[values.scenario];
   if (!row) throw new Error(`no scenario ${values.scenario}: run with --list`);
   for (const option of ['site', 'modules', 'native-bin', 'work', 'artifacts']) {
     if (!values[option]) throw new Error(`--${option} is missing`);
   }
-  if (row.midi && !process.env.TORVANE_JACK_SERVER) {
-    console.log('no JACK server of the tests\' own (TORVANE_JACK_SERVER): skipped');
-    return EXIT_SKIPPED;
+  if (row.midi && !values.transfer) {
+    if (!process.env.TORVANE_JACK_SERVER) {
+      console.log('no JACK server of the tests\' own (TORVANE_JACK_SERVER): skipped');
+      return EXIT_SKIPPED;
+    }
+    process.env.JACK_DEFAULT_SERVER = process.env.TORVANE_JACK_SERVER;
   }
-  if (row.midi) process.env.JACK_DEFAULT_SERVER = process.env.TORVANE_JACK_SERVER;
 
   const work = path.resolve(values.work, values.scenario);
   fs.rmSync(work, {recursive: true, force: true});
@@ -645,6 +724,7 @@ async function main() {
     modules: path.resolve(values.modules),
     nativeBin: path.resolve(values['native-bin']),
     artifacts: path.resolve(values.artifacts),
+    image: values.image ? path.resolve(values.image) : null,
     work,
     chromiumLog: path.join(work, 'chromium.log'),
     files: new Map(),
