@@ -113,6 +113,7 @@ const SCENARIOS = {
   image_info_file: {run: runImageInfo, via: 'file'},
   not_packed_text: {run: runNotPacked, file: 'notes.txt'},
   not_packed_tool: {run: runNotPacked, file: 'torvane'},
+  no_web_midi: {run: runNoWebMidi},
   address_scheme: {run: runAddressElsewhere, image: 'https://elsewhere.example/x.exe'},
   address_host: {run: runAddressElsewhere, image: '//elsewhere/x'},
 };
@@ -634,6 +635,28 @@ async function runNotPacked(ctx, row) {
   check(state.infoShown && state.size === sizeText(facts.size) && state.sha256 === facts.sha256,
         `the file is described: ${sizeText(facts.size)}, ${facts.sha256} (shown: ${state.size}, ${state.sha256})`);
   check(state.run === 'idle', `data-run stays idle (it is ${state.run})`);
+}
+
+// A browser without Web MIDI (Safari; Firefox without its site permission):
+// one line says so, and nothing can be started.
+async function runNoWebMidi(ctx) {
+  makeImage(ctx);
+  const browser = await launchBrowser(ctx, false);
+  const page = await openPage(ctx, browser);
+  await page.evaluateOnNewDocument(() => {
+    delete navigator.requestMIDIAccess;
+    delete Navigator.prototype.requestMIDIAccess;
+  });
+  await page.goto(`${ctx.origin}/index.html?image=${PACKED_NAME}`, {waitUntil: 'load'});
+  await page.waitForFunction(() => document.documentElement.dataset.run !== 'loading', {timeout: 60000});
+  await sleep(500);  // an image or a module that would still load, would by now
+  const state = await pageState(page);
+  logState(state);
+  check(state.run === 'unsupported', `data-run is unsupported (it is ${state.run})`);
+  check(state.notice.startsWith('This browser has no Web MIDI'),
+        `the notice says the browser has no Web MIDI (${show(state.notice)})`);
+  check(state.startDisabled, 'Start is disabled');
+  check(state.lines.length === 0, `no status line (${show(state.lines)})`);
 }
 
 // ?image= naming a file on another site: refused in one line, nothing fetched.
