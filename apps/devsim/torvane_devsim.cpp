@@ -232,7 +232,14 @@ int Main(int argc, char** argv) {
   {
     Bridge bridge(*ports, *world.services, world.device(), SimSetupForDevice(sim, 0).device,
                   printer);
-    if (!Serve(bridge, world, printer, timeout_s, exit_after_complete)) return kExitFailed;
+    const bool served = Serve(bridge, world, printer, timeout_s, exit_after_complete);
+    // Out of the MIDI system's graph before the bridge closes the ports for
+    // good: a tool that ends at the same moment changes the graph, and
+    // JACK's client library must not be telling this client about it while
+    // its ports are unregistered (a crash inside libjack, seen once in a
+    // few hundred stops).
+    ports->Deactivate();
+    if (!served) return kExitFailed;
     timing = bridge.TransferTiming();
   }
   if (world.device() == nullptr) {

@@ -155,6 +155,10 @@ class JackClientPorts final : public MidiPorts {
   // Waits, up to `limit`, until the output's ring buffer is empty and a
   // whole cycle has run since.
   void Drain(PortState* state, std::chrono::milliseconds limit) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!active_) return;  // no cycle runs: nothing can leave any more
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (jack_ringbuffer_read_space(state->ring) > 0) {
       if (std::chrono::steady_clock::now() >= deadline) return;
@@ -171,6 +175,16 @@ class JackClientPorts final : public MidiPorts {
   }
 
   bool AnswerInCycle(MidiPortIn& input, MidiPortOut& output, MidiResponder& responder) override;
+
+  // An inactive client is in no graph: the server sends it no latency
+  // notices, whose handling in libjack walks the port list that
+  // jack_port_unregister changes. Add activates it again.
+  void Deactivate() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_) return;
+    jack_deactivate(client_);
+    active_ = false;
+  }
 
   // Takes the port out of the process callback's table, waits until no
   // cycle can still be using it, and frees it. An input that answered by
@@ -442,6 +456,10 @@ class JackPorts final : public MidiPorts {
 
   std::vector<std::string> List(bool sources) override { return outputs_->List(sources); }
   bool RaiseThreadPriority() override { return outputs_->RaiseThreadPriority(); }
+  void Deactivate() override {
+    inputs_->Deactivate();
+    outputs_->Deactivate();
+  }
   std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
                                         Doorbell& bell, std::string& error) override {
     return inputs_->OpenInput(port_name, peer, bell, error);

@@ -87,6 +87,14 @@ class MidiPorts {
   // real-time or refused; the thread then stays as it was.
   virtual bool RaiseThreadPriority() { return false; }
 
+  // Takes this program's ports out of the MIDI system's running graph
+  // before a program that is ending closes them: nothing arrives or leaves
+  // any more, and closing them no longer races with the system's own
+  // threads (JACK's client library walks a client's port list on its
+  // notification thread, unguarded, while a port of an active client is
+  // unregistered on another). A port opened later brings the graph back.
+  virtual void Deactivate() {}
+
   // Makes `responder` hear every message that arrives on `input`, and sends
   // what it answers out of `output` in the same cycle as the message came:
   // a device on a fast link answers before the next cycle. Both ports are
