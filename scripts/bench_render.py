@@ -178,6 +178,17 @@ def web_rows(web):
     return rows
 
 
+def table_section(out, section, header, rows):
+    """A section's table (header, its rows, its notes), or why it has none."""
+    if section["not_measured"] is not None:
+        out.append(f"Not measured: {section['not_measured']}")
+        return
+    out.extend(header)
+    if section["setup"]:
+        out.extend(rows(section))
+    out.extend(f"- {note}" for note in section["notes"])
+
+
 def render(args):
     with open(args.data, encoding="utf-8") as f:
         d = json.load(f)
@@ -222,16 +233,9 @@ def render(args):
     w("alike, from the start message to the last block. torvane-devsim answers in the JACK cycle that")
     w("brought the block, so a path that adds no latency of its own comes to about one period a block;")
     w("two periods is what one more cycle on the way costs.\n")
-    wine = d["wine"]
-    if wine["not_measured"] is not None:
-        w(f"Not measured: {wine['not_measured']}")
-    else:
-        w("| Path | JACK period | Payload | Blocks | Runs | Per block (median) | min – max | Two periods | Ratio |")
-        w("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-        if wine["setup"]:
-            out.extend(wine_rows(wine))
-        for note in wine["notes"]:
-            w(f"- {note}")
+    table_section(out, d["wine"], [
+        "| Path | JACK period | Payload | Blocks | Runs | Per block (median) | min – max | Two periods | Ratio |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|"], wine_rows)
     w("")
     w("### The browser page against the native tool, over the ALSA sequencer on JACK\n")
     w("The page (the web preset's site) in Debian's headless Chromium and the native `torvane --midi=alsa`,")
@@ -239,17 +243,11 @@ def render(args):
     w("device, which measures every run alike: time per block, from the start message to the last block.")
     w("A block cannot take less than one JACK period; Chromium passes every message between the page and")
     w("its browser process, so the goal is at most two periods a block (one missed cycle would double it).\n")
-    web = d.get("web", {"not_measured": "not run (a report from before the page existed)", "notes": []})
-    if web["not_measured"] is not None:
-        w(f"Not measured: {web['not_measured']}")
-    else:
-        w("| JACK period | Payload | Blocks | Native, per block (median) | Browser, per block (median) | "
-          "Browser in periods | At most 2 periods | Browser / native |")
-        w("|---|---:|---:|---:|---:|---:|---|---:|")
-        if web["setup"]:
-            out.extend(web_rows(web))
-        for note in web["notes"]:
-            w(f"- {note}")
+    web = d.get("web", {"not_measured": "not run (a report from before the page existed)"})
+    table_section(out, web, [
+        "| JACK period | Payload | Blocks | Native, per block (median) | Browser, per block (median) | "
+        "Browser in periods | At most 2 periods | Browser / native |",
+        "|---|---:|---:|---:|---:|---:|---|---:|"], web_rows)
     w("")
     w("### Loading and packing (Google Benchmark, median of 5 repetitions, CPU time)\n")
     w(d["functions"]["tables"])
