@@ -44,6 +44,23 @@ bench_start_jackd() {  # server period rate log realtime-flag...
   done
 }
 
+# torvane-devsim in its loader, answering at once, on `server` for one
+# transfer of `fw`, its verdict into `log`; sets devsim_pid. Returns once its
+# ports had a second to appear, before the tool lists them.
+bench_start_device() {  # bin server client fw log
+  JACK_DEFAULT_SERVER="$2" timeout 300 "$1/torvane-devsim" --midi=jack --client="$3" \
+    --sim-device=loader --sim-reply-delay-ms=0 --quiet --exit-after-complete --timeout-s=240 \
+    --expect="$4" >"$5" 2>&1 &
+  devsim_pid=$!
+  sleep 1
+}
+
+# The device's own figures of a run: "run PATH MS_PER_BLOCK BLOCKS [PERIOD]".
+bench_record_device_run() {  # path devsim-log [period]
+  bench_record run "$1" "$(sed -n 's/.* \([0-9.]*\) ms per block$/\1/p' "$2" | tail -1)" \
+    "$(sed -n 's/^verdict: \([0-9]*\) blocks in .*/\1/p' "$2" | tail -1)" ${3:+"$3"}
+}
+
 # A transfer over JACK: a jackd of our own (dummy driver, 64 frames at 48 kHz),
 # torvane-devsim as the device, torvane_bench_link as the tool, which writes
 # the table (its header, then a row per run) to jack-table.md. Prints records.
@@ -126,11 +143,8 @@ bench_wine_jack() {
   local prefix="$ROOT/build/windows/wineprefix" path
   for path in wine native-alsa native-jack; do
     for ((i = 1; i <= runs; i++)); do
-      JACK_DEFAULT_SERVER="$server" timeout 300 "$bin/torvane-devsim" --midi=jack --client=wbench \
-        --sim-device=loader --sim-reply-delay-ms=0 --quiet --exit-after-complete --timeout-s=240 \
-        --expect="$fw" >"$work/wine-devsim.log" 2>&1 &
-      devsim_pid=$!
-      sleep 1  # its ports exist before the tool (Wine lists ports once) starts
+      bench_start_device "$bin" "$server" wbench "$fw" "$work/wine-devsim.log"
+      # its ports exist before the tool (Wine lists ports once) starts
       rc=0
       case "$path" in
         wine)
@@ -148,8 +162,7 @@ bench_wine_jack() {
         bench_record note "$path run $i failed: $(grep -v '^ALSA lib' "$work/wine-tool.log" | tail -1)"
         continue
       fi
-      bench_record run "$path" "$(sed -n 's/.* \([0-9.]*\) ms per block$/\1/p' "$work/wine-devsim.log" | tail -1)" \
-        "$(sed -n 's/^verdict: \([0-9]*\) blocks in .*/\1/p' "$work/wine-devsim.log" | tail -1)"
+      bench_record_device_run "$path" "$work/wine-devsim.log"
     done
     WINEPREFIX="$prefix" "$(wineserver_path || echo false)" -k >/dev/null 2>&1 || true
   done
@@ -189,11 +202,7 @@ bench_web_jack() {
     for path in native-alsa browser; do
       for ((i = 1; i <= runs; i++)); do
         local devsim_log="$work/web-devsim-$period-$path-$i.log"
-        JACK_DEFAULT_SERVER="$server" timeout 300 "$bin/torvane-devsim" --midi=jack --client=webbench \
-          --sim-device=loader --sim-reply-delay-ms=0 --quiet --exit-after-complete --timeout-s=240 \
-          --expect="$fw" >"$devsim_log" 2>&1 &
-        devsim_pid=$!
-        sleep 1  # its ports exist before the tool lists them
+        bench_start_device "$bin" "$server" webbench "$fw" "$devsim_log"
         rc=0
         case "$path" in
           native-alsa)
@@ -209,8 +218,7 @@ bench_web_jack() {
           bench_record note "$period frames, $path run $i failed: $(grep -v '^ALSA lib' "$work/web-tool.log" | tail -1)"
           continue
         fi
-        bench_record run "$path" "$(sed -n 's/.* \([0-9.]*\) ms per block$/\1/p' "$devsim_log" | tail -1)" \
-          "$(sed -n 's/^verdict: \([0-9]*\) blocks in .*/\1/p' "$devsim_log" | tail -1)" "$period"
+        bench_record_device_run "$path" "$devsim_log" "$period"
       done
     done
     bench_record note "$period frames: jackd ($JACK_MODE) -S -d dummy -r $rate -p $period; xruns reported by jackd: $(grep -ci xrun "$work/web-jackd-$period.log" || true)"
