@@ -457,26 +457,33 @@ async function denyMidi(browser, origin) {
   }
 }
 
-async function runUpgrade(ctx, row) {
-  const {payload} = makeImage(ctx);
-  const device = row.device ? startDevice(ctx, row.device, payload) : null;
-  if (device) await waitForDevicePorts(device);
+// Chromium with MIDI granted, the page with `image` from its address, and
+// one run from Start to its end (`during` acts while it goes on).
+async function upgradeOnPage(ctx, image, during) {
   const browser = await launchBrowser(ctx, true);
   await grantMidi(browser, ctx.origin);
   const page = await openPage(ctx, browser);
-  await loadPage(ctx, page, `?image=${PACKED_NAME}`);
+  await loadPage(ctx, page, `?image=${encodeURIComponent(image)}`);
   await waitForImage(page);
   const before = await pageState(page);
-  must(!before.startDisabled, `Start is enabled with ${PACKED_NAME} loaded (notice ${show(before.notice)})`);
+  must(!before.startDisabled, `Start is enabled with ${image} loaded (notice ${show(before.notice)})`);
 
   const started = Date.now();
   await page.click('#start');
-  if (row.during) await row.during(page);
+  if (during) await during(page);
   await page.waitForFunction((ended) => ended.includes(document.documentElement.dataset.run), {
     timeout: 150000, polling: 200}, ENDED);
   log(`page: the run ended after ${((Date.now() - started) / 1000).toFixed(1)} s`);
   const state = await pageState(page);
   logState(state);
+  return {page, state};
+}
+
+async function runUpgrade(ctx, row) {
+  const {payload} = makeImage(ctx);
+  const device = row.device ? startDevice(ctx, row.device, payload) : null;
+  if (device) await waitForDevicePorts(device);
+  const {page, state} = await upgradeOnPage(ctx, PACKED_NAME, row.during);
   await screenshot(ctx, page, row.screenshot ?? `${ctx.scenario}.png`);
   if (row.after) await row.after(page);
 
@@ -687,19 +694,7 @@ async function runAddressElsewhere(ctx, row) {
 // Passes when the page ends "Complete!!!".
 async function runTransfer(ctx) {
   ctx.files.set(`/${path.basename(ctx.image)}`, ctx.image);
-  const browser = await launchBrowser(ctx, true);
-  await grantMidi(browser, ctx.origin);
-  const page = await openPage(ctx, browser);
-  await loadPage(ctx, page, `?image=${encodeURIComponent(path.basename(ctx.image))}`);
-  await waitForImage(page);
-  must(!(await pageState(page)).startDisabled, `Start is enabled with ${ctx.image} loaded`);
-  const started = Date.now();
-  await page.click('#start');
-  await page.waitForFunction((ended) => ended.includes(document.documentElement.dataset.run), {
-    timeout: 150000, polling: 200}, ENDED);
-  log(`page: the run ended after ${((Date.now() - started) / 1000).toFixed(1)} s`);
-  const state = await pageState(page);
-  logState(state);
+  const {state} = await upgradeOnPage(ctx, path.basename(ctx.image));
   check(state.run === 'complete', `data-run is complete (it is ${state.run})`);
 }
 
