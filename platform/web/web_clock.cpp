@@ -23,8 +23,14 @@ double Milliseconds(Clock::Duration d) {
 
 }  // namespace
 
+// A timer may fire a little before the time asked (Node's loop keeps a
+// millisecond clock of its own): the rest is slept again, so that a pause
+// is never shorter than it says.
 void WebClock::Sleep(Duration pause) {
-  if (pause.count() > 0) torvane_web_sleep(Milliseconds(pause));
+  const Duration deadline = Now() + pause;
+  for (Duration left = pause; left.count() > 0; left = deadline - Now()) {
+    torvane_web_sleep(Milliseconds(left));
+  }
 }
 
 // `period` is the longest a native clock goes between two looks; here
