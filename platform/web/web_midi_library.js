@@ -6,6 +6,9 @@
 // (ASYNCIFY) while it waits, and message events reach it only then.
 
 mergeInto(LibraryManager.library, {
+  // What the message events call in the module: the copy's memory, and the
+  // services' entry point (exported by EMSCRIPTEN_KEEPALIVE).
+  $TorvaneWeb__deps: ['malloc', 'free'],
   $TorvaneWeb: {
     // Ports by the numbers of the last count: [inputs, outputs].
     snapshot: [[], []],
