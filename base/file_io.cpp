@@ -99,6 +99,17 @@ std::optional<std::size_t> InputFile::Read(void* buffer, std::size_t size) noexc
   return done;
 }
 
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::filesystem::path& path) {
+  InputFile file;
+  const std::optional<std::uint64_t> length = file.Open(path) ? file.Length() : std::nullopt;
+  if (!length) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*length));
+  const std::optional<std::size_t> got = file.Read(bytes.data(), bytes.size());
+  if (!got) return std::nullopt;
+  bytes.resize(*got);
+  return bytes;
+}
+
 void InputFile::Close() noexcept {
   if (fd_ < 0) return;
 #ifdef _WIN32

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace torvane {
 
@@ -30,6 +31,10 @@ class InputFile {
  private:
   int fd_ = -1;
 };
+
+// A whole regular file's bytes; nullopt when it cannot be read (missing, a
+// folder, an error on the way).
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::filesystem::path& path);
 
 class OutputFile {
  public:

@@ -11,17 +11,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "apps/devsim/devsim_bridge.h"
 #include "base/exit_codes.h"
+#include "base/file_io.h"
 #include "base/sha256.h"
 #include "base/version.h"
 #include "platform/alsa_coremidi/rtmidi_services.h"
@@ -37,13 +38,6 @@ using namespace std::chrono_literals;
 std::atomic<bool> g_stop{false};
 
 extern "C" void OnStopSignal(int) { g_stop.store(true); }
-
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 // Runs the bridge until a stop, following the device when it is unplugged
 // or comes back on new ports. False when the bridge could not be opened.
@@ -191,9 +185,13 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   std::vector<std::uint8_t> expected;
-  if (!expect.empty() && !ReadFile(expect, expected)) {
-    std::cerr << "torvane-devsim: cannot read " << expect << '\n';
-    return kExitUsage;
+  if (!expect.empty()) {
+    std::optional<std::vector<std::uint8_t>> read = ReadWholeFile(expect);
+    if (!read) {
+      std::cerr << "torvane-devsim: cannot read " << expect << '\n';
+      return kExitUsage;
+    }
+    expected = std::move(*read);
   }
   if (std::find(apis.begin(), apis.end(), midi_name) == apis.end()) {
     std::cerr << "torvane-devsim: MIDI system '" << midi_name

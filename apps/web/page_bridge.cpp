@@ -77,18 +77,6 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
-bool ReadAll(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
-  InputFile file;
-  if (!file.Open(path)) return false;
-  const std::optional<std::uint64_t> length = file.Length();
-  if (!length) return false;
-  bytes.resize(static_cast<std::size_t>(*length));
-  const std::optional<std::size_t> got = file.Read(bytes.data(), bytes.size());
-  if (!got) return false;
-  bytes.resize(*got);
-  return true;
-}
-
 }  // namespace
 }  // namespace torvane
 
@@ -108,14 +96,13 @@ extern "C" EMSCRIPTEN_KEEPALIVE const char* torvane_page_inspect(const char* pat
   static std::string answer;
   const std::filesystem::path file = PathFromUtf8(path);
   const ImageInfo info = InspectImage(file);
-  std::vector<std::uint8_t> bytes;
-  const bool read = ReadAll(file, bytes);
+  const std::optional<std::vector<std::uint8_t>> bytes = ReadWholeFile(file);
   const std::vector<std::wstring> lines = FormatImageInfo(info);
   answer = "{\"sendable\":" + std::string(info.Sendable() ? "true" : "false");
   answer += ",\"line\":" + Quoted(lines.empty() ? std::string() : WideToUtf8(lines.front()));
   answer += ",\"name\":" + Quoted(WideToUtf8(info.name));
-  answer += ",\"size\":" + std::to_string(bytes.size());
-  answer += ",\"sha256\":" + Quoted(read ? Sha256Hex(bytes) : std::string());
+  answer += ",\"size\":" + std::to_string(bytes ? bytes->size() : 0);
+  answer += ",\"sha256\":" + Quoted(bytes ? Sha256Hex(*bytes) : std::string());
   answer += "}";
   return answer.c_str();
 }
