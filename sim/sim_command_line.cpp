@@ -134,6 +134,21 @@ std::vector<SimOption> MakeOptions() {
          }
          return {};
        }},
+      {"sim-port-in-use", nullptr, SimOptionKind::kMachine, "in:N|out:N",
+       "input or output N refuses to open, as a port another program holds "
+       "(MMSYSERR_ALLOCATED)",
+       true,
+       [](SimSetup& s, std::string_view v) -> std::string {
+         const auto colon = v.find(':');
+         const std::string_view side = v.substr(0, colon);
+         std::uint32_t port = 0;
+         if (colon == std::string_view::npos || (side != "in" && side != "out") ||
+             !ParseNumber(v.substr(colon + 1), port)) {
+           return "--sim-port-in-use takes in:N or out:N";
+         }
+         s.ports_in_use.push_back({side == "in", port});
+         return {};
+       }},
       {"sim-time", nullptr, SimOptionKind::kClock, "KIND",
        "real (default) or virtual (no waiting: a whole run at once)", false,
        [](SimSetup& s, std::string_view v) -> std::string {
@@ -379,6 +394,13 @@ SimWorld BuildSimWorld(const SimSetup& setup) {
 
   SimWorld world;
   world.services = std::make_unique<SimMidiServices>(services);
+  for (const SimSetup::PortInUse& held : setup.ports_in_use) {
+    if (held.input) {
+      world.services->FailInputOpen(held.port, MMSYSERR_ALLOCATED);
+    } else {
+      world.services->FailOutputOpen(held.port, MMSYSERR_ALLOCATED);
+    }
+  }
   for (const Placed& device : placed) {
     const SimSetup& own = device.setup;
     if (!own.device_present || device.in >= ports || device.out >= ports) {

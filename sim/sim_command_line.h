@@ -41,6 +41,12 @@ struct SimSetup {
     std::string value;
   };
   std::vector<DeviceOption> device_options;
+  // Ports that refuse to open as held by another program (MMSYSERR_ALLOCATED).
+  struct PortInUse {
+    bool input;
+    std::uint32_t port;
+  };
+  std::vector<PortInUse> ports_in_use;
 
   SimSetup();
 };

@@ -113,6 +113,14 @@ void JsonLinesOutput::Found(std::size_t device, std::size_t found, std::uint32_t
        ",\"found\":" + std::to_string(found) + ",\"expected\":" + std::to_string(expected));
 }
 
+void JsonLinesOutput::Advise(std::size_t device, const Guidance& guidance) {
+  std::lock_guard lock(mutex_);
+  if (device >= devices_) return;
+  Emit("guidance", device,
+       ",\"code\":" + JsonString(std::string_view(guidance.code)) +
+           ",\"text\":" + JsonString(guidance.text));
+}
+
 void JsonLinesOutput::Finish() {}
 
 }  // namespace torvane

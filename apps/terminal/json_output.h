@@ -28,6 +28,8 @@ class JsonLinesOutput final : public RunOutput {
   void Waiting(std::size_t device, unsigned seconds) override;
   void Result(std::size_t device, const DeviceResult& result) override;
   void Found(std::size_t device, std::size_t found, std::uint32_t expected) override;
+  // {"event":"guidance","device":N,"code":"...","text":"..."}
+  void Advise(std::size_t device, const Guidance& guidance) override;
   void Finish() override;
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/exit_codes.h"
 #include "core/image/payload_hash.h"
 #include "core/upgrade/device_survey.h"
+#include "core/upgrade/guidance.h"
 #include "core/upgrade/status_lines.h"
 #include "core/upgrade/upgrade_reporter.h"
 #include "core/upgrade/upgrade_runner.h"
@@ -70,6 +72,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
   output.Status(first, status::kReady);
   output.Status(first, status::kFinding);
   SurveyResult found;
+  RunResult search;  // the search as a run that took no device, for its guidance
   {
     FineTimerScope fine_timer;
     MidiLink survey_link(midi, backend.clock());
@@ -86,10 +89,15 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
       reporter.PostStatus(ExpectedLine(found.devices.size(), expected_devices));
       output.Found(first, found.devices.size(), expected_devices);
     }
+    search.seen = reporter.seen();
+    search.seen.switch_started = found.missing != 0;
   }
   const bool fewer_than_expected = found.devices.size() < expected_devices;
   if (found.devices.empty()) {
     output.Result(first, DeviceResult{});
+    if (const std::optional<Guidance> guidance = GuidanceFor(search)) {
+      output.Advise(first, *guidance);
+    }
     output.Finish();
     return kExitFailed;
   }
@@ -149,6 +157,11 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
     all_complete = all_complete && device->ended && view.result()->outcome == RunOutcome::kComplete;
     any_stuck = any_stuck || !device->ended;
     output.Result(device->number, result);
+    if (device->ended) {
+      if (const std::optional<Guidance> guidance = GuidanceFor(*view.result())) {
+        output.Advise(device->number, *guidance);
+      }
+    }
   }
   output.Finish();
   const int code = all_complete ? kExitOk : kExitFailed;

@@ -78,6 +78,10 @@ void TerminalOutput::Result(std::size_t device, const DeviceResult& result) {
   DrawLocked(true);
 }
 
+void TerminalOutput::Advise(std::size_t device, const Guidance& guidance) {
+  Status(device, L"What to do: " + guidance.text);
+}
+
 void TerminalOutput::Finish() {
   std::lock_guard lock(mutex_);
   display_.Clear();

@@ -33,6 +33,8 @@ class TerminalOutput final : public RunOutput {
   void Progress(std::size_t device, const DeviceProgress& progress) override;
   void Waiting(std::size_t device, unsigned seconds) override;
   void Result(std::size_t device, const DeviceResult& result) override;
+  // "What to do: ...", labelled as the device's status lines are.
+  void Advise(std::size_t device, const Guidance& guidance) override;
   void Finish() override;
 
  private:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "core/image/image_info.h"
 #include "core/image/payload_hash.h"
 #include "core/link/midi_link.h"
+#include "core/upgrade/guidance.h"
 #include "core/upgrade/run_events.h"
 #include "core/upgrade/status_lines.h"
 #include "core/upgrade/upgrade_runner.h"
@@ -78,16 +80,40 @@ int ExportSyxFile(const std::string& image, const std::string& syx) {
   return kExitOk;
 }
 
+void IgnoreInput(void*, HMIDIIN, std::uint32_t, std::uintptr_t, std::uintptr_t, std::uintptr_t) {}
+
+// Empty when the port opens now (it is closed again at once), else why not,
+// in the MIDI system's words: a port another program holds is the usual
+// reason a run cannot use it.
+std::string CannotOpenNote(MidiResult result) {
+  if (result == MMSYSERR_NOERROR) return {};
+  return "  (cannot be opened now: " + WideToUtf8(MidiResultText(result)) + ")";
+}
+
+std::string TryInput(MidiServices& midi, std::uint32_t port) {
+  HMIDIIN handle = nullptr;
+  const MidiResult result = midi.midiInOpen(&handle, port, IgnoreInput, nullptr, 0);
+  if (result == MMSYSERR_NOERROR) midi.midiInClose(handle);
+  return CannotOpenNote(result);
+}
+
+std::string TryOutput(MidiServices& midi, std::uint32_t port) {
+  HMIDIOUT handle = nullptr;
+  const MidiResult result = midi.midiOutOpen(&handle, port);
+  if (result == MMSYSERR_NOERROR) midi.midiOutClose(handle);
+  return CannotOpenNote(result);
+}
+
 int ListPorts(MidiBackend& backend) {
   MidiServices& midi = backend.midi();
   const std::uint32_t inputs = midi.midiInGetNumDevs();
   const std::uint32_t outputs = midi.midiOutGetNumDevs();
   std::cout << "MIDI inputs (" << inputs << "):\n";
   for (std::uint32_t i = 0; i < inputs; ++i)
-    std::cout << "  " << i << ": " << midi.midiInName(i) << '\n';
+    std::cout << "  " << i << ": " << midi.midiInName(i) << TryInput(midi, i) << '\n';
   std::cout << "MIDI outputs (" << outputs << "):\n";
   for (std::uint32_t i = 0; i < outputs; ++i)
-    std::cout << "  " << i << ": " << midi.midiOutName(i) << '\n';
+    std::cout << "  " << i << ": " << midi.midiOutName(i) << TryOutput(midi, i) << '\n';
   return kExitOk;
 }
 
@@ -129,6 +155,7 @@ int RunOneDevice(MidiBackend& backend, const std::filesystem::path& image,
   result.outcome = end.transfer;
   if (end.ports) result.ports = PortNames(backend.midi(), *end.ports);
   output.Result(device, result);
+  if (const std::optional<Guidance> guidance = GuidanceFor(end)) output.Advise(device, *guidance);
   output.Finish();
   const int code = end.outcome == RunOutcome::kComplete ? kExitOk : kExitFailed;
   LeaveIfClosingHangs(code);
@@ -199,7 +226,9 @@ int Main(int argc, char** argv) {
       "info", "show what the image holds, and a certificate table behind it (a signed tool)");
   info->add_option("--image", image, "the packed file (default: this program)")->type_name("FILE");
   auto* list = app.add_subcommand(
-      "list", "list the MIDI inputs and outputs, numbered as a run numbers them");
+      "list",
+      "list the MIDI inputs and outputs, numbered as a run numbers them, marking those that "
+      "cannot be opened now (another program holds them) with the MIDI system's reason");
   list->add_option("--midi", midi_name, midi_help)->type_name("NAME");
   AddSimOptions(*list, sim, problems, kSimGroup);
   std::string syx;

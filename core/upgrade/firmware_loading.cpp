@@ -16,9 +16,11 @@ PackedFirmware Load(const std::filesystem::path& path, UpgradeReporter& reporter
   const ImageInfo info = file.Open(path);
   switch (info.verdict) {
     case ImageVerdict::kCannotRead:
+      reporter.seen().image = ImageProblem::kCannotRead;
       reporter.PostStatus(status::CannotReadFile(info.file_name));
       return {};
     case ImageVerdict::kNoImage:
+      reporter.seen().image = ImageProblem::kNoImage;
       reporter.PostStatus(status::CheckFile(info.file_name));
       return {};
     default:
@@ -29,9 +31,11 @@ PackedFirmware Load(const std::filesystem::path& path, UpgradeReporter& reporter
   switch (info.verdict) {
     case ImageVerdict::kHeaderCut:
     case ImageVerdict::kLengthMismatch:
+      reporter.seen().image = ImageProblem::kLengthMismatch;
       reporter.PostStatus(status::kLengthMismatch);
       return {};
     case ImageVerdict::kTooManyBlocks:
+      reporter.seen().image = ImageProblem::kTooLarge;
       reporter.PostStatus(status::FirmwareTooLarge(info.blockCount));
       return {};
     default:
@@ -39,18 +43,23 @@ PackedFirmware Load(const std::filesystem::path& path, UpgradeReporter& reporter
   }
   // The tool sends what it can show, a questionable name included.
   reporter.PostStatus(status::LoadingBytes(info.payloadLength));
-  if (info.payloadLength == 0) return {};  // nothing to pack and nothing to send
+  if (info.payloadLength == 0) {  // nothing to pack and nothing to send
+    reporter.seen().image = ImageProblem::kEmpty;
+    return {};
+  }
 
   PackedImage packed = file.Pack();
   switch (packed.status) {
     case PackStatus::kPacked:
       return {std::move(packed.bytes), packed.length};
     case PackStatus::kNoMemory:
+      reporter.seen().image = ImageProblem::kNoMemory;
       reporter.PostStatus(status::kNoMemory);
       return {};
     case PackStatus::kCannotRead:
       break;
   }
+  reporter.seen().image = ImageProblem::kCannotRead;
   reporter.PostStatus(status::CannotReadFile(info.file_name));
   return {};
 }
@@ -63,11 +72,13 @@ PackedFirmware LoadFirmwareImage(const std::filesystem::path& path, UpgradeRepor
   try {
     return Load(path, reporter);
   } catch (const std::bad_alloc&) {
+    reporter.seen().image = ImageProblem::kNoMemory;
     try {
       reporter.PostStatus(status::kNoMemory);
     } catch (...) {
     }
   } catch (...) {
+    reporter.seen().image = ImageProblem::kCannotRead;
     try {
       reporter.PostStatus(status::CannotReadFile(FileNameForDisplay(path)));
     } catch (...) {

@@ -16,12 +16,15 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
 
   link.CloseMidiPorts();
   link.CountPorts();
+  reporter.seen().inputs = s.numIn;
+  reporter.seen().outputs = s.numOut;
   if (s.numIn == 0) {
     reporter.PostStatus(status::kNoDevices);
     return false;
   }
   if (s.numIn > MAX_MIDI_PORTS || s.numOut > MAX_MIDI_PORTS) {
     reporter.PostStatus(status::FoundDevices(s.numIn, s.numOut));
+    reporter.seen().too_many_ports = true;
     reporter.PostStatus(status::kTooMany);
     return false;
   }
@@ -29,7 +32,10 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
   // Answers heard from here on belong to this pass.
   link.ClearProbeAnswers(~0);
   for (std::uint32_t in = 0; in < s.numIn; ++in) {
-    if (link.OpenMidiInput(in) != MMSYSERR_NOERROR) reporter.PostStatus(status::OpenInError(in));
+    const MidiResult opened = link.OpenMidiInput(in);
+    if (opened != MMSYSERR_NOERROR) {
+      reporter.PostOpenFailure(PortSide::kInput, in, link.services().midiInName(in), opened);
+    }
   }
   return true;
 }
@@ -46,8 +52,9 @@ void ProbeLoop::Walk(ProbeHandler& handler) {
   const MidiLinkState& s = link_.state();
   Probe probe = PROBE_1;
   for (std::uint32_t out = 0; out < s.numOut; ++out) {
-    if (link_.OpenMidiOutput(out) != MMSYSERR_NOERROR) {
-      reporter_.PostStatus(status::OpenOutError(out));
+    const MidiResult opened = link_.OpenMidiOutput(out);
+    if (opened != MMSYSERR_NOERROR) {
+      reporter_.PostOpenFailure(PortSide::kOutput, out, link_.services().midiOutName(out), opened);
       continue;
     }
     link_.clock().Sleep(10ms);

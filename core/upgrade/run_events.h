@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/link/midi_link.h"
+#include "core/upgrade/run_sightings.h"
 
 namespace torvane {
 
@@ -56,6 +57,8 @@ struct RunResult {
   TransferOutcome transfer = TransferOutcome::kNotStarted;
   // The ports of the device the run took; none when it found no device.
   std::optional<MidiPortPair> ports;
+  // What the run saw on its way, for telling the user what to do next.
+  RunSightings seen;
 };
 
 class RunEvents {

@@ -134,16 +134,20 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
   // No input is open now, so no callback can count meanwhile.
   link.ResetAnswerCounts();
 
-  if (link.OpenMidiInput(ports.in) != MMSYSERR_NOERROR || !link.InputListening(ports.in)) {
+  const MidiResult in_opened = link.OpenMidiInput(ports.in);
+  if (in_opened != MMSYSERR_NOERROR || !link.InputListening(ports.in)) {
     // Without the input (or with one whose buffer could not be prepared, so
     // that it was never started) no answer can ever arrive: end here instead
     // of announcing a transfer, which may set the loader erasing, that
     // nobody will hear the device accept.
-    reporter.PostStatus(status::OpenInError(ports.in));
+    reporter.PostOpenFailure(PortSide::kInput, ports.in, link.services().midiInName(ports.in),
+                             in_opened != MMSYSERR_NOERROR ? in_opened : MMSYSERR_ERROR);
     return TransferOutcome::kNotStarted;
   }
-  if (link.OpenMidiOutput(ports.out) != MMSYSERR_NOERROR) {
-    reporter.PostStatus(status::OpenOutError(ports.out));
+  const MidiResult out_opened = link.OpenMidiOutput(ports.out);
+  if (out_opened != MMSYSERR_NOERROR) {
+    reporter.PostOpenFailure(PortSide::kOutput, ports.out, link.services().midiOutName(ports.out),
+                             out_opened);
     return TransferOutcome::kNotStarted;
   }
 

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/link/clock.h"
 #include "core/upgrade/run_events.h"
+#include "core/upgrade/run_sightings.h"
+#include "core/upgrade/status_lines.h"
 
 namespace torvane {
 
@@ -28,13 +32,27 @@ class UpgradeReporter {
     events_.OnStatus(text);
     clock_.Sleep(kStatusPause);
   }
-  void PostProgress(const RunProgress& progress) { events_.OnProgress(progress); }
+  void PostProgress(const RunProgress& progress) {
+    seen_.blocks_done = progress.blocks_done;
+    seen_.blocks_total = progress.blocks_total;
+    events_.OnProgress(progress);
+  }
+  // A port that would not open: its status line (by number, as the dialog
+  // lists it), and the port by name and the MIDI system's reason in what
+  // the run saw.
+  void PostOpenFailure(PortSide side, std::uint32_t port, std::string name, MidiResult reason) {
+    seen_.AddOpenFailure({side, port, std::move(name), reason});
+    PostStatus(side == PortSide::kInput ? status::OpenInError(port) : status::OpenOutError(port));
+  }
+
+  RunSightings& seen() { return seen_; }
 
   RunEvents& events() { return events_; }
 
  private:
   RunEvents& events_;
   Clock& clock_;
+  RunSightings seen_;
 };
 
 }  // namespace torvane

@@ -18,6 +18,7 @@ RunResult UpgradeRunner::Run() {
   link_.CloseMidiPorts();
   link_.ResetMidiState();
   found_.reset();
+  reporter_.seen() = {};
 
   TransferOutcome transfer = TransferOutcome::kNotStarted;
   if (setup_.ports) {
@@ -35,6 +36,7 @@ RunResult UpgradeRunner::Run() {
   result.outcome =
       transfer == TransferOutcome::kComplete ? RunOutcome::kComplete : RunOutcome::kFailed;
   if (found_) result.ports = found_->ports;
+  result.seen = Sightings();
   reporter_.events().OnEnd(result);
   return result;
 }
@@ -62,6 +64,9 @@ int UpgradeRunner::FindMidiDevice() {
 
 TransferOutcome UpgradeRunner::UpgradeDevice() {
   if (!found_) return TransferOutcome::kNotStarted;
+  // Named now: a device that goes away takes its names with it.
+  reporter_.seen().input_name = setup_.services->midiInName(found_->ports.in);
+  reporter_.seen().output_name = setup_.services->midiOutName(found_->ports.out);
   return RunTransfer(
       link_, reporter_, found_->ports, [this] { return LoadFirmwareImage(); }, setup_.limits);
 }
@@ -76,11 +81,18 @@ PackedFirmware UpgradeRunner::LoadFirmwareImage() {
   if (path.empty()) {
     path = SelfExecutablePath();
     if (path.empty()) {
+      reporter_.seen().image = ImageProblem::kNoProgramFile;
       reporter_.PostStatus(status::kNoExecutablePath);
       return {};
     }
   }
   return torvane::LoadFirmwareImage(path, reporter_);
+}
+
+RunSightings UpgradeRunner::Sightings() {
+  RunSightings seen = reporter_.seen();
+  seen.switch_started = (link_.state().probeFlags & kProbeFlagSwitchStarted) != 0;
+  return seen;
 }
 
 }  // namespace torvane

@@ -67,6 +67,8 @@ class UpgradeRunner {
 
  private:
   TransferOutcome FindAndUpgrade();
+  // What the run saw, with whether a device was asked to switch.
+  RunSightings Sightings();
 
   MidiLink& link_;
   UpgradeSetup setup_;
