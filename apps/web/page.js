@@ -7,7 +7,11 @@
 // The state of the page, for people and for tests, is the `data-run`
 // attribute of <html>: loading, idle, running, complete, failed, refused
 // (MIDI access refused), or unsupported (no Web MIDI, or the module did not
-// load).
+// load); and `data-image`: none, sendable, or not-packed (a file picked
+// that is no packed tool, which Start cannot send). During a transfer the
+// page shows the device's ports, the speed and the time left; after a run
+// that did not complete, one line with the likely cause and what to do
+// (its word for programs in the line's `data-code`).
 
 const IMAGE_DIR = '/images';
 
@@ -24,6 +28,10 @@ const page = {
   status: document.getElementById('status'),
   start: document.getElementById('start'),
   keepInFront: document.getElementById('keep-in-front'),
+  device: document.getElementById('device'),
+  devicePorts: document.getElementById('device-ports'),
+  speed: document.getElementById('speed'),
+  guidance: document.getElementById('guidance'),
 };
 
 let module = null;      // the upgrade core
@@ -33,6 +41,7 @@ let running = false;
 let readyLine = '';      // the status list's first line
 
 function setState(state) { page.html.dataset.run = state; }
+function setImageState(state) { page.html.dataset.image = state; }
 function say(line) { page.notice.textContent = line; }
 
 function updateStart() {
@@ -71,9 +80,12 @@ function takeImage(name, bytes) {
   page.info.hidden = false;
   if (info.sendable) {
     imagePath = path;
+    setImageState('sendable');
     say('');
   } else {
-    say(`This file is no packed tool: ${info.line}`);
+    setImageState('not-packed');
+    const line = info.line.replace(/\.?$/, '.');
+    say(`This file is no packed tool: ${line} Pick the packed tool the firmware came in.`);
   }
   updateStart();
 }
@@ -140,7 +152,55 @@ function showStatus(line) {
   item.scrollIntoView({block: 'nearest'});
 }
 
+function showDevice(input, output) {
+  page.devicePorts.textContent = `${input} / ${output}`;
+  page.device.hidden = false;
+}
+
+function showGuidance(code, text) {
+  page.guidance.dataset.code = code;
+  page.guidance.textContent = `What to do: ${text}`;
+  page.guidance.hidden = false;
+}
+
+// Speed over the transfer so far, from the first progress (nothing accepted
+// yet) on; the time left at that speed.
+let transferStarted = null;
+
+function formatSpeed(bytesPerSecond) {
+  return bytesPerSecond >= 10240 ? `${(bytesPerSecond / 1024).toFixed(1)} KB/s`
+                                 : `${Math.round(bytesPerSecond).toLocaleString('en-US')} bytes/s`;
+}
+
+function showSpeed(p) {
+  const now = performance.now();
+  if (p.blocksDone === 0) {
+    transferStarted = now;
+    page.speed.textContent = '';
+    page.speed.hidden = true;
+    return;
+  }
+  if (transferStarted === null || now <= transferStarted) return;
+  const seconds = (now - transferStarted) / 1000;
+  const rate = p.bytesDone / seconds;
+  const left = Math.ceil((p.bytesTotal - p.bytesDone) / rate);
+  page.speed.textContent = `${formatSpeed(rate)}, about ${left} s left`;
+  page.speed.hidden = false;
+}
+
+function clearRunDetails() {
+  transferStarted = null;
+  page.device.hidden = true;
+  page.devicePorts.textContent = '';
+  page.speed.hidden = true;
+  page.speed.textContent = '';
+  page.guidance.hidden = true;
+  page.guidance.textContent = '';
+  delete page.guidance.dataset.code;
+}
+
 function showProgress(p) {
+  showSpeed(p);
   page.progress.max = Math.max(p.range, 1);
   page.progress.value = p.position;
   page.progress.dataset.blocks = `${p.blocksDone}/${p.blocksTotal}`;
@@ -162,6 +222,7 @@ async function start() {
   }
   module.torvaneMidiAccess = access;
   page.status.replaceChildren();
+  clearRunDetails();
   showStatus(readyLine);
   page.progress.value = 0;
   delete page.progress.dataset.blocks;
@@ -196,7 +257,8 @@ async function load() {
   try {
     const {default: createTorvaneModule} = await import('./torvane-web.mjs');
     module = await createTorvaneModule({
-      torvanePage: {status: showStatus, progress: showProgress},
+      torvanePage: {status: showStatus, progress: showProgress, device: showDevice,
+                    guidance: showGuidance},
       // A fault inside the module ends it for good: say so, and leave no run
       // looking alive.
       onAbort: (what) => {
@@ -234,6 +296,7 @@ async function load() {
   page.start.addEventListener('click', start);
   showStatus(readyLine);
   setState('idle');
+  setImageState('none');
   updateStart();
   await takeImageFromAddress();
 }

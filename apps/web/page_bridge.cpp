@@ -6,6 +6,7 @@
 #include <emscripten.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/text_encoding.h"
 #include "core/image/image_info.h"
 #include "core/link/midi_link.h"
+#include "core/upgrade/guidance.h"
 #include "core/upgrade/run_events.h"
 #include "core/upgrade/status_lines.h"
 #include "core/upgrade/upgrade_runner.h"
@@ -21,6 +23,12 @@
 #include "platform/web/web_midi_services.h"
 
 // The page's handlers (page.js sets Module.torvanePage before a run).
+EM_JS(void, torvane_page_device, (const char* input, const char* output), {
+  Module['torvanePage'].device(UTF8ToString(input), UTF8ToString(output));
+});
+EM_JS(void, torvane_page_guidance, (const char* code, const char* text), {
+  Module['torvanePage'].guidance(UTF8ToString(code), UTF8ToString(text));
+});
 EM_JS(void, torvane_page_status, (const char* line), {
   Module['torvanePage'].status(UTF8ToString(line));
 });
@@ -43,17 +51,30 @@ namespace {
 
 class PageEvents final : public RunEvents {
  public:
+  explicit PageEvents(MidiServices& midi) : midi_(midi) {}
+
   void OnStatus(const std::wstring& line) override {
     torvane_page_status(WideToUtf8(line).c_str());
   }
   void OnProgress(const RunProgress& p) override {
+    // The transfer has opened the device's ports: the user sees which.
+    if (p.begins()) {
+      torvane_page_device(midi_.midiInName(p.ports.in).c_str(),
+                          midi_.midiOutName(p.ports.out).c_str());
+    }
     torvane_page_progress(p.range, p.position, p.blocks_done, p.blocks_total,
                           static_cast<double>(p.bytes_done), static_cast<double>(p.bytes_total));
   }
-  void OnEnd(const RunResult& result) override { complete_ = result.outcome == RunOutcome::kComplete; }
+  void OnEnd(const RunResult& result) override {
+    complete_ = result.outcome == RunOutcome::kComplete;
+    if (const std::optional<Guidance> guidance = GuidanceFor(result)) {
+      torvane_page_guidance(guidance->code.c_str(), WideToUtf8(guidance->text).c_str());
+    }
+  }
   bool complete() const { return complete_; }
 
  private:
+  MidiServices& midi_;
   bool complete_ = false;
 };
 
@@ -114,7 +135,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int torvane_page_run(const char* path) {
   using namespace torvane;
   WebClock clock;
   const std::unique_ptr<MidiServices> services = MakeWebMidiServices();
-  PageEvents events;
+  PageEvents events(*services);
   UpgradeSetup setup;
   setup.services = services.get();
   setup.clock = &clock;
