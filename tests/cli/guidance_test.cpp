@@ -124,7 +124,8 @@ TEST_F(Guidance, EachEndingHasItsLineAfterTheStatusLines) {
        {"--sim-ports=0"},
        search + std::vector<std::string>{"Can not found any MIDI devices, please plug device and "
                                          "restart program"},
-       "the MIDI system lists no port pair; " + kNoDeviceSteps},
+       "the MIDI system lists no port pair; is the device plugged in and switched on? try "
+       "another cable or a port without a hub"},
       {"no device on three port pairs",
        "tool.exe",
        {"--sim-ports=3", "--sim-device=absent"},
