@@ -61,9 +61,27 @@ const PACKED_NAME = 'torvane-packed';     // the file beside the page
 const TRANSFER_LINES = [LINE.ready, LINE.finding, LINE.upgrading, PAYLOAD_NAME,
                         LINE.loading(PAYLOAD_BYTES), LINE.sending];
 
+// The line after a run that did not complete, word for word (the payload's
+// 3,000 bytes are 108 blocks, sent as numbers 108 down to 1), with its word
+// for programs.
+const NO_DEVICE_STEPS = 'is it plugged in and switched on? try another cable or a port without a hub';
+const GUIDANCE = {
+  // Block 40 on the wire is the 69th sent.
+  blockRefused: {code: 'block_refused', text: 'the device refused block 69 of 108; start again; ' +
+                 'if it repeats, this firmware may not be meant for this device'},
+  silent: {code: 'stopped_answering',
+           text: 'the device stopped answering after block 20 of 108; it stays in its loader: start again'},
+  // However many port pairs the sequencer lists beside the device's.
+  noDevice: {code: 'no_device', text: new RegExp(`^no device answered on \\d+ port pairs?; ${
+             NO_DEVICE_STEPS.replace(/[?]/g, '\\?')}$`)},
+  noPorts: {code: 'no_ports', text: 'the MIDI system lists no port pair; is the device plugged in and ' +
+            'switched on? try another cable or a port without a hub'},
+};
+
 // An upgrade over MIDI: the device torvane-devsim runs with `device` (null:
-// no device program at all), the page's end state, its status lines, and
-// what the device must say.
+// no device program at all), the page's end state, its status lines, the
+// guidance line after them (none when the run completed), and what the
+// device must say.
 //   progress  'full': value == max and every block done; 'partial': fewer
 //             blocks done than the device announced, value < max; 'none':
 //             no block sent
@@ -92,19 +110,20 @@ const SCENARIOS = {
   // Block 40 (numbers count down to 1) refused four times: the run gives up.
   block_refused: upgrade({device: ['--sim-device=loader', '--sim-refuse-block=40:4'],
                           state: 'failed', lines: [...TRANSFER_LINES, LINE.error],
-                          progress: 'partial', verdict: 'none'}),
+                          guidance: GUIDANCE.blockRefused, progress: 'partial', verdict: 'none'}),
   // The device stops answering after its 20th block: the block's answer
   // limit (10 s) ends the run.
   device_silent: upgrade({device: ['--sim-device=loader', '--sim-silent-after=20'],
                           state: 'failed', lines: [...TRANSFER_LINES, LINE.noAnswer],
-                          progress: 'partial', verdict: 'none'}),
+                          guidance: GUIDANCE.silent, progress: 'partial', verdict: 'none'}),
   // Ports that never answer a probe: discovery gives up after its passes.
   no_answer: upgrade({device: ['--sim-device=absent'], state: 'failed',
-                      lines: [LINE.ready, LINE.finding, LINE.notFound], progress: 'none',
-                      verdict: 'absent'}),
+                      lines: [LINE.ready, LINE.finding, LINE.notFound], guidance: GUIDANCE.noDevice,
+                      progress: 'none', verdict: 'absent'}),
   // No MIDI port at all.
   no_ports: upgrade({device: null, state: 'failed',
-                     lines: [LINE.ready, LINE.finding, LINE.noDevices], progress: 'none'}),
+                     lines: [LINE.ready, LINE.finding, LINE.noDevices], guidance: GUIDANCE.noPorts,
+                     progress: 'none'}),
   // The user refuses MIDI access: nothing runs, one notice says so.
   midi_refused: {midi: true, run: runRefused},
 
@@ -363,6 +382,14 @@ async function pageState(page) {
       size: document.getElementById('image-size').textContent,
       sha256: document.getElementById('image-sha256').textContent,
       midi: window.torvaneTestMidi ?? null,
+      image: document.documentElement.dataset.image ?? null,
+      device: document.getElementById('device').hidden ? null
+                                                       : document.getElementById('device-ports').textContent,
+      guidance: document.getElementById('guidance').hidden ? null : {
+        text: document.getElementById('guidance').textContent,
+        code: document.getElementById('guidance').dataset.code ?? null,
+      },
+      speeds: window.torvaneTestSpeeds ?? [],
     };
   });
 }
@@ -468,6 +495,16 @@ async function upgradeOnPage(ctx, image, during) {
   const before = await pageState(page);
   must(!before.startDisabled, `Start is enabled with ${image} loaded (notice ${show(before.notice)})`);
 
+  // Every speed line the page shows while the run goes on.
+  await page.evaluate(() => {
+    window.torvaneTestSpeeds = [];
+    const speed = document.getElementById('speed');
+    new MutationObserver(() => {
+      if (!speed.hidden && document.documentElement.dataset.run === 'running') {
+        window.torvaneTestSpeeds.push(speed.textContent);
+      }
+    }).observe(speed, {childList: true, characterData: true, subtree: true, attributes: true});
+  });
   const started = Date.now();
   await page.click('#start');
   if (during) await during(page);
@@ -500,6 +537,28 @@ async function runUpgrade(ctx, row) {
   check(same(state.lines, row.lines), `the status lines are ${show(row.lines)} (they are ${show(state.lines)})`);
   check(state.notice === '', `no notice (it is ${show(state.notice)})`);
   check(!state.startDisabled, 'Start is enabled again after the run');
+  const guidance = row.guidance;
+  if (!guidance) {
+    check(state.guidance === null, `no guidance line (it is ${show(state.guidance)})`);
+  } else {
+    const text = state.guidance?.text.replace(/^What to do: /, '');
+    const matches = guidance.text instanceof RegExp ? guidance.text.test(text ?? '') : text === guidance.text;
+    check(state.guidance?.text.startsWith('What to do: ') && matches && state.guidance.code === guidance.code,
+          `the guidance line is "What to do: ${guidance.text}" (${guidance.code}) (it is ${show(state.guidance)})`);
+  }
+  if (row.progress === 'none') {
+    check(state.device === null, `no device ports shown (they are ${show(state.device)})`);
+    check(state.speeds.length === 0, `no speed shown (${show(state.speeds)})`);
+  } else {
+    // torvane-devsim's JACK client, as the sequencer names its ports.
+    const [input, output] = (state.device ?? '').split(' / ');
+    const client = `webdev-${process.pid}`;
+    check(input?.includes(client) && output?.includes(client),
+          `the device's ports are shown, both of ${client} (shown: ${show(state.device)})`);
+    const speed = /^[\d,.]+ (bytes|KB)\/s, about \d+ s left$/;
+    check(state.speeds.some((line) => speed.test(line)),
+          `the speed and the time left were shown during the transfer (${show(state.speeds.slice(-3))})`);
+  }
 
   const out = device ? deviceOutput(device) : '';
   // "blocks received R, accepted A of T": the device's own count.
@@ -612,6 +671,7 @@ async function runImageInfo(ctx, row) {
   check(state.notice === '', `no notice (${show(state.notice)})`);
   check(!state.startDisabled, 'Start is enabled');
   check(state.run === 'idle', `data-run stays idle (it is ${state.run})`);
+  check(state.image === 'sendable', `data-image is sendable (it is ${state.image})`);
 }
 
 // A file that is no packed tool, picked after a packed one was loaded from
@@ -639,6 +699,9 @@ async function runNotPacked(ctx, row) {
   check(state.notice.startsWith('This file is no packed tool'),
         `the notice starts "This file is no packed tool" (${show(state.notice)})`);
   check(state.startDisabled, 'Start is disabled');
+  check(state.image === 'not-packed', `data-image is not-packed (it is ${state.image})`);
+  check(state.notice.endsWith('Pick the packed tool the firmware came in.'),
+        `the notice says what to pick instead (${show(state.notice)})`);
   check(state.infoShown && state.size === sizeText(facts.size) && state.sha256 === facts.sha256,
         `the file is described: ${sizeText(facts.size)}, ${facts.sha256} (shown: ${state.size}, ${state.sha256})`);
   check(state.run === 'idle', `data-run stays idle (it is ${state.run})`);
