@@ -94,10 +94,10 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
   }
   const bool fewer_than_expected = found.devices.size() < expected_devices;
   if (found.devices.empty()) {
-    output.Result(first, DeviceResult{});
     if (const std::optional<Guidance> guidance = GuidanceFor(search)) {
       output.Advise(first, *guidance);
     }
+    output.Result(first, DeviceResult{});
     output.Finish();
     return kExitFailed;
   }
@@ -156,12 +156,12 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
     result.outcome = device->ended ? view.result()->transfer : TransferOutcome::kNoAnswer;
     all_complete = all_complete && device->ended && view.result()->outcome == RunOutcome::kComplete;
     any_stuck = any_stuck || !device->ended;
-    output.Result(device->number, result);
     if (device->ended) {
       if (const std::optional<Guidance> guidance = GuidanceFor(*view.result())) {
         output.Advise(device->number, *guidance);
       }
     }
+    output.Result(device->number, result);
   }
   output.Finish();
   const int code = all_complete ? kExitOk : kExitFailed;

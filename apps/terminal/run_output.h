@@ -83,8 +83,8 @@ class RunOutput {
   // for (--expect-devices); reported as `device`'s event, after the search's
   // status line that says so. Only JSON has more to say than that line.
   virtual void Found(std::size_t /*device*/, std::size_t /*found*/, std::uint32_t /*expected*/) {}
-  // After a result that is not "Complete!!!": the likely cause and the next
-  // step, in addition to the device's status lines.
+  // Before the result of a run that did not end "Complete!!!": the likely
+  // cause and the next step, in addition to the device's status lines.
   virtual void Advise(std::size_t /*device*/, const Guidance& /*guidance*/) {}
   // The run is over: no more events.
   virtual void Finish() = 0;

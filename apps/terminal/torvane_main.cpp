@@ -154,8 +154,8 @@ int RunOneDevice(MidiBackend& backend, const std::filesystem::path& image,
   const RunResult& end = *view.result();
   result.outcome = end.transfer;
   if (end.ports) result.ports = PortNames(backend.midi(), *end.ports);
-  output.Result(device, result);
   if (const std::optional<Guidance> guidance = GuidanceFor(end)) output.Advise(device, *guidance);
+  output.Result(device, result);
   output.Finish();
   const int code = end.outcome == RunOutcome::kComplete ? kExitOk : kExitFailed;
   LeaveIfClosingHangs(code);

@@ -217,8 +217,8 @@ TEST_F(Guidance, EachEndingHasItsLineAfterTheStatusLines) {
   }
 }
 
-// With --json the line is an event of its own, after the device's result,
-// with a word for programs and the text for people.
+// With --json the line is an event of its own, with a word for programs and
+// the text for people, just before the device's result (still its last).
 TEST_F(Guidance, JsonCarriesCodeAndText) {
   struct Case {
     const char* what;
@@ -250,7 +250,8 @@ TEST_F(Guidance, JsonCarriesCodeAndText) {
     const std::size_t result = run.out.find("{\"event\":\"result\"");
     const std::size_t guidance = run.out.find(c.event + "\n");
     ASSERT_NE(guidance, std::string::npos) << run.out;
-    EXPECT_LT(result, guidance) << run.out;
+    EXPECT_EQ(guidance + c.event.size() + 1, result) << run.out;
+    EXPECT_EQ(run.out.find('\n', result) + 1, run.out.size()) << run.out;
   }
 }
 

@@ -73,7 +73,14 @@ for what, options, status, lines, outcome, blocks, size, sha256 in CASES:
 
     statuses = [e["text"] for e in events if e["event"] == "status"]
     check(statuses == lines, prefix + "status lines %r, expected %r" % (statuses, lines))
-    check(statuses == text.stdout.decode("utf-8").splitlines(),
+    # The text run prints the same lines, then the guidance line after a
+    # run that did not complete.
+    advice = [e for e in events if e["event"] == "guidance"]
+    check(len(advice) == (0 if outcome == "complete" else 1) and
+          all(isinstance(e.get("code"), str) and isinstance(e.get("text"), str) for e in advice),
+          prefix + "guidance events %r for outcome %s" % (advice, outcome))
+    check(statuses + ["What to do: " + e["text"] for e in advice] ==
+          text.stdout.decode("utf-8").splitlines(),
           prefix + "status lines differ from the text run's %r" % text.stdout.decode("utf-8"))
 
     progress = [e for e in events if e["event"] == "progress"]
@@ -95,6 +102,9 @@ for what, options, status, lines, outcome, blocks, size, sha256 in CASES:
               prefix + "progress or ports without a device: %r" % kinds)
 
     results = [e for e in events if e["event"] == "result"]
+    if advice:
+        check(kinds[-2:] == ["guidance", "result"],
+              prefix + "the guidance is not just before the result: %r" % kinds)
     if check(len(results) == 1 and kinds[-1] == "result",
              prefix + "not exactly one result, last: %r" % kinds):
         r = results[0]

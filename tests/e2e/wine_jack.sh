@@ -74,6 +74,7 @@ accepted=0
 flood=0
 console_rc=0
 last_line="Complete!!!"
+guidance=""  # the console tool's line after its status lines, when it fails
 devsim_rc=0
 verdicts=("^verdict: equals .*/$payload_name (")
 case "$scenario" in
@@ -95,6 +96,7 @@ case "$scenario" in
     kind=console
     devsim_args=(--sim-device=loader --sim-refuse-block=$((blocks - 3)):4)
     console_rc=1; last_line="ERROR!!!"
+    guidance="What to do: the device refused block 4 of $blocks; start again; if it repeats, this firmware may not be meant for this device"
     devsim_rc=1; verdicts=("refusals sent 4" "accepted 3 of $blocks" "incomplete") ;;
   console_chatter)
     # Another device on the machine never stops sending: discovery opens
@@ -248,12 +250,12 @@ case "$kind" in
     cat "$work/tool.out"
     # Not even "Ready...": Wine did not start the program, or it died at once.
     grep -q . "$work/tool.out" || fail "torvane.exe printed nothing (exit status $rc)"
-    last="$(grep -v '^$' "$work/tool.out" | tail -n 1)"
+    last="$(grep -v '^$' "$work/tool.out" | grep -v '^What to do: ' | tail -n 1)"
     late_probe_answer "$last"
     [[ $rc -ne 124 ]] || fail "torvane.exe did not end within 120 s"
     [[ $rc -eq $console_rc ]] || fail "torvane.exe exited $rc, expected $console_rc"
     expected="$(printf '%s\n' "Ready..." "Finding MIDI device..." "Device Firmware Upgrade..." "$payload_name" \
-      "Loading firmware data $payload_bytes Bytes" "Sending data..." "$last_line")"
+      "Loading firmware data $payload_bytes Bytes" "Sending data..." "$last_line" ${guidance:+"$guidance"})"
     [[ "$(cat "$work/tool.out")" == "$expected" ]] || fail "status lines differ; expected:
 $expected"
     ;;

@@ -321,7 +321,9 @@ run_attempt() {
   torvane_pid=""
   elapsed=$(( $(date +%s) - start ))
   local last
-  last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device' | tail -n 1)"
+  # The last status line: the guidance line after a failure is not one.
+  last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device\|^What to do: ' |
+    tail -n 1)"
 
   # The device: waited for when it should end by itself, stopped otherwise.
   if [[ -n "$devsim_pid" ]]; then
