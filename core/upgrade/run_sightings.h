@@ -48,9 +48,6 @@ struct RunSightings {
   // loader.
   bool switch_started = false;
   ImageProblem image = ImageProblem::kNone;
-  // The device's port names, once a device was taken.
-  std::string input_name;
-  std::string output_name;
   // Blocks the device accepted, of how many; 0 of 0 before a transfer began.
   std::uint32_t blocks_done = 0;
   std::uint32_t blocks_total = 0;

@@ -64,9 +64,6 @@ int UpgradeRunner::FindMidiDevice() {
 
 TransferOutcome UpgradeRunner::UpgradeDevice() {
   if (!found_) return TransferOutcome::kNotStarted;
-  // Named now: a device that goes away takes its names with it.
-  reporter_.seen().input_name = setup_.services->midiInName(found_->ports.in);
-  reporter_.seen().output_name = setup_.services->midiOutName(found_->ports.out);
   return RunTransfer(
       link_, reporter_, found_->ports, [this] { return LoadFirmwareImage(); }, setup_.limits);
 }
