@@ -58,7 +58,7 @@ struct RunResult {
   // The ports of the device the run took; none when it found no device.
   std::optional<MidiPortPair> ports;
   // What the run saw on its way, for telling the user what to do next.
-  RunSightings seen;
+  RunSightings seen{};
 };
 
 class RunEvents {

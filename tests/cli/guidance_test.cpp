@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/image/image_writer.h"
+#include "testing/payload/payload.h"
 #include "testing/rigs/torvane_process.h"
 
 namespace {
@@ -19,12 +20,7 @@ using namespace torvane::testing;
 
 // 4,000 bytes: 4,572 packed bytes, 143 blocks, numbered 143 down to 1 on
 // the wire; the first block sent is block 1 of 143 for the user.
-std::vector<std::uint8_t> Payload() {
-  std::vector<std::uint8_t> bytes(4000);
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>((i * 37 + i / 251) & 0xFF);
-  return bytes;
-}
+std::vector<std::uint8_t> Payload() { return torvane::payload::Payload(4000); }
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
