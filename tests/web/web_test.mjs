@@ -85,10 +85,12 @@ const GUIDANCE = {
 //   progress  'full': value == max and every block done; 'partial': fewer
 //             blocks done than the device announced, value < max; 'none':
 //             no block sent
+//   ports     the device's ports as the page names them once the transfer
+//             begins (default: torvane-devsim's, as the sequencer lists them)
 //   verdict   'whole': the device exits 0, its firmware equal to the
 //             payload; 'none': exit 1, no firmware rebuilt; 'absent':
 //             exit 1, no device simulated; unset: no device program
-const upgrade = (row) => ({midi: true, run: runUpgrade, ...row});
+const upgrade = (row) => ({midi: true, run: runUpgrade, ports: 'Sim Device In / Sim Device Out', ...row});
 const SCENARIOS = {
   // A device in its loader, and one in its application that switches to it.
   complete: upgrade({device: ['--sim-device=loader'], state: 'complete',
@@ -101,7 +103,8 @@ const SCENARIOS = {
   // ones, disconnected, and only the connected ones may count.
   complete_reenumerated: upgrade({device: ['--sim-device=application', '--sim-reenumerate'],
                                   state: 'complete', lines: [...TRANSFER_LINES, LINE.complete],
-                                  progress: 'full', verdict: 'whole'}),
+                                  ports: 'Sim Loader In / Sim Loader Out', progress: 'full',
+                                  verdict: 'whole'}),
   // Leaving the page while the transfer runs asks first; staying lets it
   // finish, and once it has, leaving asks nothing.
   leave_asks: upgrade({device: ['--sim-device=loader', '--sim-reply-delay-ms=20'], state: 'complete',
@@ -550,11 +553,7 @@ async function runUpgrade(ctx, row) {
     check(state.device === null, `no device ports shown (they are ${show(state.device)})`);
     check(state.speeds.length === 0, `no speed shown (${show(state.speeds)})`);
   } else {
-    // torvane-devsim's JACK client, as the sequencer names its ports.
-    const [input, output] = (state.device ?? '').split(' / ');
-    const client = `webdev-${process.pid}`;
-    check(input?.includes(client) && output?.includes(client),
-          `the device's ports are shown, both of ${client} (shown: ${show(state.device)})`);
+    check(state.device === row.ports, `the device's ports are shown: ${row.ports} (shown: ${show(state.device)})`);
     const speed = /^[\d,.]+ (bytes|KB)\/s, about \d+ s left$/;
     check(state.speeds.some((line) => speed.test(line)),
           `the speed and the time left were shown during the transfer (${show(state.speeds.slice(-3))})`);
