@@ -164,8 +164,9 @@ function showGuidance(code, text) {
 }
 
 // Speed over the transfer so far, from the first progress (nothing accepted
-// yet) on; the time left at that speed.
+// yet) on; the time left at that speed while the run goes on.
 let transferStarted = null;
+let lastRate = null;
 
 function formatSpeed(bytesPerSecond) {
   return bytesPerSecond >= 10240 ? `${(bytesPerSecond / 1024).toFixed(1)} KB/s`
@@ -183,13 +184,21 @@ function showSpeed(p) {
   if (transferStarted === null || now <= transferStarted) return;
   const seconds = (now - transferStarted) / 1000;
   const rate = p.bytesDone / seconds;
+  lastRate = rate;
   const left = Math.ceil((p.bytesTotal - p.bytesDone) / rate);
   page.speed.textContent = `${formatSpeed(rate)}, about ${left} s left`;
   page.speed.hidden = false;
 }
 
+// Once the run has ended nothing is left to wait for: the speed stays, the
+// time left goes.
+function endSpeed() {
+  if (lastRate !== null) page.speed.textContent = formatSpeed(lastRate);
+}
+
 function clearRunDetails() {
   transferStarted = null;
+  lastRate = null;
   page.device.hidden = true;
   page.devicePorts.textContent = '';
   page.speed.hidden = true;
@@ -239,6 +248,7 @@ async function start() {
   removeEventListener('beforeunload', warnBeforeLeaving);
   page.keepInFront.hidden = true;
   running = false;
+  endSpeed();
   setState(complete ? 'complete' : 'failed');
   updateStart();
 }

@@ -393,6 +393,7 @@ async function pageState(page) {
         code: document.getElementById('guidance').dataset.code ?? null,
       },
       speeds: window.torvaneTestSpeeds ?? [],
+      speed: document.getElementById('speed').hidden ? null : document.getElementById('speed').textContent,
     };
   });
 }
@@ -557,6 +558,8 @@ async function runUpgrade(ctx, row) {
     const speed = /^[\d,.]+ (bytes|KB)\/s, about \d+ s left$/;
     check(state.speeds.some((line) => speed.test(line)),
           `the speed and the time left were shown during the transfer (${show(state.speeds.slice(-3))})`);
+    check(/^[\d,.]+ (bytes|KB)\/s$/.test(state.speed ?? ''),
+          `after the run the speed stays, without a time left (${show(state.speed)})`);
   }
 
   const out = device ? deviceOutput(device) : '';
