@@ -40,9 +40,8 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 class Guidance : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteBytes(folder_ / "tool.exe",
-               torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'}, u"firmware.bin",
-                                         Payload()));
+    WriteBytes(folder_ / "tool.exe", torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'},
+                                                               u"firmware.bin", Payload()));
   }
 
   Outcome Run(const std::string& image, std::vector<std::string> args) {
@@ -72,9 +71,8 @@ TEST_F(Guidance, EachEndingHasItsLineAfterTheStatusLines) {
              torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'}, u"nothing.bin", {}));
 
   const std::vector<std::string> search = {"Ready...", "Finding MIDI device..."};
-  const std::vector<std::string> found = search + std::vector<std::string>{
-                                                      "Device Firmware Upgrade...",
-                                                  };
+  const std::vector<std::string> found =
+      search + std::vector<std::string>{"Device Firmware Upgrade..."};
   const std::vector<std::string> sending =
       found + std::vector<std::string>{"firmware.bin", "Loading firmware data 4000 Bytes",
                                        "Sending data..."};
@@ -283,16 +281,15 @@ TEST_F(Guidance, AllDevicesEachGetTheirOwn) {
 // `torvane list`: every port by number and name, a held one marked with the
 // MIDI system's reason.
 TEST_F(Guidance, ListMarksPortsThatCannotBeOpened) {
-  const Outcome run = RunTorvane(
-      folder_, {"list", "--midi=sim", "--sim-ports=3", "--sim-port-in-use=in:0",
-                "--sim-port-in-use=out:2"});
+  const Outcome run = RunTorvane(folder_, {"list", "--midi=sim", "--sim-ports=3",
+                                           "--sim-port-in-use=in:0", "--sim-port-in-use=out:2"});
   ASSERT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, Lines({"MIDI inputs (3):",
                             "  0: Sim MIDI In 0  (cannot be opened now: MMSYSERR_ALLOCATED: "
                             "already in use)",
-                            "  1: Sim MIDI In 1", "  2: Sim Device In", "MIDI outputs (3):",
-                            "  0: Sim MIDI Out 0", "  1: Sim MIDI Out 1",
+                            "  1: Sim MIDI In 1", "  2: Sim Device In",
+                            "MIDI outputs (3):", "  0: Sim MIDI Out 0", "  1: Sim MIDI Out 1",
                             "  2: Sim Device Out  (cannot be opened now: MMSYSERR_ALLOCATED: "
                             "already in use)"}));
 

@@ -51,8 +51,7 @@ TEST(GuidanceFor, PicksTheLineFromWhatTheRunSaw) {
        "output_refused",
        L"the MIDI output would not send to the device; unplug it, plug it in again and start "
        L"again"},
-      {"the output kept refusing a block", Found(TransferOutcome::kOutputRefused),
-       "output_refused",
+      {"the output kept refusing a block", Found(TransferOutcome::kOutputRefused), "output_refused",
        L"the MIDI output would not send to the device; unplug it, plug it in again and start "
        L"again"},
       {"no program file", WithImage(ImageProblem::kNoProgramFile), "no_program_file",
