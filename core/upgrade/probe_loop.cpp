@@ -80,7 +80,7 @@ std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_o
   if (!pair) return std::nullopt;
   const FoundBy found_by =
       (accept & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
-  return FoundDevice{*pair, found_by};
+  return FoundDevice{*pair, found_by, IdentifyPorts(link_.services(), *pair)};
 }
 
 }  // namespace torvane
