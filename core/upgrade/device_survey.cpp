@@ -117,7 +117,7 @@ class SurveyPairing final : public ProbeHandler {
   // Loader answers, replies or notes, on inputs not paired yet.
   std::int32_t Unpaired() const {
     std::int32_t bits = 0;
-    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
+    for (std::uint32_t in = 0; in < link_.state().numIn; ++in) {
       if (!HasInput(pass_.loaders, in)) bits |= Probe2ReplyBit(in) | ProbeNoteBit(in);
     }
     return bits;
