@@ -91,6 +91,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
   if (found.devices.empty()) {
     output.Result(first, DeviceResult{});
     output.Finish();
+    if (backend.name == "sim") ReportSimulatedDevices(backend, image, std::cerr);
     return kExitFailed;
   }
 
