@@ -232,6 +232,13 @@ class DeviceCount {
   std::uint32_t Missing() const {
     return static_cast<std::uint32_t>(std::count(back_.begin(), back_.end(), false));
   }
+  std::vector<std::string> NotBack() const {
+    std::vector<std::string> inputs;
+    for (std::size_t i = 0; i < back_.size(); ++i) {
+      if (!back_[i]) inputs.push_back(switched_[i].input);
+    }
+    return inputs;
+  }
   // Whether a switched device not back yet is still within its allowance.
   bool AnyComingBack() const {
     for (std::size_t i = 0; i < back_.size(); ++i) {
@@ -289,6 +296,7 @@ SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter) {
   result.devices = count.loaders();
   std::sort(result.devices.begin(), result.devices.end(), ByPorts);
   result.missing = count.Missing();
+  result.not_back = count.NotBack();
   return result;
 }
 

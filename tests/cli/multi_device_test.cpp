@@ -409,7 +409,7 @@ TEST(TorvaneAllDevices, TheDeviceThatAnsweredGetsTheFirmware) {
       {"--all: a device that is not back within its allowance",
        {"--all", "--sim-devices=2", "--sim-device=1@loader", "--sim-switch-delay-ms=0@30000"},
        1,
-       {kNotBack, "[" + Ports("Device", 0) + "] " + kUntouched,
+       {kNotBack + ": Sim Device 0 In", "[" + Ports("Device", 0) + "] " + kUntouched,
         "[" + Ports("Device", 1) + "] " + kWritten},
        {}},
       // Loaders that answer the probes with reply notes, late, whether
