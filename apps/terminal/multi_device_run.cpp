@@ -18,6 +18,7 @@
 #include "apps/terminal/sim_report.h"
 #include "apps/terminal/terminal_output.h"
 #include "base/exit_codes.h"
+#include "base/text_encoding.h"
 #include "core/image/payload_hash.h"
 #include "core/upgrade/device_survey.h"
 #include "core/upgrade/guidance.h"
@@ -82,8 +83,13 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
     found = FindAllMidiDevices(survey_link, reporter);
     if (found.can_work && found.devices.empty()) reporter.PostStatus(status::kNotFound);
     if (found.missing != 0) {
+      // Named by the input each answered on from its application.
+      std::wstring names;
+      for (const std::string& input : found.not_back) {
+        names += (names.empty() ? L": " : L", ") + Utf8ToWide(input);
+      }
       reporter.PostStatus(L"ERROR:: " + std::to_wstring(found.missing) +
-                          L" device(s) switched to the loader and did not come back");
+                          L" device(s) switched to the loader and did not come back" + names);
     }
     if (found.can_work && expected_devices != 0) {
       reporter.PostStatus(ExpectedLine(found.devices.size(), expected_devices));
@@ -99,13 +105,14 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
     }
     output.Result(first, DeviceResult{});
     output.Finish();
+    if (backend.name == "sim") ReportSimulatedDevices(backend, image, std::cerr);
     return kExitFailed;
   }
 
   std::vector<std::unique_ptr<Device>> devices;
   for (std::size_t i = 0; i < found.devices.size(); ++i) {
     auto device = std::make_unique<Device>();
-    device->ports = PortNames(midi, found.devices[i]);
+    device->ports = PortNames(midi, found.devices[i].ports);
     if (i == 0) {
       device->number = first;
       output.SetPorts(first, device->ports);
@@ -122,7 +129,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
     setup.clock = &backend.clock();
     setup.image_path = image;
     setup.limits = limits;
-    setup.ports = found.devices[i];
+    setup.device = found.devices[i];
     devices[i]->run = std::make_unique<DeviceRun>(setup, output, devices[i]->number, false);
   }
   // Each device's events are shown by a thread of its own, so that one

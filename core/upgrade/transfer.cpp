@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include "core/upgrade/status_lines.h"
 #include "core/wire/message_formats.h"
@@ -126,9 +128,7 @@ std::uint32_t ProgressShift(std::uint32_t count) {
   return shift;
 }
 
-TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
-                            const ImageLoader& load, const TransferLimits& limits) {
-  const MidiLinkState& s = link.state();
+std::optional<PortOpenFailure> OpenTransferPorts(MidiLink& link, const MidiPortPair& ports) {
   link.ClearReply();
   link.CloseMidiPorts();
   // No input is open now, so no callback can count meanwhile.
@@ -140,17 +140,30 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
     // that it was never started) no answer can ever arrive: end here instead
     // of announcing a transfer, which may set the loader erasing, that
     // nobody will hear the device accept.
-    reporter.PostOpenFailure(PortSide::kInput, ports.in, link.services().midiInName(ports.in),
-                             in_opened != MMSYSERR_NOERROR ? in_opened : MMSYSERR_ERROR);
-    return TransferOutcome::kNotStarted;
+    return PortOpenFailure{PortSide::kInput, ports.in, link.services().midiInName(ports.in),
+                           in_opened != MMSYSERR_NOERROR ? in_opened : MMSYSERR_ERROR};
   }
   const MidiResult out_opened = link.OpenMidiOutput(ports.out);
   if (out_opened != MMSYSERR_NOERROR) {
-    reporter.PostOpenFailure(PortSide::kOutput, ports.out, link.services().midiOutName(ports.out),
-                             out_opened);
+    return PortOpenFailure{PortSide::kOutput, ports.out, link.services().midiOutName(ports.out),
+                           out_opened};
+  }
+  return std::nullopt;
+}
+
+TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
+                            const ImageLoader& load, const TransferLimits& limits) {
+  if (std::optional<PortOpenFailure> failure = OpenTransferPorts(link, ports)) {
+    reporter.PostOpenFailure(std::move(*failure));
     return TransferOutcome::kNotStarted;
   }
+  return TransferOnOpenPorts(link, reporter, ports, load, limits);
+}
 
+TransferOutcome TransferOnOpenPorts(MidiLink& link, UpgradeReporter& reporter,
+                                    const MidiPortPair& ports, const ImageLoader& load,
+                                    const TransferLimits& limits) {
+  const MidiLinkState& s = link.state();
   const PackedFirmware packed = load();
   if (!packed.bytes || packed.length == 0) {
     link.SetTransferCounts(0, s.blockNumber);

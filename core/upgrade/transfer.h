@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "core/link/clock.h"
@@ -64,6 +66,15 @@ using ImageLoader = std::function<PackedFirmware()>;
 // here and nowhere else. Leaves the input open and the output closed.
 TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
                             const ImageLoader& load, const TransferLimits& limits);
+
+// RunTransfer's two halves. The first closes every port, clears the reply
+// state and opens the device's input and output; when a port does not open
+// it returns which one and why (the input may stay open). The
+// second runs the transfer on the ports the first opened.
+std::optional<PortOpenFailure> OpenTransferPorts(MidiLink& link, const MidiPortPair& ports);
+TransferOutcome TransferOnOpenPorts(MidiLink& link, UpgradeReporter& reporter,
+                                    const MidiPortPair& ports, const ImageLoader& load,
+                                    const TransferLimits& limits);
 
 // One DATA_BLOCK as the transfer offers it.
 struct OfferedBlock {

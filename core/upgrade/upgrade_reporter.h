@@ -40,9 +40,11 @@ class UpgradeReporter {
   // A port that would not open: its status line (by number, as the dialog
   // lists it), and the port by name and the MIDI system's reason in what
   // the run saw.
-  void PostOpenFailure(PortSide side, std::uint32_t port, std::string name, MidiResult reason) {
-    seen_.AddOpenFailure({side, port, std::move(name), reason});
-    PostStatus(side == PortSide::kInput ? status::OpenInError(port) : status::OpenOutError(port));
+  void PostOpenFailure(PortOpenFailure failure) {
+    const std::wstring line = failure.side == PortSide::kInput ? status::OpenInError(failure.port)
+                                                               : status::OpenOutError(failure.port);
+    seen_.AddOpenFailure(std::move(failure));
+    PostStatus(line);
   }
 
   RunSightings& seen() { return seen_; }
