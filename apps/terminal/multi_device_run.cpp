@@ -68,6 +68,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
 
   const std::size_t first = output.AddDevice({});
   output.Status(first, status::kReady);
+  if (StoppedBySignature(SystemSignatureVerifier(), image, output, first)) return kExitFailed;
   output.Status(first, status::kFinding);
   SurveyResult found;
   {
