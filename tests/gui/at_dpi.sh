@@ -6,8 +6,10 @@
 #   at_dpi.sh DPI ARTIFACT_DIR WINE_RUN COMMAND [ARGS...]
 #
 # Wine takes LogPixels when a program starts; both places it has read it
-# from over its versions are set.
+# from over its versions are set. The prefix's server, which setting them
+# starts before there is a display to show windows on, is stopped again.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/services/wineserver_path.sh"
 
 dpi="$1" artifacts="$2" wine_run="$3"
 shift 3
@@ -17,4 +19,7 @@ for key in 'HKCU\Control Panel\Desktop' 'HKCC\Software\Fonts'; do
   "$wine_run" reg add "$key" /v LogPixels /t REG_DWORD /d "$value" /f >/dev/null 2>&1 ||
     { echo "at_dpi: cannot set LogPixels under $key" >&2; exit 1; }
 done
+ws="$(wineserver_path)" || { echo "at_dpi: no wineserver" >&2; exit 1; }
+WINEPREFIX="$TORVANE_WINEPREFIX" "$ws" -k >/dev/null 2>&1 || true
+WINEPREFIX="$TORVANE_WINEPREFIX" "$ws" -w >/dev/null 2>&1 || true
 exec "$(dirname "${BASH_SOURCE[0]}")/with_display.sh" "$artifacts" "$wine_run" "$@"

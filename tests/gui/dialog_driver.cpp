@@ -385,6 +385,13 @@ int Run(const Options& o) {
     Expect(dialog.Read(), expected, 100, 0);
   } else if (o.scenario == L"layout") {
     CheckLayout(hwnd, o.dpi);
+    // Nothing else happens in this scenario: the screenshot must wait for
+    // the dialog to have drawn itself whole.
+    if (!WaitFor([&] { return !dialog.Read().lines.empty(); }, 10s))
+      Fail("the status list stayed empty");
+    RedrawWindow(hwnd, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    std::this_thread::sleep_for(1s);
   } else if (o.scenario == L"twice") {
     // Both presses are in the dialog's queue before the first run can
     // disable Start: the second empties the list at once, and its run

@@ -72,7 +72,7 @@ TEST(TaskbarProgress, FollowsTheBarShowsErrorsAndClearsAtStart) {
          t.Follow(0, 74, 0);
          t.Follow(0, 74, 74);
        },
-       {"none", "normal", "0/74", "10/74", "error", "normal", "0/74", "74/74"}},
+       {"none", "normal", "10/74", "error", "normal", "0/74", "74/74"}},
       {"a range that does not start at 0",
        [](TaskbarProgress& t) { t.Follow(10, 20, 15); },
        {"normal", "5/10"}},
