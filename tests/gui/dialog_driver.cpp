@@ -275,6 +275,8 @@ void CheckLayout(HWND hwnd, unsigned dpi) {
     Fail("GetDpiForWindow is missing");
     return;
   }
+  // Wine lays out even a program without DPI awareness at the screen's dpi:
+  // the manifest's declaration is checked in the file (check_manifest.cmake).
   const UINT window_dpi = get_dpi(hwnd);
   std::printf("dialog at %u dpi\n", window_dpi);
   if (window_dpi != dpi)
