@@ -29,6 +29,8 @@ set(allowed_core/upgrade core/link core/image core/wire base)
 set(allowed_platform/clock core base)
 set(allowed_platform/ports platform/clock core base)
 set(allowed_platform/winmm platform/clock core base)
+# Keeping the system awake, the tool's own signature: Windows' side of a run.
+set(allowed_platform/windows core base)
 set(allowed_platform/jack platform/ports platform/clock core base)
 set(allowed_platform/alsa_coremidi platform/jack platform/ports platform/clock core base)
 set(allowed_platform/web platform/ports core base)
@@ -36,7 +38,7 @@ set(allowed_platform/web platform/ports core base)
 set(allowed_sim platform/ports platform/clock core base)
 # The programs. Only the dialog, its framework and its worker know windows.
 set(allowed_apps/dialog/framework base)
-set(allowed_apps/dialog/worker apps/dialog/framework core base)
+set(allowed_apps/dialog/worker apps/dialog/framework platform/windows core base)
 set(allowed_apps/dialog apps/dialog/worker apps/dialog/framework platform sim core base)
 set(allowed_apps/terminal platform sim core base)
 set(allowed_apps/pack core base)
@@ -45,7 +47,7 @@ set(allowed_apps/web platform core base)
 
 set(product_layers
     base core/wire core/link core/image core/upgrade
-    platform/clock platform/ports platform/winmm platform/jack platform/alsa_coremidi platform/web
+    platform/clock platform/ports platform/winmm platform/windows platform/jack platform/alsa_coremidi platform/web
     sim
     apps/dialog/framework apps/dialog/worker apps/dialog apps/terminal apps/pack apps/devsim apps/web)
 set(test_layers testing tests bench)

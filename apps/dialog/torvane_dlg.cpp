@@ -59,6 +59,7 @@ BOOL CTorvaneDlg::OnInitDialog() {
 
   m_pUpgradeThread = nullptr;
   m_list.AddString(status::kReady.c_str());
+  m_taskbar = TaskbarProgress(SystemTaskbarButton(GetSafeHwnd()));
   return TRUE;  // focus to the first tab stop: Start
 }
 
@@ -101,16 +102,32 @@ LRESULT CTorvaneDlg::OnAddStatus(WPARAM, LPARAM lParam) {
 
 LRESULT CTorvaneDlg::OnSetProgressRange(WPARAM wParam, LPARAM lParam) {
   m_progress.SetRange(LOWORD(wParam), LOWORD(lParam));
+  FollowProgressOnTaskbar();
   return 0;
 }
 
 LRESULT CTorvaneDlg::OnSetProgressPos(WPARAM wParam, LPARAM) {
   m_progress.SetPos(static_cast<int>(wParam));
+  FollowProgressOnTaskbar();
   return 0;
+}
+
+void CTorvaneDlg::FollowProgressOnTaskbar() {
+  // Read back from the bar: it keeps a position within its range.
+  m_taskbar.Follow(static_cast<std::uint32_t>(m_progress.GetRangeLimit(true)),
+                   static_cast<std::uint32_t>(m_progress.GetRangeLimit(false)),
+                   static_cast<std::uint32_t>(m_progress.GetPos()));
 }
 
 LRESULT CTorvaneDlg::OnEnableStart(WPARAM wParam, LPARAM) {
   m_btnStart.EnableWindow(wParam != 0);
+  // A run's end. A later run that has already begun (two presses queued)
+  // shows its own progress instead.
+  if (wParam != 0 && m_pUpgradeThread != nullptr) {
+    const RunOutcome outcome = m_pUpgradeThread->last_outcome();
+    if (outcome == RunOutcome::kComplete || outcome == RunOutcome::kFailed)
+      m_taskbar.RunEnded(outcome == RunOutcome::kComplete);
+  }
   return 0;
 }
 
@@ -118,6 +135,7 @@ void CTorvaneDlg::OnStart() {
   m_list.ResetContent();
   m_list.AddString(status::kReady.c_str());
   m_progress.SetPos(0);
+  m_taskbar.Clear();
 
   if (m_pUpgradeThread == nullptr) {
     m_pUpgradeThread = AfxBeginThread<CRunUpgrade>(AfxGetMainWnd(), m_setup);

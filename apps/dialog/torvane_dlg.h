@@ -5,6 +5,7 @@
 
 #include "apps/dialog/framework/controls.h"
 #include "apps/dialog/framework/dialog.h"
+#include "apps/dialog/framework/taskbar_progress.h"
 #include "apps/dialog/resource.h"
 #include "apps/dialog/worker/run_upgrade.h"
 
@@ -40,7 +41,11 @@ class CTorvaneDlg : public CDialogEx {
   CRunUpgrade* m_pUpgradeThread = nullptr;
 
  private:
+  // The taskbar button shows what the bar shows.
+  void FollowProgressOnTaskbar();
+
   UpgradeSetup m_setup;
+  TaskbarProgress m_taskbar;
 };
 
 }  // namespace torvane

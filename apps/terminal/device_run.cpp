@@ -40,6 +40,15 @@ bool DeviceRun::Start() {
 
 bool DeviceRun::Show() { return view_.ShowRun(silence_limit_); }
 
+bool StoppedBySignature(SignatureVerifier& verifier, const std::filesystem::path& image,
+                        RunOutput& output, std::size_t device) {
+  if (verifier.Verify(image) != SignatureVerdict::kDigestMismatch) return false;
+  output.Status(device, kSignatureMismatchLine);
+  output.Result(device, DeviceResult{});
+  output.Finish();
+  return true;
+}
+
 void LeaveIfClosingHangs(int code) {
   std::thread([code] {
     std::this_thread::sleep_for(std::chrono::seconds(15));

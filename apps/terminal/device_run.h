@@ -15,6 +15,7 @@
 #include "apps/terminal/terminal_output.h"
 #include "core/link/midi_link.h"
 #include "core/upgrade/upgrade_runner.h"
+#include "platform/windows/self_signature.h"
 
 namespace torvane {
 
@@ -60,6 +61,13 @@ class DeviceRun {
   std::chrono::milliseconds silence_limit_;
   std::thread thread_;
 };
+
+// A signed tool whose firmware changed after signing sends nothing: says so
+// as `device`'s status line and result, and returns true; false when the
+// run may go on (unsigned, the signature holds, or only its trust is in
+// doubt).
+bool StoppedBySignature(SignatureVerifier& verifier, const std::filesystem::path& image,
+                        RunOutput& output, std::size_t device);
 
 // Ends the process with `code` when closing the MIDI ports from here on
 // takes longer than 15 s: the run's outcome is known, and a MIDI system that

@@ -71,6 +71,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
 
   const std::size_t first = output.AddDevice({});
   output.Status(first, status::kReady);
+  if (StoppedBySignature(SystemSignatureVerifier(), image, output, first)) return kExitFailed;
   output.Status(first, status::kFinding);
   SurveyResult found;
   RunResult search;  // the search as a run that took no device, for its guidance

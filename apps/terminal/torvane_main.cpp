@@ -42,6 +42,8 @@
 #include "core/upgrade/run_events.h"
 #include "core/upgrade/status_lines.h"
 #include "core/upgrade/upgrade_runner.h"
+#include "platform/windows/keep_awake.h"
+#include "platform/windows/self_signature.h"
 #include "sim/sim_cli_options.h"
 
 namespace torvane {
@@ -132,6 +134,7 @@ int RunOneDevice(MidiBackend& backend, const std::filesystem::path& image,
   auto run = std::make_unique<DeviceRun>(setup, output, device, true);
 
   output.Status(device, status::kReady);
+  if (StoppedBySignature(SystemSignatureVerifier(), image, output, device)) return kExitFailed;
   if (!run->Start()) {
     std::cerr << "torvane: cannot start the worker thread\n";
     return kExitFailed;
@@ -281,6 +284,8 @@ int Main(int argc, char** argv) {
   if (*list) return ListPorts(*backend);
 
   const auto path = ImagePath(image);
+  // A run may take minutes: the system must not sleep under it.
+  const KeepSystemAwake awake(SystemExecutionState());
   if (all_devices) return RunAllDevices(*backend, path, limits, json, expected_devices);
   return RunOneDevice(*backend, path, limits, json);
 }

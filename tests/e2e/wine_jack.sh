@@ -55,8 +55,13 @@ console_program=""  # packed here from TORVANE_CONSOLE
 case "$scenario" in
   gui_signed)
     gui_program="$TORVANE_SIGNED_DIR/Torvane.exe" ;;
+  gui_changed_after_signing)
+    gui_program="$TORVANE_SIGNED_DIR/Torvane-tampered.exe" ;;
   console_signed)
     console_program="$TORVANE_SIGNED_DIR/torvane.exe"
+    payload="$TORVANE_SIGNED_DIR/sample-1003.bin" ;;
+  console_changed_after_signing)
+    console_program="$TORVANE_SIGNED_DIR/torvane-tampered.exe"
     payload="$TORVANE_SIGNED_DIR/sample-1003.bin" ;;
 esac
 payload_name="$(basename "$payload")"
@@ -77,6 +82,10 @@ last_line="Complete!!!"
 guidance=""  # the console tool's line after its status lines, when it fails
 devsim_rc=0
 verdicts=("^verdict: equals .*/$payload_name (")
+# A signed tool changed after signing stops before discovery: these lines
+# alone, and the device receives nothing at all.
+mismatch="ERROR:: the firmware does not match the tool's signature"
+stopped_early=0
 case "$scenario" in
   gui_loader|gui_signed) ;;
   gui_application)
@@ -90,8 +99,14 @@ case "$scenario" in
     devsim_args=(--sim-device=loader --sim-silent-after=5)
     driver_scenario=no-answer; accepted=5; last_line="ERROR:: no answer from MIDI Device!!!"
     devsim_rc=1; verdicts=("accepted 5 of $blocks" "incomplete") ;;
+  gui_changed_after_signing)
+    driver_scenario=bad-signature; last_line="$mismatch"; stopped_early=1
+    devsim_rc=1; verdicts=("^verdict: blocks received 0, accepted 0 of 0, refusals sent 0$" "incomplete") ;;
   console_complete|console_signed)
     kind=console ;;
+  console_changed_after_signing)
+    kind=console; console_rc=1; last_line="$mismatch"; stopped_early=1
+    devsim_rc=1; verdicts=("^verdict: blocks received 0, accepted 0 of 0, refusals sent 0$" "incomplete") ;;
   console_refused)
     kind=console
     devsim_args=(--sim-device=loader --sim-refuse-block=$((blocks - 3)):4)
@@ -254,8 +269,12 @@ case "$kind" in
     late_probe_answer "$last"
     [[ $rc -ne 124 ]] || fail "torvane.exe did not end within 120 s"
     [[ $rc -eq $console_rc ]] || fail "torvane.exe exited $rc, expected $console_rc"
-    expected="$(printf '%s\n' "Ready..." "Finding MIDI device..." "Device Firmware Upgrade..." "$payload_name" \
-      "Loading firmware data $payload_bytes Bytes" "Sending data..." "$last_line" ${guidance:+"$guidance"})"
+    if [[ $stopped_early -eq 1 ]]; then
+      expected="$(printf '%s\n' "Ready..." "$last_line")"
+    else
+      expected="$(printf '%s\n' "Ready..." "Finding MIDI device..." "Device Firmware Upgrade..." "$payload_name" \
+        "Loading firmware data $payload_bytes Bytes" "Sending data..." "$last_line" ${guidance:+"$guidance"})"
+    fi
     [[ "$(cat "$work/tool.out")" == "$expected" ]] || fail "status lines differ; expected:
 $expected"
     ;;
@@ -287,6 +306,9 @@ set -e
 for verdict in "${verdicts[@]}"; do
   grep -q "$verdict" "$work/devsim.out" || fail "the device's verdict lacks '$verdict'"
 done
+if [[ $stopped_early -eq 1 ]] && grep -q '^<- ' "$work/devsim.out"; then
+  fail "the device received messages from a tool changed after signing: $(grep -m 3 '^<- ' "$work/devsim.out")"
+fi
 if [[ "$scenario" == gui_application ]]; then
   # The application answered the first probe and switched; its loader,
   # on the same ports, answered a second probe of a later pass.

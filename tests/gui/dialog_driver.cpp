@@ -7,12 +7,15 @@
 //
 //   dialog_driver SCENARIO --program EXE [--program-args ARGS]
 //                 [--payload-name NAME --payload-bytes N] [--accepted-blocks K]
-//                 [--screenshot FILE.bmp]
+//                 [--screenshot FILE.bmp] [--dpi D]
 //
 // Scenarios: complete, refused-block, no-answer, twice, exit-during-run,
-// no-midi, dialog. refused-block and no-answer end after K accepted blocks
-// (default 3): the device refused the next one four times, or stopped
-// answering.
+// no-midi, dialog, bad-signature, layout. refused-block and no-answer end
+// after K accepted blocks (default 3): the device refused the next one four
+// times, or stopped answering. bad-signature: a signed tool changed after
+// signing ends its run at once with one line. layout: the dialog at D dots
+// per inch (Wine's LogPixels), every control inside the client area and
+// none over another.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -47,6 +50,7 @@ struct Options {
   unsigned long payload_bytes = 0;
   int accepted_blocks = 3;
   std::wstring screenshot;
+  unsigned dpi = 0;
 };
 
 struct Seen {
@@ -260,6 +264,62 @@ void Expect(const Seen& seen, const std::vector<std::wstring>& lines, int range_
   if (!seen.start_enabled) Fail("Start is not enabled at the end");
 }
 
+// The dialog as laid out at `dpi`: scaled for it (its window says so, and
+// its size is that of its dialog units at that scaling), every control
+// within the client area and no two overlapping.
+void CheckLayout(HWND hwnd, unsigned dpi) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (get_dpi == nullptr) {
+    Fail("GetDpiForWindow is missing");
+    return;
+  }
+  // Wine lays out even a program without DPI awareness at the screen's dpi:
+  // the manifest's declaration is checked in the file (check_manifest.cmake).
+  const UINT window_dpi = get_dpi(hwnd);
+  std::printf("dialog at %u dpi\n", window_dpi);
+  if (window_dpi != dpi)
+    Fail("the dialog runs at " + std::to_string(window_dpi) + " dpi, not " + std::to_string(dpi) +
+         " (not DPI aware?)");
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  // 321 dialog units across: 1.25 to 1.875 pixels each at 96 dpi for the
+  // dialog fonts of every Windows and Wine (their average character width
+  // is 5 to 7.5 pixels at 8 points); an unscaled dialog falls far below.
+  const long width_at_96 = client.right * 96 / static_cast<long>(dpi);
+  std::printf("client area %ldx%ld (%ld wide at 96 dpi)\n", client.right, client.bottom,
+              width_at_96);
+  if (width_at_96 < 321 * 5 / 4 || width_at_96 > 321 * 15 / 8)
+    Fail("the client area is " + std::to_string(client.right) + " pixels wide at " +
+         std::to_string(dpi) + " dpi");
+  struct Control {
+    const char* name;
+    int id;
+    RECT rect;
+  };
+  std::vector<Control> controls{{"Start", kStart, {}},
+                                {"Exit", kExit, {}},
+                                {"progress bar", kProgress, {}},
+                                {"status list", kStatusList, {}}};
+  for (Control& c : controls) {
+    GetWindowRect(GetDlgItem(hwnd, c.id), &c.rect);
+    MapWindowPoints(nullptr, hwnd, reinterpret_cast<POINT*>(&c.rect), 2);
+    std::printf("  %s: %ld,%ld-%ld,%ld\n", c.name, c.rect.left, c.rect.top, c.rect.right,
+                c.rect.bottom);
+    if (c.rect.left < 0 || c.rect.top < 0 || c.rect.right > client.right ||
+        c.rect.bottom > client.bottom || c.rect.right <= c.rect.left || c.rect.bottom <= c.rect.top)
+      Fail(std::string(c.name) + " is not within the client area");
+  }
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    for (std::size_t j = i + 1; j < controls.size(); ++j) {
+      RECT overlap{};
+      if (IntersectRect(&overlap, &controls[i].rect, &controls[j].rect))
+        Fail(std::string(controls[i].name) + " overlaps " + controls[j].name);
+    }
+  }
+}
+
 // The lines of one run that reaches the transfer, after "Ready...".
 std::vector<std::wstring> TransferLines(const Options& o, const std::wstring& last) {
   return {L"Finding MIDI device...",
@@ -319,6 +379,21 @@ int Run(const Options& o) {
       // The bar keeps the control's own range: nothing set it.
       Expect(dialog.Read(), expected, 100, 0);
     }
+  } else if (o.scenario == L"bad-signature") {
+    // Nothing is looked for: the run ends before discovery.
+    dialog.ClickStart();
+    if (!dialog.WaitForRunsToEnd(60s)) return 1;
+    expected.push_back(L"ERROR:: the firmware does not match the tool's signature");
+    Expect(dialog.Read(), expected, 100, 0);
+  } else if (o.scenario == L"layout") {
+    CheckLayout(hwnd, o.dpi);
+    // Nothing else happens in this scenario: the screenshot must wait for
+    // the dialog to have drawn itself whole.
+    if (!WaitFor([&] { return !dialog.Read().lines.empty(); }, 10s))
+      Fail("the status list stayed empty");
+    RedrawWindow(hwnd, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    std::this_thread::sleep_for(1s);
   } else if (o.scenario == L"twice") {
     // Both presses are in the dialog's queue before the first run can
     // disable Start: the second empties the list at once, and its run
@@ -430,7 +505,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
     std::printf(
         "usage: dialog_driver SCENARIO --program EXE [--program-args ARGS] [--payload-name NAME "
-        "--payload-bytes N] [--accepted-blocks K] [--screenshot FILE]\n");
+        "--payload-bytes N] [--accepted-blocks K] [--screenshot FILE] [--dpi D]\n");
     return 2;
   }
   o.scenario = argv[1];
@@ -448,12 +523,22 @@ int wmain(int argc, wchar_t** argv) {
       o.accepted_blocks = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
     else if (option == L"--screenshot")
       o.screenshot = value;
+    else if (option == L"--dpi")
+      o.dpi = static_cast<unsigned>(std::wcstoul(value.c_str(), nullptr, 10));
     else {
       std::printf("unknown option %s\n", Narrow(option).c_str());
       return 2;
     }
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // Sees other windows in their own pixels, not scaled for an unaware
+  // caller.
+  using SetContextFn = BOOL(WINAPI*)(HANDLE);
+  if (const auto set_context = reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext"))))
+    set_context(reinterpret_cast<HANDLE>(-4));  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+  else
+    SetProcessDPIAware();
   const int result = Run(o);
   std::printf("%s: %s\n", Narrow(o.scenario).c_str(), result == 0 ? "passed" : "FAILED");
   return result;

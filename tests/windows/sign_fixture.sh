@@ -7,6 +7,9 @@
 #   torvane.exe      torvane.exe packed with sample-1003.bin, signed
 #   sample-1003.bin  its payload: 1003 bytes end 5 bytes short of a multiple
 #                    of 8, so signing pads the file before the table
+#   Torvane-tampered.exe, torvane-tampered.exe
+#                    the two signed tools with one payload byte changed
+#                    after signing: their signature no longer holds
 #
 #   sign_fixture.sh NATIVE_BIN DIALOG PACKED_DIALOG CONSOLE OUT_DIR
 #
@@ -123,13 +126,18 @@ grep -q 'is already packed and signed' "$work/pack.out" || fail "packing a packe
 
 # A payload byte changed after signing: the signature no longer holds (the
 # reader does not judge it: the image still reads as well-formed).
-cp "$out/Torvane.exe" "$work/tampered.exe"
-byte=$(od -An -tu1 -j $((2097664 + 500)) -N1 "$work/tampered.exe" | tr -d ' ')
-printf "$(printf '\\%03o' $(((byte + 1) % 256)))" |
-  dd of="$work/tampered.exe" bs=1 seek=$((2097664 + 500)) conv=notrunc status=none
-cmp -s "$work/tampered.exe" "$out/Torvane.exe" && fail "the payload byte was not changed"
-! verify "$work/tampered.exe" || fail "osslsigncode verify passed a file changed after signing"
-grep -q 'MISMATCH\|failed' "$work/verify.log" || fail "osslsigncode verify failed without naming a mismatch: $(cat "$work/verify.log")"
-"$native/torvane" --image "$work/tampered.exe" info | grep -q ': well-formed firmware image$' ||
-  fail "the changed file no longer reads as well-formed"
+tamper() {  # signed file, changed copy
+  cp "$1" "$2"
+  local byte
+  byte=$(od -An -tu1 -j $((2097664 + 500)) -N1 "$2" | tr -d ' ')
+  printf "$(printf '\\%03o' $(((byte + 1) % 256)))" |
+    dd of="$2" bs=1 seek=$((2097664 + 500)) conv=notrunc status=none
+  cmp -s "$1" "$2" && fail "the payload byte of $2 was not changed"
+  ! verify "$2" || fail "osslsigncode verify passed $2, changed after signing"
+  grep -q 'MISMATCH\|failed' "$work/verify.log" || fail "osslsigncode verify failed without naming a mismatch: $(cat "$work/verify.log")"
+  "$native/torvane" --image "$2" info | grep -q ': well-formed firmware image$' ||
+    fail "$2, changed, no longer reads as well-formed"
+}
+tamper "$out/Torvane.exe" "$out/Torvane-tampered.exe"
+tamper "$out/torvane.exe" "$out/torvane-tampered.exe"
 echo "PASS: signed Torvane.exe and torvane.exe in $out"

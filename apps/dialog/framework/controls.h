@@ -25,6 +25,11 @@ class CProgressCtrl : public CWnd {
   int SetPos(int position) {
     return static_cast<int>(SendMsg(PBM_SETPOS, static_cast<WPARAM>(position)));
   }
+  int GetPos() const { return static_cast<int>(SendMsg(PBM_GETPOS)); }
+  // One end of the range: the low one when `low`.
+  int GetRangeLimit(bool low) const {
+    return static_cast<int>(SendMsg(PBM_GETRANGE, low ? TRUE : FALSE));
+  }
 };
 
 class CButton : public CWnd {};

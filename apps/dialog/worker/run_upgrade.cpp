@@ -2,8 +2,8 @@
 
 namespace torvane {
 
-CRunUpgrade::CRunUpgrade(const UpgradeSetup& setup)
-    : link_(*setup.services, *setup.clock), runner_(link_, *this, setup) {
+CRunUpgrade::CRunUpgrade(const UpgradeSetup& setup, const RunSafeguards& safeguards)
+    : link_(*setup.services, *setup.clock), runner_(link_, *this, setup), safeguards_(safeguards) {
   link_.ResetMidiState();
 }
 
@@ -18,10 +18,24 @@ void CRunUpgrade::OnThreadMessage(std::uint32_t message, std::uintptr_t wParam,
 }
 
 void CRunUpgrade::OnStartUpgrade(std::uintptr_t, std::intptr_t) {
+  // Held on this thread, where the run is: Windows keeps the state per thread.
+  const KeepSystemAwake awake(*safeguards_.awake);
   outcome_ = RunOutcome::kRunning;
   transfer_ = TransferOutcome::kNotStarted;
   PostToWindow(WM_UPGRADE_ENABLE, 0, 0);
+  if (safeguards_.signature->Verify(runner_.setup().image_path) ==
+      SignatureVerdict::kDigestMismatch) {
+    EndOnSignatureMismatch();
+    return;
+  }
   runner_.Run();  // ends with OnEnd, which enables Start again
+}
+
+void CRunUpgrade::EndOnSignatureMismatch() {
+  PostStatus(kSignatureMismatchLine);
+  RunResult result;
+  result.outcome = RunOutcome::kFailed;
+  OnEnd(result);
 }
 
 int CRunUpgrade::FindMidiDevice() { return runner_.FindMidiDevice(); }

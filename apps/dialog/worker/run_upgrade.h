@@ -13,15 +13,26 @@
 #include "core/upgrade/run_events.h"
 #include "core/upgrade/transfer.h"
 #include "core/upgrade/upgrade_runner.h"
+#include "platform/windows/keep_awake.h"
+#include "platform/windows/self_signature.h"
 
 namespace torvane {
 
+// What a run asks of the system around the upgrade itself: the system's
+// own by default, a test's doubles in the tests.
+struct RunSafeguards {
+  ExecutionState* awake = &SystemExecutionState();
+  SignatureVerifier* signature = &SystemSignatureVerifier();
+};
+
 class CRunUpgrade : public CWinThread, private RunEvents {
  public:
-  explicit CRunUpgrade(const UpgradeSetup& setup);
+  explicit CRunUpgrade(const UpgradeSetup& setup, const RunSafeguards& safeguards = {});
   ~CRunUpgrade() override;
 
-  // One complete upgrade; the handler of WM_START_UPGRADE.
+  // One complete upgrade, the system kept awake throughout; the handler of
+  // WM_START_UPGRADE. A signed tool whose firmware no longer matches its
+  // signature ends the run before discovery.
   void OnStartUpgrade(std::uintptr_t wParam, std::intptr_t lParam);
 
   // One discovery pass: 0 taken, 1 nothing, 2 switching, -1 cannot work.
@@ -55,8 +66,12 @@ class CRunUpgrade : public CWinThread, private RunEvents {
 
   void PostToWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
 
+  // Ends a run that a changed signed tool stops: one line, Start enabled.
+  void EndOnSignatureMismatch();
+
   MidiLink link_;
   UpgradeRunner runner_;
+  RunSafeguards safeguards_;
   std::atomic<RunOutcome> outcome_{RunOutcome::kNone};
   std::atomic<TransferOutcome> transfer_{TransferOutcome::kNotStarted};
 };
