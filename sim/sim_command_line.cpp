@@ -477,6 +477,19 @@ std::vector<std::string> DescribeDevice(const SimDeviceReport& report) {
                   std::to_string(report.refusals_sent) +
                   (report.completed ? ", complete" : ", incomplete"));
   for (const std::string& error : report.errors) lines.push_back("device error: " + error);
+  std::uint32_t unasked = 0, deaf = 0;
+  for (const SimTransferHeard& heard : report.transfer_heard) {
+    unasked += !heard.probed_here;
+    deaf += !heard.sender_listens;
+  }
+  if (unasked != 0) {
+    lines.push_back("device error: " + std::to_string(unasked) +
+                    " start messages and blocks came on ports where it had answered no probe");
+  }
+  if (deaf != 0) {
+    lines.push_back("device error: " + std::to_string(deaf) +
+                    " start messages and blocks came from a sender not listening on its input");
+  }
   return lines;
 }
 
