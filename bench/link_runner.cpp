@@ -399,7 +399,7 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
     setup.services = world.services.get();
     setup.clock = &clock;
     setup.image_path = image;
-    setup.ports = MidiPortPair{d, d};
+    setup.device = FoundDevice{MidiPortPair{d, d}};
     workers.push_back(std::make_unique<Worker>(setup));
   }
   // Every thread is up before the clock starts, waiting for the word to go,

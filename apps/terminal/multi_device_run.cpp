@@ -97,7 +97,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
   std::vector<std::unique_ptr<Device>> devices;
   for (std::size_t i = 0; i < found.devices.size(); ++i) {
     auto device = std::make_unique<Device>();
-    device->ports = PortNames(midi, found.devices[i]);
+    device->ports = PortNames(midi, found.devices[i].ports);
     if (i == 0) {
       device->number = first;
       output.SetPorts(first, device->ports);
@@ -114,7 +114,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
     setup.clock = &backend.clock();
     setup.image_path = image;
     setup.limits = limits;
-    setup.ports = found.devices[i];
+    setup.device = found.devices[i];
     devices[i]->run = std::make_unique<DeviceRun>(setup, output, devices[i]->number, false);
   }
   // Each device's events are shown by a thread of its own, so that one

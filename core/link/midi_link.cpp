@@ -79,7 +79,11 @@ MidiResult MidiLink::OpenMidiInput(std::uint32_t device) {
 MidiResult MidiLink::OpenMidiOutput(std::uint32_t device) {
   HMIDIOUT handle = nullptr;
   const MidiResult result = services_.midiOutOpen(&handle, device);
-  if (result == MMSYSERR_NOERROR) state_.hMidiOut = handle;
+  if (result == MMSYSERR_NOERROR) {
+    state_.hMidiOut = handle;
+    open_out_ = device;
+    open_out_identity_ = services_.midiOutIdentity(device);
+  }
   return result;
 }
 
@@ -139,8 +143,14 @@ int MidiLink::SendProbe(const std::uint8_t* message) {
 }
 
 void MidiLink::NoteProbeSent() {
+  const Clock::Duration now = clock_.Now();
   state_.probe_sent = true;
-  state_.last_probe_sent = clock_.Now();
+  state_.last_probe_sent = now;
+  std::vector<SentProbe>& sent = state_.sent_probes;
+  std::size_t old = 0;
+  while (old < sent.size() && now - sent[old].at > kSentProbesKept) ++old;
+  sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(old));
+  sent.push_back({open_out_, open_out_identity_, now});
 }
 
 void MidiLink::ArmReply() {
@@ -216,6 +226,7 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
       clock_.Wake(state_.reply);
     } else {
       state_.noteIn.store(port_plus_one, std::memory_order_seq_cst);
+      state_.loader_answers[dwInstance].fetch_add(1, std::memory_order_seq_cst);
       RecordProbeAnswer(ProbeNoteBit(port_plus_one - 1));
     }
     return;
@@ -230,6 +241,7 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
       break;
     case Reply::kProbe2Reply:
       state_.loaderIn.store(port_plus_one, std::memory_order_seq_cst);
+      state_.loader_answers[dwInstance].fetch_add(1, std::memory_order_seq_cst);
       RecordProbeAnswer(Probe2ReplyBit(port_plus_one - 1));
       break;
     default:

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/link/clock.h"
 #include "core/link/midi_services.h"
@@ -23,6 +25,8 @@ inline constexpr std::uint32_t MAX_MIDI_PORTS = 10;
 inline constexpr std::uint32_t MIDI_BUFFER_SIZE = 256;
 // Longest the services may hold one outgoing message before SendSysEx gives up.
 inline constexpr Clock::Duration kSendLimit = std::chrono::seconds(2);
+// How long the probes sent are remembered.
+inline constexpr Clock::Duration kSentProbesKept = std::chrono::seconds(10);
 
 // probeFlags bits.
 inline constexpr std::uint32_t kProbeFlagSwitchStarted = 1;
@@ -51,6 +55,14 @@ struct MidiPortPair {
   std::uint32_t in = 0;
   std::uint32_t out = 0;
   auto operator<=>(const MidiPortPair&) const = default;
+};
+
+// A probe that went out: to which output (its number, and what the system
+// said of it when it was opened), and when.
+struct SentProbe {
+  std::uint32_t out = 0;
+  std::string out_identity;
+  Clock::Duration at{0};
 };
 
 enum class SendOutcome {
@@ -84,6 +96,12 @@ struct MidiLinkState {
   // an earlier pass's probe may still be on its way for a while.
   bool probe_sent = false;
   Clock::Duration last_probe_sent{0};
+  // Every loader answer (PROBE_2_REPLY, or a reply note while no answer was
+  // awaited) on each input, counted by the callback and never cleared: a
+  // pairing compares the counts with the probes that may still be answered.
+  std::array<std::atomic<std::uint32_t>, MAX_MIDI_PORTS> loader_answers{};
+  // The probes of the last kSentProbesKept (worker only), oldest first.
+  std::vector<SentProbe> sent_probes;
 
   // Reply state.
   std::atomic<std::int32_t> awaitingReply{0};
@@ -160,7 +178,8 @@ class MidiLink {
   SendOutcome TrySendSysEx(const std::uint8_t* data, std::uint32_t length);
   // SendSysEx of an 8-byte probe, then a 10 ms pause when it was sent.
   int SendProbe(const std::uint8_t* message);
-  // Records in last_probe_sent that a probe went out now.
+  // Records that a probe went out now on the open output (last_probe_sent,
+  // sent_probes).
   void NoteProbeSent();
 
   // Stores 1 in awaitingReply, then -1 in reply: done before each message
@@ -216,6 +235,9 @@ class MidiLink {
   MidiLinkState state_;
   std::array<SysExAssembler, MAX_MIDI_PORTS> assembly_{};
   std::array<bool, MAX_MIDI_PORTS> listening_{};  // worker only
+  // The open output's number and identity (worker only).
+  std::uint32_t open_out_ = 0;
+  std::string open_out_identity_;
 };
 
 }  // namespace torvane

@@ -78,6 +78,11 @@ class MidiServices {
   // Port names, for listings; empty when the port does not exist.
   virtual std::string midiInName(std::uint32_t device) = 0;
   virtual std::string midiOutName(std::uint32_t device) = 0;
+  // What the system says of a port, to know it again once the numbering has
+  // moved: its name, and whatever else the system tells ports apart by.
+  // Empty when the port does not exist.
+  virtual std::string midiInIdentity(std::uint32_t device) { return midiInName(device); }
+  virtual std::string midiOutIdentity(std::uint32_t device) { return midiOutName(device); }
 
   virtual MidiResult midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback,
                                 void* context, std::uintptr_t dwInstance) = 0;

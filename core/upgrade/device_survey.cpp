@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "core/upgrade/discovery.h"
 #include "core/upgrade/probe_loop.h"
@@ -13,8 +14,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool HasInput(const std::vector<MidiPortPair>& pairs, std::uint32_t in) {
-  return std::any_of(pairs.begin(), pairs.end(), [&](const MidiPortPair& p) { return p.in == in; });
+bool HasInput(const std::vector<FoundDevice>& devices, std::uint32_t in) {
+  return std::any_of(devices.begin(), devices.end(),
+                     [&](const FoundDevice& d) { return d.ports.in == in; });
+}
+
+bool HasInput(const std::vector<SwitchedDevice>& devices, std::uint32_t in) {
+  return std::any_of(devices.begin(), devices.end(),
+                     [&](const SwitchedDevice& d) { return d.ports.in == in; });
+}
+
+bool HasIdentity(const std::vector<SwitchedDevice>& devices, const std::string& input) {
+  return std::any_of(devices.begin(), devices.end(),
+                     [&](const SwitchedDevice& d) { return d.input == input; });
+}
+
+bool ByPorts(const FoundDevice& a, const FoundDevice& b) { return a.ports < b.ports; }
+
+// The pairs of `devices`, whose outputs a confirmation leaves out.
+std::vector<MidiPortPair> Pairs(const std::vector<FoundDevice>& devices) {
+  std::vector<MidiPortPair> pairs;
+  for (const FoundDevice& d : devices) pairs.push_back(d.ports);
+  return pairs;
 }
 
 // One survey pass's reading of what came back after each probe, and its
@@ -23,7 +44,7 @@ bool HasInput(const std::vector<MidiPortPair>& pairs, std::uint32_t in) {
 class SurveyPairing final : public ProbeHandler {
  public:
   SurveyPairing(MidiLink& link, ProbeLoop& loop, SurveyPass& pass,
-                const std::vector<MidiPortPair>& switched)
+                const std::vector<SwitchedDevice>& switched)
       : link_(link), loop_(loop), pass_(pass), switched_(switched) {}
 
   ProbeStep Probe1Sent(const ProbedOutput& output) override {
@@ -62,9 +83,9 @@ class SurveyPairing final : public ProbeHandler {
   void Applications(std::int32_t bits, std::uint32_t out) {
     for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
       if ((bits & Probe1ReplyBit(in)) == 0) continue;
-      if (HasInput(switched_, in) || HasInput(pass_.switching, in)) continue;
-      if (pass_.switching.empty()) pass_.loaders_before_switch = pass_.loaders.size();
-      pass_.switching.push_back({in, out});
+      const std::string input = link_.services().midiInIdentity(in);
+      if (HasIdentity(switched_, input) || HasInput(pass_.switching, in)) continue;
+      pass_.switching.push_back({{in, out}, input, pass_.inputs});
     }
   }
 
@@ -79,22 +100,25 @@ class SurveyPairing final : public ProbeHandler {
       if (bit == 0 || HasInput(pass_.loaders, in)) continue;
       link_.ClearProbeAnswers(bit);
       if (own_window) {
-        pass_.loaders.push_back({in, loop_.Latest()});
+        const MidiPortPair ports{in, loop_.Latest()};
+        const FoundBy by =
+            (bit & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
+        pass_.loaders.push_back({ports, by, IdentifyPorts(link_.services(), ports)});
         continue;
       }
       // Outputs already paired in this pass are not asked.
-      if (auto found = loop_.Confirm(bit, latest_open, pass_.loaders)) {
-        pass_.loaders.push_back(found->ports);
+      if (auto found = loop_.Confirm(bit, latest_open, Pairs(pass_.loaders))) {
+        pass_.loaders.push_back(*found);
       }
       latest_open = false;  // the confirmation closed it
     }
   }
 
-  // Loader answers on inputs not paired yet.
+  // Loader answers, replies or notes, on inputs not paired yet.
   std::int32_t Unpaired() const {
     std::int32_t bits = 0;
-    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
-      if (!HasInput(pass_.loaders, in)) bits |= Probe2ReplyBit(in);
+    for (std::uint32_t in = 0; in < link_.state().numIn; ++in) {
+      if (!HasInput(pass_.loaders, in)) bits |= Probe2ReplyBit(in) | ProbeNoteBit(in);
     }
     return bits;
   }
@@ -109,20 +133,23 @@ class SurveyPairing final : public ProbeHandler {
   MidiLink& link_;
   ProbeLoop& loop_;
   SurveyPass& pass_;
-  const std::vector<MidiPortPair>& switched_;
+  const std::vector<SwitchedDevice>& switched_;
   NoteAfterProbe1 note_after_probe1_;
 };
 
 }  // namespace
 
 SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
-                         const std::vector<MidiPortPair>& switched) {
+                         const std::vector<SwitchedDevice>& switched) {
   const MidiLinkState& s = link.state();
   SurveyPass pass;
   ProbeLoop loop(link, reporter);
   if (!loop.Begin()) {
     pass.result = kFindCannotWork;
     return pass;
+  }
+  for (std::uint32_t in = 0; in < s.numIn; ++in) {
+    pass.inputs.push_back(link.services().midiInIdentity(in));
   }
   SurveyPairing pairing(link, loop, pass, switched);
   loop.Walk(pairing);
@@ -140,12 +167,10 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
       if (late == 0) break;
       link.ClearProbeAnswers(late & kProbe1ReplyBits);
       pairing.Applications(late & kProbe1ReplyBits, loop.Latest());
-      pairing.Loaders(late & kProbe2ReplyBits, false, false);
+      pairing.Loaders(late & ~kProbe1ReplyBits, false, false);
     }
   }
-  if (pass.switching.empty()) {
-    pass.loaders_before_switch = pass.loaders.size();
-  } else {
+  if (!pass.switching.empty()) {
     link.clock().Sleep(1000ms);
     // A loader's answer may have come during the pause.
     const std::int32_t late = s.probe_answers.load(std::memory_order_seq_cst) & pairing.Unpaired();
@@ -153,7 +178,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
   }
   link.CloseMidiPorts();
   // Confirmed answers can come out of order; the devices are listed by input.
-  std::sort(pass.loaders.begin(), pass.loaders.end());
+  std::sort(pass.loaders.begin(), pass.loaders.end(), ByPorts);
   if (!pass.loaders.empty()) {
     pass.result = kFindDeviceTaken;
   } else if (!pass.switching.empty()) {
@@ -164,25 +189,104 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
   return pass;
 }
 
+namespace {
+
+// Every device the survey has heard of, by identity: the loaders, and the
+// devices switched from their application, each until its loader is back.
+class DeviceCount {
+ public:
+  explicit DeviceCount(Clock& clock) : clock_(clock) {}
+
+  const std::vector<SwitchedDevice>& switched() const { return switched_; }
+  const std::vector<FoundDevice>& loaders() const { return loaders_; }
+
+  // Takes what a pass found: its switches first (a device may come back
+  // within the pass that switched it), then its loaders.
+  void Take(const SurveyPass& pass) {
+    for (const SwitchedDevice& d : pass.switching) {
+      switched_.push_back(d);
+      switched_at_.push_back(clock_.Now());
+      back_.push_back(false);
+    }
+    std::vector<bool> seen(loaders_.size(), false);
+    std::vector<FoundDevice> fresh;
+    for (const FoundDevice& loader : pass.loaders) {
+      // One already known, as often as it is known; its ports may have moved.
+      bool known = false;
+      for (std::size_t i = 0; i < loaders_.size() && !known; ++i) {
+        if (seen[i] || loaders_[i].identity != loader.identity) continue;
+        loaders_[i] = loader;
+        seen[i] = known = true;
+      }
+      if (!known) fresh.push_back(loader);
+    }
+    for (const FoundDevice& loader : fresh) {
+      ComesBack(loader, pass.inputs);
+      loaders_.push_back(loader);
+    }
+  }
+
+  // Switched devices not back yet.
+  std::uint32_t Missing() const {
+    return static_cast<std::uint32_t>(std::count(back_.begin(), back_.end(), false));
+  }
+  // Whether a switched device not back yet is still within its allowance.
+  bool AnyComingBack() const {
+    for (std::size_t i = 0; i < back_.size(); ++i) {
+      if (!back_[i] && clock_.Now() - switched_at_[i] < kComeBackAllowance) return true;
+    }
+    return false;
+  }
+
+ private:
+  // A new loader is a switched device back when it answers on the input the
+  // device answered on, else when its input was not listed when the device
+  // switched (or listed fewer times: ports of one name). Otherwise it is one
+  // more device.
+  void ComesBack(const FoundDevice& loader, const std::vector<std::string>& inputs) {
+    const std::string input = loader.identity ? loader.identity->in : std::string();
+    for (std::size_t i = 0; i < switched_.size(); ++i) {
+      if (!back_[i] && switched_[i].input == input) {
+        back_[i] = true;
+        return;
+      }
+    }
+    const auto listed = [&](const std::vector<std::string>& list) {
+      return std::count(list.begin(), list.end(), input);
+    };
+    for (std::size_t i = 0; i < switched_.size(); ++i) {
+      if (!back_[i] && listed(inputs) > listed(switched_[i].inputs_then)) {
+        back_[i] = true;
+        return;
+      }
+    }
+  }
+
+  Clock& clock_;
+  std::vector<SwitchedDevice> switched_;
+  std::vector<Clock::Duration> switched_at_;
+  std::vector<bool> back_;
+  std::vector<FoundDevice> loaders_;
+};
+
+}  // namespace
+
 SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter) {
   SurveyResult result;
-  std::vector<MidiPortPair> switched;
-  std::size_t at_first = 0;  // loaders found before any switch
-  for (int attempt = 0; attempt < MAX_FIND_ATTEMPTS; ++attempt) {
-    const SurveyPass pass = RunSurveyPass(link, reporter, switched);
+  DeviceCount count(link.clock());
+  for (int attempt = 1;; ++attempt) {
+    const SurveyPass pass = RunSurveyPass(link, reporter, count.switched());
     if (pass.result == kFindCannotWork) {
       result.can_work = false;
-      result.devices.clear();
       return result;
     }
-    if (attempt == 0) at_first = pass.loaders_before_switch;
-    switched.insert(switched.end(), pass.switching.begin(), pass.switching.end());
-    result.devices = pass.loaders;
-    const std::size_t expected = at_first + switched.size();
-    result.missing = static_cast<std::uint32_t>(
-        expected > pass.loaders.size() ? expected - pass.loaders.size() : 0);
-    if (pass.switching.empty() && !pass.loaders.empty() && result.missing == 0) break;
+    count.Take(pass);
+    if (pass.switching.empty() && !count.loaders().empty() && count.Missing() == 0) break;
+    if (attempt >= MAX_FIND_ATTEMPTS && !count.AnyComingBack()) break;
   }
+  result.devices = count.loaders();
+  std::sort(result.devices.begin(), result.devices.end(), ByPorts);
+  result.missing = count.Missing();
   return result;
 }
 

@@ -5,46 +5,63 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/link/midi_link.h"
+#include "core/upgrade/port_identity.h"
 #include "core/upgrade/probe_pairing.h"
 #include "core/upgrade/upgrade_reporter.h"
 
 namespace torvane {
 
+// A device that answered from its application in a pass, which started its
+// switch to the loader.
+struct SwitchedDevice {
+  MidiPortPair ports;         // where it answered: its input, the output being probed
+  std::string input;          // what the system said of that input
+  std::vector<std::string> inputs_then;  // of every input, as the pass listed them
+};
+
 struct SurveyPass {
   int result = 1;  // as a discovery pass: 0 loaders found, 1 nothing, 2 switching, -1 cannot work
-  std::vector<MidiPortPair> loaders;    // answered as a loader does
-  std::vector<MidiPortPair> switching;  // answered from the application: a switch started here
-  // Loaders found before the first switch of this pass: after it, a device
-  // that re-enumerated fast may already answer on its new ports.
-  std::size_t loaders_before_switch = 0;
+  std::vector<FoundDevice> loaders;       // answered as a loader does, with their identities
+  std::vector<SwitchedDevice> switching;  // answered from the application: a switch started here
+  std::vector<std::string> inputs;        // what the system said of every input, as listed
 };
 
 // One pass over every output, with the one-device pass's failures and
-// status lines. A device answering on an input in `switched` (its switch
-// started in an earlier pass) that answers from its application again starts
-// no second switch. After a new switch it pauses one second before it closes
-// the inputs. Loaders are paired as the one-device pass pairs them
-// (discovery.cpp): only the first output's answers within its window are
-// taken as its own; every other answer is confirmed (ConfirmProbePair) by the
-// input it came on, so several devices answering late or at once are each
-// paired with their own output. Before it closes its inputs the pass waits up
-// to kProbeAnswerWindow for late answers.
+// status lines. A device answering on an input whose identity is in
+// `switched` (its switch started in an earlier pass) that answers from its
+// application again starts no second switch. After a new switch it pauses
+// one second before it closes the inputs. Loaders are paired as the
+// one-device pass pairs them (discovery.cpp): only the first output's
+// answers within its window are taken as its own; every other answer is
+// confirmed (ConfirmProbePair) by the input it came on, so several devices
+// answering late or at once are each paired with their own output. A loader
+// that answers with reply notes is taken by the note rule, in every pass.
+// Before it closes its inputs the pass waits up to kProbeAnswerWindow for
+// late answers, notes included.
 SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
-                         const std::vector<MidiPortPair>& switched);
+                         const std::vector<SwitchedDevice>& switched);
 
 struct SurveyResult {
-  bool can_work = true;               // false: no input, or too many ports
-  std::vector<MidiPortPair> devices;  // loaders found by the last pass, by input
+  bool can_work = true;  // false: no input, or too many ports
+  // Every loader that answered in any pass, once each by identity, on the
+  // ports it last answered on.
+  std::vector<FoundDevice> devices;
   // Devices whose switch was started but which did not come back as loaders
-  // within the passes.
+  // within their allowance.
   std::uint32_t missing = 0;
 };
 
-// Up to MAX_FIND_ATTEMPTS passes, until a pass starts no switch and finds as
-// many loaders as there were at first plus every device switched since.
+// Passes until one starts no switch, every device switched has come back as
+// a loader and a loader is known: at least MAX_FIND_ATTEMPTS passes when
+// nothing is found, and while a switched device is not back, until
+// kComeBackAllowance has passed since its switch. Devices are counted by
+// identity: a loader is a switched device back when it answers on that
+// device's input, or on an input that was not there when the device
+// switched; any other loader is one more device.
 SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter);
 
 }  // namespace torvane

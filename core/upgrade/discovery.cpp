@@ -25,12 +25,13 @@ std::uint32_t Load(const std::atomic<std::uint32_t>& field) {
 // taken, and by the note rule when it was. Otherwise drops the answer
 // (loaderIn 0). Leaves no output open.
 bool TakeConfirmed(MidiLink& link, ProbeLoop& loop, std::int32_t accept,
-                   bool latest_is_open = true) {
+                   std::optional<PortIdentity>& identity, bool latest_is_open = true) {
   const std::optional<FoundDevice> found = loop.Confirm(accept, latest_is_open);
   if (!found) {
     link.RecordLoaderIn(0);
     return false;
   }
+  identity = found->identity;
   link.RecordLoaderIn(found->ports.in + 1);
   link.RecordLoaderOut(found->ports.out + 1);
   link.AddProbeFlags(found->found_by == FoundBy::kReplyNotes
@@ -47,6 +48,8 @@ class OneDeviceProbes final : public ProbeHandler {
   OneDeviceProbes(MidiLink& link, ProbeLoop& loop) : link_(link), loop_(loop) {}
 
   bool switch_started() const { return switch_started_; }
+  // What the system said of the taken device's ports when it was taken.
+  std::optional<PortIdentity>& identity() { return identity_; }
 
   ProbeStep Probe1Sent(const ProbedOutput& /*output*/) override {
     const MidiLinkState& s = link_.state();
@@ -61,9 +64,11 @@ class OneDeviceProbes final : public ProbeHandler {
       return ProbeStep::kStop;
     }
     // Kept until a note pairing fails: a note left after an output's PROBE_2
-    // is compared with the next output's.
+    // is compared with the next output's. In every pass, a switch started or
+    // not: a device switched from its application may answer as its loader
+    // with notes too.
     const std::uint32_t note = Load(s.noteIn);
-    if (note != 0 && flags == 0) {
+    if (note != 0 && (flags & kProbeFlagDeviceTaken) == 0) {
       probe1_note_in_ = note;
       link_.ClearNoteIn();
     }
@@ -77,23 +82,27 @@ class OneDeviceProbes final : public ProbeHandler {
       if (output.own_window) {
         link_.RecordLoaderOut(output.out + 1);
         link_.SetProbeFlags(flags | kProbeFlagDeviceTaken);
+        identity_ = IdentifyPorts(link_.services(), {Load(s.loaderIn) - 1, output.out});
         return ProbeStep::kStop;
       }
-      if (TakeConfirmed(link_, loop_, kProbe2ReplyBits)) return ProbeStep::kStop;
+      if (TakeConfirmed(link_, loop_, kProbe2ReplyBits, identity_)) return ProbeStep::kStop;
       return ProbeStep::kNextOutput;  // no output answered again: the answer is dropped
     }
     // A loader that answers both probes of this output with reply notes on
     // the same input is taken as well.
     const std::uint32_t note = Load(s.noteIn);
-    if (note != 0 && flags == 0 && note == probe1_note_in_) {
+    if (note != 0 && (flags & kProbeFlagDeviceTaken) == 0 && note == probe1_note_in_) {
       if (output.own_window) {
         link_.RecordLoaderIn(note);
         link_.RecordLoaderOut(output.out + 1);
-        link_.SetProbeFlags(kProbeFlagDeviceTaken | kProbeFlagNoteRule);
+        link_.SetProbeFlags(flags | kProbeFlagDeviceTaken | kProbeFlagNoteRule);
+        identity_ = IdentifyPorts(link_.services(), {note - 1, output.out});
         return ProbeStep::kStop;
       }
       // Confirmed by a note on the same input, in answer to PROBE_2.
-      if (TakeConfirmed(link_, loop_, ProbeNoteBit(note - 1))) return ProbeStep::kStop;
+      if (TakeConfirmed(link_, loop_, ProbeNoteBit(note - 1), identity_)) {
+        return ProbeStep::kStop;
+      }
       probe1_note_in_ = 0;
       link_.ClearNoteIn();
       return ProbeStep::kNextOutput;
@@ -106,14 +115,16 @@ class OneDeviceProbes final : public ProbeHandler {
   ProbeLoop& loop_;
   std::uint32_t probe1_note_in_ = 0;
   bool switch_started_ = false;
+  std::optional<PortIdentity> identity_;
 };
 
-int PassResult(const MidiLinkState& s, std::optional<FoundDevice>* taken) {
+int PassResult(const MidiLinkState& s, const std::optional<PortIdentity>& identity,
+               std::optional<FoundDevice>* taken) {
   if (Load(s.loaderIn) != 0) {
     if (taken != nullptr) {
       const FoundBy found_by =
           (s.probeFlags & kProbeFlagNoteRule) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
-      *taken = FoundDevice{{Load(s.loaderIn) - 1, s.loaderOut - 1}, found_by};
+      *taken = FoundDevice{{Load(s.loaderIn) - 1, s.loaderOut - 1}, found_by, identity};
     }
     return kFindDeviceTaken;
   }
@@ -162,8 +173,8 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
     // they are has stored loaderIn first.
     link.ClearProbeAnswers(kProbe2ReplyBits);
     if (!probes.switch_started() && Load(s.loaderIn) == 0) {
-      // The last probes' answers may still be on their way.
-      std::int32_t late = kProbe2ReplyBits;
+      // The last probes' answers may still be on their way, notes included.
+      std::int32_t late = kProbe2ReplyBits | kProbeNoteBits;
       if ((s.probeFlags & kProbeFlagSwitchStarted) == 0) late |= kProbe1ReplyBits;
       WaitForProbeAnswer(link, late, kProbeAnswerWindow);
       if (Load(s.loaderIn) == 0 && Load(s.probe1In) != 0 &&
@@ -172,8 +183,12 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
         link.clock().Sleep(1000ms);
       }
     }
+    const std::int32_t notes = s.probe_answers.load(std::memory_order_seq_cst) & kProbeNoteBits;
     if (Load(s.loaderIn) != 0) {
-      TakeConfirmed(link, loop, kProbe2ReplyBits, false);
+      TakeConfirmed(link, loop, kProbe2ReplyBits, probes.identity(), false);
+    } else if (notes != 0) {
+      // A loader that answers with notes, later than the walk looked.
+      TakeConfirmed(link, loop, ProbeNoteBit(AnswerInput(notes)), probes.identity(), false);
     }
   }
   if ((s.probeFlags & kProbeFlagDeviceTaken) == 0) {
@@ -182,7 +197,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
   }
 
   link.CloseMidiPorts();
-  return PassResult(s, taken);
+  return PassResult(s, probes.identity(), taken);
 }
 
 }  // namespace torvane

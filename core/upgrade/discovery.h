@@ -2,6 +2,7 @@
 // start the switch of a device that still runs its application.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "core/link/midi_link.h"
@@ -11,6 +12,13 @@
 namespace torvane {
 
 inline constexpr int MAX_FIND_ATTEMPTS = 10;
+
+// How long a device that answered PROBE_1 is given to come back as a loader,
+// from the pass that started its switch, whatever the number of ports: the
+// search goes on probing, past MAX_FIND_ATTEMPTS passes, until it answers or
+// this has passed. Windows may take several seconds to set up a loader that
+// appears with a new USB identity for the first time.
+inline constexpr Clock::Duration kComeBackAllowance = std::chrono::seconds(15);
 
 // Results of a pass.
 inline constexpr int kFindDeviceTaken = 0;

@@ -70,17 +70,19 @@ std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_o
                                               const std::vector<MidiPortPair>& paired) {
   // An output already paired has its device on another input.
   std::vector<std::uint32_t> candidates;
+  std::vector<std::uint32_t> paired_outs;
+  for (const MidiPortPair& p : paired) paired_outs.push_back(p.out);
   for (std::uint32_t out : probed_) {
-    const bool taken = std::any_of(paired.begin(), paired.end(),
-                                   [&](const MidiPortPair& p) { return p.out == out; });
+    const bool taken = std::find(paired_outs.begin(), paired_outs.end(), out) != paired_outs.end();
     if (!taken) candidates.push_back(out);
   }
   const bool open = latest_open && !candidates.empty() && candidates.front() == Latest();
-  const std::optional<MidiPortPair> pair = ConfirmProbePair(link_, candidates, accept, open);
+  const std::optional<MidiPortPair> pair =
+      ConfirmProbePair(link_, candidates, accept, open, paired_outs);
   if (!pair) return std::nullopt;
   const FoundBy found_by =
       (accept & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
-  return FoundDevice{*pair, found_by};
+  return FoundDevice{*pair, found_by, IdentifyPorts(link_.services(), *pair)};
 }
 
 }  // namespace torvane

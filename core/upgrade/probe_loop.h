@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/link/midi_link.h"
+#include "core/upgrade/port_identity.h"  // FoundDevice
 #include "core/upgrade/upgrade_reporter.h"
 
 namespace torvane {
@@ -20,19 +21,6 @@ namespace torvane {
 // opens every input, reporting those that do not open. False when the pass
 // cannot work; no port is open then.
 bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
-
-// How the device that a run upgrades was found.
-enum class FoundBy {
-  kProbeReply,  // it answered PROBE_2 with PROBE_2_REPLY: a loader
-  kReplyNotes,  // it answered both probes of one output with reply notes
-  kSurvey,      // a survey of every device found it before the run
-};
-
-// What discovery hands to the transfer: the device's ports, and how it was found.
-struct FoundDevice {
-  MidiPortPair ports;
-  FoundBy found_by = FoundBy::kProbeReply;
-};
 
 // What a handler tells the walk after a probe went out.
 enum class ProbeStep {

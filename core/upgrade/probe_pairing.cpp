@@ -1,6 +1,9 @@
 #include "core/upgrade/probe_pairing.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <string>
 #include <chrono>
 
 #include "core/wire/message_formats.h"
@@ -24,29 +27,45 @@ std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Dura
   }
 }
 
-namespace {
-
-// Waits until `bit` of probe_answers has not come for kProbeQuietPeriod,
-// clearing it each time it comes; false when that has not happened within
-// kProbeQuietLimit.
-bool WaitForQuietInput(MidiLink& link, std::int32_t bit) {
-  Clock& clock = link.clock();
-  const Clock::Duration limit = clock.Now() + kProbeQuietLimit;
-  for (;;) {
-    link.ClearProbeAnswers(bit);
-    if (clock.Now() + kProbeQuietPeriod > limit) return false;
-    if (WaitForProbeAnswer(link, bit, kProbeQuietPeriod) == 0) return true;
+std::uint32_t AnswersStillDue(MidiLink& link, std::uint32_t out,
+                              const std::string& out_identity,
+                              const std::vector<std::uint32_t>& paired) {
+  const MidiLinkState& s = link.state();
+  const Clock::Duration now = link.clock().Now();
+  std::uint32_t due = 0;
+  for (const SentProbe& probe : s.sent_probes) {
+    if (now - probe.at > kStrayHorizon) continue;
+    if (probe.out == out && probe.out_identity == out_identity) continue;
+    if (std::find(paired.begin(), paired.end(), probe.out) != paired.end()) continue;
+    ++due;
   }
+  return due;
 }
 
-// Asks the open output once more, after its input has gone quiet, and
-// whether it answered on that input (`bit`) in time.
-bool AnswersAgain(MidiLink& link, std::int32_t bit) {
-  if (!WaitForQuietInput(link, bit)) return false;
+namespace {
+
+std::uint32_t LoaderAnswers(const MidiLink& link, std::uint32_t in) {
+  return link.state().loader_answers[in].load(std::memory_order_seq_cst);
+}
+
+// Sends one PROBE_2 on the open output and waits up to kProbeAnswerWindow
+// for an answer among `accept` that comes after it; returns those bits.
+std::int32_t AskOnce(MidiLink& link, std::int32_t accept) {
+  link.ClearProbeAnswers(accept);
   const Probe probe = PROBE_2;
-  if (link.SendSysEx(probe.data(), kProbeLength) != 0) return false;
+  if (link.SendSysEx(probe.data(), kProbeLength) != 0) return 0;
   link.NoteProbeSent();
-  if (WaitForProbeAnswer(link, bit, kProbeAnswerWindow) == 0) return false;
+  return WaitForProbeAnswer(link, accept, kProbeAnswerWindow);
+}
+
+// Asks the open output `out` alone until the input that answered it first
+// has answered more often, since `counted`, than every other output's
+// probes still due could make it; false when a probe goes unanswered there.
+bool AnswersEveryProbe(MidiLink& link, std::int32_t bit, std::uint32_t in,
+                       std::uint32_t counted, std::uint32_t due) {
+  while (LoaderAnswers(link, in) - counted <= due) {
+    if (AskOnce(link, bit) == 0) return false;
+  }
   link.ClearProbeAnswers(bit);  // dealt with
   return true;
 }
@@ -55,7 +74,8 @@ bool AnswersAgain(MidiLink& link, std::int32_t bit) {
 
 std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
                                              const std::vector<std::uint32_t>& outputs,
-                                             std::int32_t accept, bool first_is_open) {
+                                             std::int32_t accept, bool first_is_open,
+                                             const std::vector<std::uint32_t>& paired) {
   if (!first_is_open) link.CloseMidiOutput();
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::uint32_t out = outputs[i];
@@ -66,17 +86,17 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
       if (link.OpenMidiOutput(out) != MMSYSERR_NOERROR) continue;
       link.clock().Sleep(10ms);  // as the pass pauses after opening an output
     }
-    link.ClearProbeAnswers(accept);
-    const Probe probe = PROBE_2;
-    if (link.SendSysEx(probe.data(), kProbeLength) != 0) continue;
-    link.NoteProbeSent();
-    const std::int32_t came = WaitForProbeAnswer(link, accept, kProbeAnswerWindow);
+    const std::uint32_t due =
+        AnswersStillDue(link, out, link.services().midiOutIdentity(out), paired);
+    std::array<std::uint32_t, MAX_MIDI_PORTS> counted{};
+    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) counted[in] = LoaderAnswers(link, in);
+    const std::int32_t came = AskOnce(link, accept);
     if (came == 0) continue;
-    const std::uint32_t in = AnswerInput(came);
-    link.ClearProbeAnswers(came);  // dealt with
-    // The second answer must come on the same input: the lowest bit, as
+    // Further answers must come on the same input: the lowest bit, as
     // AnswerInput reads it.
-    if (AnswersAgain(link, came & -came)) {
+    const std::uint32_t in = AnswerInput(came);
+    link.ClearProbeAnswers(came);
+    if (AnswersEveryProbe(link, came & -came, in, counted[in], due)) {
       link.CloseMidiOutput();
       return MidiPortPair{in, out};
     }

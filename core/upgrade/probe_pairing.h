@@ -4,13 +4,14 @@
 // like that output's device, and so does one that repeats an answer. Both
 // discovery passes (discovery.h, device_survey.h) pair such an answer here,
 // by asking the outputs again one at a time, so that the transfer only ever
-// sends to an output whose device has answered two probes sent to it alone,
-// the second after its input had gone quiet.
+// sends to an output whose device has answered probes sent to it alone more
+// often than any other device could have answered by mistake.
 #pragma once
 
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/link/midi_link.h"
@@ -29,12 +30,9 @@ inline constexpr Clock::Duration kProbeAnswerWindow = std::chrono::milliseconds(
 // takes no answer there by timing alone either.
 inline constexpr Clock::Duration kEarlierProbesSettle = std::chrono::seconds(1);
 
-// How long an input must stay without an answer before an output that seemed
-// to answer on it is asked once more: a whole answer window, so that every
-// answer in time to a probe sent before is in by then. The longest it is
-// waited for to go quiet; an output whose input does not is not taken.
-inline constexpr Clock::Duration kProbeQuietPeriod = kProbeAnswerWindow;
-inline constexpr Clock::Duration kProbeQuietLimit = std::chrono::seconds(1);
+// How long after a probe its answer may still come and be counted against a
+// pairing: probes older than this are taken as answered, or never to be.
+inline constexpr Clock::Duration kStrayHorizon = std::chrono::seconds(2);
 
 // Whether no probe went out within kEarlierProbesSettle before now.
 bool EarlierProbesSettled(MidiLink& link);
@@ -43,17 +41,27 @@ bool EarlierProbesSettled(MidiLink& link);
 // those bits, 0 when none came in time. Returns at once for a bit already set.
 std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Duration limit);
 
+// How many answers may still come, on any input, to probes that did not go
+// to `out` (its number and identity): every probe of the last
+// kStrayHorizon to another output, but those to the outputs of `paired`,
+// whose devices answer on inputs of their own.
+std::uint32_t AnswersStillDue(MidiLink& link, std::uint32_t out,
+                              const std::string& out_identity,
+                              const std::vector<std::uint32_t>& paired);
+
 // Asks each of `outputs` in turn, alone (every input listening, no other
 // output open), with one PROBE_2, and waits up to kProbeAnswerWindow for an
-// answer among `accept` (probe_answers bits: PROBE_2_REPLY or reply-note bits),
-// ending as soon as it comes. An answer there may still be a stray: an answer
-// to an earlier probe that came later than the window, or one the device
-// repeated. So the output is taken only when, after its answer's input has
-// been quiet for kProbeQuietPeriod, a second PROBE_2 to it alone is answered
-// on that input within kProbeAnswerWindow. A stray can take an output only
-// by coming in both its windows, the second right after a quiet period as
-// long as the window. When the second probe goes unanswered, or the input
-// stays busy for kProbeQuietLimit, the next output is asked.
+// answer among `accept` (probe_answers bits: PROBE_2_REPLY or reply-note
+// bits). An answer there may still be a stray: an answer to a probe sent
+// to another output, late or repeated. Every such stray needs a probe of
+// its own, and no more of them can come than AnswersStillDue says. So the
+// output goes on being asked, one PROBE_2 at a time, until the input that
+// answered has answered more often than that; an output asked alone whose
+// answers outnumber every other probe still due is that input's device.
+// When one of these probes goes unanswered within kProbeAnswerWindow, the
+// next output is asked: a device slower than the window is never paired
+// with another's output, nor with its own. A device that answers at once,
+// with no probe of another output due, is paired by its first answer.
 //
 // Returns the first output taken, with the input its answers came on;
 // nullopt when none was. With `first_is_open` the first of `outputs` is the
@@ -63,7 +71,8 @@ std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Dura
 // other bits are left for the caller.
 std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
                                              const std::vector<std::uint32_t>& outputs,
-                                             std::int32_t accept, bool first_is_open);
+                                             std::int32_t accept, bool first_is_open,
+                                             const std::vector<std::uint32_t>& paired = {});
 
 // The input a probe_answers bit stands for (the lowest bit set in `bits`).
 std::uint32_t AnswerInput(std::int32_t bits);

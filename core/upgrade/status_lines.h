@@ -20,6 +20,9 @@ inline const std::wstring kComplete = L"Complete!!!";
 inline const std::wstring kError = L"ERROR!!!";
 inline const std::wstring kLengthMismatch = L"ERROR:: firmware length no match";
 inline const std::wstring kNoAnswer = L"ERROR:: no answer from MIDI Device!!!";
+// A device found by the survey whose ports are gone, or do not answer,
+// when its transfer opens them.
+inline const std::wstring kNotProven = L"ERROR:: MIDI Device did not answer on its ports again";
 inline const std::wstring kNoExecutablePath = L"ERROR:: cannot find the program file";
 
 inline std::wstring FoundDevices(std::uint32_t in, std::uint32_t out) {

@@ -126,9 +126,7 @@ std::uint32_t ProgressShift(std::uint32_t count) {
   return shift;
 }
 
-TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
-                            const ImageLoader& load, const TransferLimits& limits) {
-  const MidiLinkState& s = link.state();
+bool OpenTransferPorts(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports) {
   link.ClearReply();
   link.CloseMidiPorts();
   // No input is open now, so no callback can count meanwhile.
@@ -140,13 +138,25 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
     // of announcing a transfer, which may set the loader erasing, that
     // nobody will hear the device accept.
     reporter.PostStatus(status::OpenInError(ports.in));
-    return TransferOutcome::kNotStarted;
+    return false;
   }
   if (link.OpenMidiOutput(ports.out) != MMSYSERR_NOERROR) {
     reporter.PostStatus(status::OpenOutError(ports.out));
-    return TransferOutcome::kNotStarted;
+    return false;
   }
+  return true;
+}
 
+TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
+                            const ImageLoader& load, const TransferLimits& limits) {
+  if (!OpenTransferPorts(link, reporter, ports)) return TransferOutcome::kNotStarted;
+  return TransferOnOpenPorts(link, reporter, ports, load, limits);
+}
+
+TransferOutcome TransferOnOpenPorts(MidiLink& link, UpgradeReporter& reporter,
+                                    const MidiPortPair& ports, const ImageLoader& load,
+                                    const TransferLimits& limits) {
+  const MidiLinkState& s = link.state();
   const PackedFirmware packed = load();
   if (!packed.bytes || packed.length == 0) {
     link.SetTransferCounts(0, s.blockNumber);

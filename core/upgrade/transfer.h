@@ -65,6 +65,15 @@ using ImageLoader = std::function<PackedFirmware()>;
 TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
                             const ImageLoader& load, const TransferLimits& limits);
 
+// RunTransfer's two halves. The first closes every port, clears the reply
+// state and opens the device's input and output, reporting a port that does
+// not open (false then; the input may stay open). The second runs the
+// transfer on the ports the first opened.
+bool OpenTransferPorts(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports);
+TransferOutcome TransferOnOpenPorts(MidiLink& link, UpgradeReporter& reporter,
+                                    const MidiPortPair& ports, const ImageLoader& load,
+                                    const TransferLimits& limits);
+
 // One DATA_BLOCK as the transfer offers it.
 struct OfferedBlock {
   std::array<std::uint8_t, kMaxDataBlockLength> bytes{};

@@ -2,6 +2,7 @@
 
 #include "base/self_path.h"
 #include "core/upgrade/firmware_loading.h"
+#include "core/upgrade/port_identity.h"
 #include "core/upgrade/status_lines.h"
 
 namespace torvane {
@@ -11,7 +12,7 @@ UpgradeRunner::UpgradeRunner(MidiLink& link, RunEvents& events, const UpgradeSet
 
 RunResult UpgradeRunner::Run() {
   const FineResolution fine_resolution(*setup_.clock);
-  if (!setup_.ports) reporter_.PostStatus(status::kFinding);
+  if (!setup_.device) reporter_.PostStatus(status::kFinding);
 
   // Every run starts like the first: nothing open, nothing remembered from
   // an earlier run's device.
@@ -20,12 +21,14 @@ RunResult UpgradeRunner::Run() {
   found_.reset();
 
   TransferOutcome transfer = TransferOutcome::kNotStarted;
-  if (setup_.ports) {
+  if (setup_.device) {
     // Found by a survey already: handed to the transfer as discovery hands
-    // over a device it took.
-    found_ = FoundDevice{*setup_.ports, FoundBy::kSurvey};
+    // over a device it took. The survey searches no more: one that does not
+    // answer on its ports now has failed.
+    found_ = *setup_.device;
     reporter_.PostStatus(status::kUpgrading);
     transfer = UpgradeDevice();
+    if (!found_) reporter_.PostStatus(status::kNotProven);
   } else {
     transfer = FindAndUpgrade();
   }
@@ -40,19 +43,54 @@ RunResult UpgradeRunner::Run() {
 }
 
 TransferOutcome UpgradeRunner::FindAndUpgrade() {
+  Clock& clock = *setup_.clock;
   int attempts = 0;
+  std::optional<Clock::Duration> switched_at;
   for (;;) {
     const int found = FindMidiDevice();
     if (found == kFindDeviceTaken) {
-      reporter_.PostStatus(status::kUpgrading);
-      return UpgradeDevice();
+      const PairOpening opening = OpenProvenPorts();
+      if (opening == PairOpening::kOpen) {
+        reporter_.PostStatus(status::kUpgrading);
+        return Transfer();
+      }
+      if (opening == PairOpening::kPortFailed) return TransferOutcome::kNotStarted;
+      ForgetTaken();
     }
     if (found == kFindCannotWork) return TransferOutcome::kNotStarted;
-    if (++attempts >= MAX_FIND_ATTEMPTS) {
+    if ((link_.state().probeFlags & kProbeFlagSwitchStarted) != 0 && !switched_at) {
+      switched_at = clock.Now();
+    }
+    const bool coming_back = switched_at && clock.Now() - *switched_at < kComeBackAllowance;
+    if (++attempts >= MAX_FIND_ATTEMPTS && !coming_back) {
       reporter_.PostStatus(status::kNotFound);
       return TransferOutcome::kNotStarted;
     }
   }
+}
+
+UpgradeRunner::PairOpening UpgradeRunner::OpenProvenPorts() {
+  const std::optional<MidiPortPair> ports = RefindPorts(link_.services(), *found_);
+  if (!ports) return PairOpening::kNotProven;
+  found_->ports = *ports;
+  if (!OpenTransferPorts(link_, reporter_, *ports)) return PairOpening::kPortFailed;
+  if (!PairAnswers(link_, *ports, found_->found_by)) {
+    link_.CloseMidiPorts();
+    return PairOpening::kNotProven;
+  }
+  return PairOpening::kOpen;
+}
+
+TransferOutcome UpgradeRunner::Transfer() {
+  return TransferOnOpenPorts(
+      link_, reporter_, found_->ports, [this] { return LoadFirmwareImage(); }, setup_.limits);
+}
+
+void UpgradeRunner::ForgetTaken() {
+  found_.reset();
+  link_.RecordLoaderIn(0);
+  link_.RecordLoaderOut(0);
+  link_.SetProbeFlags(link_.state().probeFlags & kProbeFlagSwitchStarted);
 }
 
 int UpgradeRunner::FindMidiDevice() {
@@ -62,8 +100,16 @@ int UpgradeRunner::FindMidiDevice() {
 
 TransferOutcome UpgradeRunner::UpgradeDevice() {
   if (!found_) return TransferOutcome::kNotStarted;
-  return RunTransfer(
-      link_, reporter_, found_->ports, [this] { return LoadFirmwareImage(); }, setup_.limits);
+  switch (OpenProvenPorts()) {
+    case PairOpening::kOpen:
+      return Transfer();
+    case PairOpening::kPortFailed:
+      return TransferOutcome::kNotStarted;
+    case PairOpening::kNotProven:
+      break;
+  }
+  found_.reset();
+  return TransferOutcome::kNotStarted;
 }
 
 TransferOutcome UpgradeRunner::SendFirmwareBlocks(const std::uint8_t* packed) {

@@ -30,9 +30,10 @@ struct UpgradeSetup {
   // The file that carries the image; empty: the running executable.
   std::filesystem::path image_path;
   TransferLimits limits;
-  // Ports found beforehand (a survey of several devices): the run skips
-  // discovery and upgrades the device on these. Unset: the run finds one.
-  std::optional<MidiPortPair> ports;
+  // A device found beforehand (a survey of several devices): the run skips
+  // discovery and upgrades that device, on the ports that carry its
+  // identity now, once they have answered. Unset: the run finds one.
+  std::optional<FoundDevice> device;
 };
 
 class UpgradeRunner {
@@ -43,14 +44,19 @@ class UpgradeRunner {
   UpgradeRunner& operator=(const UpgradeRunner&) = delete;
 
   // One complete run: nothing open and nothing remembered at its start, up
-  // to MAX_FIND_ATTEMPTS discovery passes (or the setup's ports), then the
-  // transfer. Ends with OnEnd, whose result it returns too.
+  // to MAX_FIND_ATTEMPTS discovery passes, and more while a switched device
+  // is within kComeBackAllowance (or the setup's device), then the
+  // transfer. A device whose ports do not answer again when opened for the
+  // transfer is searched for again. Ends with OnEnd, whose result it
+  // returns too.
   RunResult Run();
 
   // One discovery pass: 0 taken (the device is kept for UpgradeDevice), 1
   // nothing, 2 switching, -1 cannot work.
   int FindMidiDevice();
-  // The transfer to the device the last pass took; NotStarted without one.
+  // The transfer to the device the last pass took, on the ports that carry
+  // its identity now, once they have answered a probe; NotStarted without
+  // one, or when they do not answer.
   TransferOutcome UpgradeDevice();
   // The blocks alone, to the device taken, its ports open and the link's
   // transfer counters set.
@@ -66,7 +72,19 @@ class UpgradeRunner {
   const UpgradeSetup& setup() const { return setup_; }
 
  private:
+  enum class PairOpening {
+    kOpen,        // the device's ports are open and answered
+    kPortFailed,  // a port did not open (reported)
+    kNotProven,   // gone, ambiguous or silent: nothing is open
+  };
   TransferOutcome FindAndUpgrade();
+  // Finds the taken device's ports again by identity, opens them for the
+  // transfer and has them answer one probe.
+  PairOpening OpenProvenPorts();
+  TransferOutcome Transfer();
+  // Discovery's findings dropped, a switch already started kept: the device
+  // is looked for again.
+  void ForgetTaken();
 
   MidiLink& link_;
   UpgradeSetup setup_;

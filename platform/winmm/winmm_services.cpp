@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -157,6 +158,22 @@ std::string WinMmServices::midiOutName(std::uint32_t device) {
   MIDIOUTCAPSW caps{};
   if (::midiOutGetDevCapsW(device, &caps, sizeof caps) != MMSYSERR_NOERROR) return {};
   return Utf8(caps.szPname);
+}
+
+std::string WinMmServices::midiInIdentity(std::uint32_t device) {
+  MIDIINCAPSW caps{};
+  if (::midiInGetDevCapsW(device, &caps, sizeof caps) != MMSYSERR_NOERROR) return {};
+  return Utf8(caps.szPname) + "|" + std::to_string(caps.wMid) + ":" + std::to_string(caps.wPid) +
+         ":" + std::to_string(caps.vDriverVersion) + ":" + std::to_string(caps.dwSupport);
+}
+
+std::string WinMmServices::midiOutIdentity(std::uint32_t device) {
+  MIDIOUTCAPSW caps{};
+  if (::midiOutGetDevCapsW(device, &caps, sizeof caps) != MMSYSERR_NOERROR) return {};
+  return Utf8(caps.szPname) + "|" + std::to_string(caps.wMid) + ":" + std::to_string(caps.wPid) +
+         ":" + std::to_string(caps.vDriverVersion) + ":" + std::to_string(caps.wTechnology) + ":" +
+         std::to_string(caps.wVoices) + ":" + std::to_string(caps.wNotes) + ":" +
+         std::to_string(caps.wChannelMask) + ":" + std::to_string(caps.dwSupport);
 }
 
 MidiResult WinMmServices::midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback,

@@ -38,6 +38,10 @@ class WinMmServices final : public MidiServices {
   std::uint32_t midiOutGetNumDevs() override;
   std::string midiInName(std::uint32_t device) override;
   std::string midiOutName(std::uint32_t device) override;
+  // The whole caps: two units of one product share a name, and a port of
+  // another product may take the number of one that left.
+  std::string midiInIdentity(std::uint32_t device) override;
+  std::string midiOutIdentity(std::uint32_t device) override;
 
   MidiResult midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback, void* context,
                         std::uintptr_t dwInstance) override;

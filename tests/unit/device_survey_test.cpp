@@ -124,9 +124,9 @@ TEST(DeviceSurvey, FindsEveryDeviceAndSwitchesApplications) {
     const SurveyResult result = FindAllMidiDevices(link, reporter);
 
     Names found;
-    for (const MidiPortPair& pair : result.devices) {
-      found.emplace_back(world.services->midiInName(pair.in),
-                         world.services->midiOutName(pair.out));
+    for (const FoundDevice& device : result.devices) {
+      found.emplace_back(world.services->midiInName(device.ports.in),
+                         world.services->midiOutName(device.ports.out));
     }
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(result.missing, c.missing);

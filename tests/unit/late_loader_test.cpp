@@ -96,9 +96,10 @@ TEST(LateLoader, IsPairedWithItsOwnOutputAndUpgraded) {
       link.ResetMidiState();
       testing::RecordingReporter reporter(world.services->clock());
       const SurveyResult found = FindAllMidiDevices(link, reporter);
-      ASSERT_EQ(found.devices, (std::vector<MidiPortPair>{{c.at, c.at}}));
+      ASSERT_EQ(found.devices.size(), 1u);
+      EXPECT_EQ(found.devices.front().ports, (MidiPortPair{c.at, c.at}));
       EXPECT_EQ(found.missing, 0u);
-      setup.ports = found.devices.front();
+      setup.device = found.devices.front();
     }
     {
       MidiLink link(*world.services, world.services->clock());
