@@ -36,6 +36,13 @@ std::string Milliseconds(std::string_view value, const char* name, Clock::Durati
   return {};
 }
 
+std::string Moment(std::string_view value, const char* name, std::optional<Clock::Duration>& out) {
+  Clock::Duration at{0};
+  std::string problem = Milliseconds(value, name, at);
+  if (problem.empty()) out = at;
+  return problem;
+}
+
 // Which messages a reply fault is for: "N" (the N-th message the device
 // received, from 1), "BN" (the first offer of the block numbered N), "S"
 // (the start message); "N-K" and "BN-K" for a range.
@@ -247,21 +254,13 @@ std::vector<SimOption> MakeOptions() {
        "the device's ports appear MS into the run, after every port there is (absent before); "
        "after --sim-unplug-at: plugged in again, on new ports, in the mode it started in",
        SimRepeats::kLastCounts,
-       [](SimSetup& s, std::string_view v) {
-         Clock::Duration at{0};
-         std::string problem = Milliseconds(v, "sim-plug-at", at);
-         if (problem.empty()) s.device.plug_at = at;
-         return problem;
-       }},
+       [](SimSetup& s, std::string_view v) { return Moment(v, "sim-plug-at", s.device.plug_at); }},
       {"sim-unplug-at", nullptr, SimOptionKind::kMachine, "MS",
        "the device is unplugged MS into the run: its ports go and the later ones move down, as "
        "Windows renumbers; a handle open on them carries nothing",
        SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view v) {
-         Clock::Duration at{0};
-         std::string problem = Milliseconds(v, "sim-unplug-at", at);
-         if (problem.empty()) s.device.unplug_at = at;
-         return problem;
+         return Moment(v, "sim-unplug-at", s.device.unplug_at);
        }},
       {"sim-noise", nullptr, SimOptionKind::kDevice, "",
        "unrelated traffic during the transfer: clock, active sensing, notes, long SysEx",

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "core/image/image_writer.h"
+#include "core/link/midi_link.h"
+#include "core/upgrade/run_events.h"
+#include "core/upgrade/status_lines.h"
+#include "core/upgrade/upgrade_runner.h"
 #include "sim/loader_codec.h"
 #include "sim/scripted_peer.h"
 #include "testing/payload/payload.h"
@@ -125,5 +129,33 @@ class Bystander {
  private:
   ScriptedPeer peer_;
 };
+
+// One upgrade run as `torvane` makes it on one device, and whether its last
+// status line says it completed.
+struct OneRun {
+  RunResult result;
+  bool says_complete = false;
+};
+
+inline OneRun RunOneUpgrade(SimMidiServices& services, const std::filesystem::path& image) {
+  struct LastLine final : RunEvents {
+    void OnStatus(const std::wstring& line) override { last = line; }
+    void OnProgress(const RunProgress&) override {}
+    void OnEnd(const RunResult&) override {}
+    std::wstring last;
+  } events;
+  OneRun run;
+  {
+    UpgradeSetup upgrade;
+    upgrade.services = &services;
+    upgrade.clock = &services.clock();
+    upgrade.image_path = image;
+    MidiLink link(services, services.clock());
+    link.ResetMidiState();
+    run.result = UpgradeRunner(link, events, upgrade).Run();
+  }  // the link closes the input the run left open while the devices still listen
+  run.says_complete = events.last == status::kComplete;
+  return run;
+}
 
 }  // namespace torvane::campaign

@@ -391,32 +391,14 @@ std::vector<std::unique_ptr<Bystander>> Bystanders(const MultiCase& c, SimMidiSe
   return others;
 }
 
-// Keeps a run's last status line.
-struct LastLine final : RunEvents {
-  void OnStatus(const std::wstring& line) override { last = line; }
-  void OnProgress(const RunProgress&) override {}
-  void OnEnd(const RunResult&) override {}
-  std::wstring last;
-};
-
 Outcome RunOne(const SimSetup& setup, const MultiCase& c, const std::filesystem::path& image,
                const Bytes& payload) {
   SimWorld world = BuildSimWorld(setup);
   const auto others = Bystanders(c, *world.services);
-  LastLine events;
-  bool complete = false;
-  {
-    UpgradeSetup upgrade;
-    upgrade.services = world.services.get();
-    upgrade.clock = &world.services->clock();
-    upgrade.image_path = image;
-    MidiLink link(*world.services, world.services->clock());
-    link.ResetMidiState();
-    complete = UpgradeRunner(link, events, upgrade).Run().outcome == RunOutcome::kComplete;
-  }  // the link closes the input the run left open while the devices still listen
+  const OneRun run = RunOneUpgrade(*world.services, image);
   Outcome outcome = Record(world, others, payload);
-  outcome.complete = complete;
-  outcome.says_complete = events.last == status::kComplete;
+  outcome.complete = run.result.outcome == RunOutcome::kComplete;
+  outcome.says_complete = run.says_complete;
   return outcome;
 }
 

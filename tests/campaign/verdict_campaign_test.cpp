@@ -243,14 +243,6 @@ struct Ending {
   std::string problem;    // the options did not parse, or the world was not built
 };
 
-// Keeps a run's last status line.
-struct LastLine final : RunEvents {
-  void OnStatus(const std::wstring& line) override { last = line; }
-  void OnProgress(const RunProgress&) override {}
-  void OnEnd(const RunResult&) override {}
-  std::wstring last;
-};
-
 Ending RunCase(const Case& c, const std::filesystem::path& image, const Bytes& payload) {
   Ending ending;
   SimSetup setup;
@@ -265,19 +257,10 @@ Ending RunCase(const Case& c, const std::filesystem::path& image, const Bytes& p
   for (std::uint32_t pair = 0; pair < c.pairs; ++pair) {
     if (pair != c.device_pair) others.push_back(std::make_unique<Bystander>(*world.services, pair));
   }
-  LastLine events;
-  {
-    UpgradeSetup upgrade;
-    upgrade.services = world.services.get();
-    upgrade.clock = &world.services->clock();
-    upgrade.image_path = image;
-    MidiLink link(*world.services, world.services->clock());
-    link.ResetMidiState();
-    const RunResult result = UpgradeRunner(link, events, upgrade).Run();
-    ending.complete = result.outcome == RunOutcome::kComplete;
-    ending.transfer = result.transfer;
-  }  // the link closes the input the run left open while the device still listens
-  ending.says_complete = events.last == status::kComplete;
+  const campaign::OneRun run = campaign::RunOneUpgrade(*world.services, image);
+  ending.complete = run.result.outcome == RunOutcome::kComplete;
+  ending.transfer = run.result.transfer;
+  ending.says_complete = run.says_complete;
   const SimDeviceReport report = world.device()->Report();
   ending.holds_firmware = report.completed && report.payload == payload;
   for (std::uint32_t i = 0, pair = 0; pair < c.pairs; ++pair) {
