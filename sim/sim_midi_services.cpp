@@ -153,6 +153,7 @@ MidiResult OpenRefusal(const void* slot, const Port* port) {
 
 MidiResult SimMidiServices::midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback,
                                        void* context, std::uintptr_t dwInstance) {
+  timeline_->NoteActing();
   std::unique_lock<std::mutex> lock(mutex_);
   InPort* port = ListedIn(device);
   const MidiResult result = OpenRefusal(phmi, port);
@@ -277,6 +278,7 @@ MidiResult SimMidiServices::midiInClose(HMIDIIN hmi) {
 // ---------------------------------------------------------------- outputs
 
 MidiResult SimMidiServices::midiOutOpen(HMIDIOUT* phmo, std::uint32_t device) {
+  timeline_->NoteActing();
   std::lock_guard<std::mutex> lock(mutex_);
   OutPort* port = ListedOut(device);
   const MidiResult result = OpenRefusal(phmo, port);
@@ -313,6 +315,7 @@ MidiResult SimMidiServices::midiOutPrepareHeader(HMIDIOUT hmo, MidiHeader* heade
 }
 
 MidiResult SimMidiServices::midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) {
+  timeline_->NoteActing();
   std::lock_guard<std::mutex> lock(mutex_);
   OutHandle* handle = FindOut(hmo);
   MidiResult result = MMSYSERR_NOERROR;

@@ -99,6 +99,12 @@ bool SimScheduler::AdvanceTo(Duration until, const std::function<bool()>& stop) 
   return me.stopped;
 }
 
+void SimScheduler::NoteActing() {
+  if (mode_ != SimTimeMode::kVirtual || OnDispatcher()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  woken_[std::this_thread::get_id()] = std::chrono::steady_clock::now();
+}
+
 bool SimScheduler::EndWaitsThatAreOver() {
   bool any = false;
   for (Waiter* waiter : waiters_) {

@@ -75,6 +75,12 @@ class SimScheduler {
   // and a run would depend on how the threads happened to be scheduled.
   bool AdvanceTo(Duration until, const std::function<bool()>& stop = {});
 
+  // Virtual time: the calling thread is acting on the simulation (opening a
+  // port, sending) and will wait on the timeline before long; time stands
+  // still for it as for a thread whose wait just ended. A thread that has
+  // never waited yet (a run just started) is known from its first action.
+  void NoteActing();
+
  private:
   struct Timed {
     Task task;

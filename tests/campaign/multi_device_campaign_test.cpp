@@ -545,6 +545,7 @@ TEST(MultiDeviceCampaign, RandomMachinesGetTheRightVerdict) {
   Images images("campaign-multi");
   std::map<std::string, std::uint32_t> wrong_by_category;
   std::uint32_t wrong = 0, all_runs = 0, devices = 0, within = 0;
+  std::string wrong_seeds;  // the first ones
   const auto began = std::chrono::steady_clock::now();
   for (std::uint32_t i = 0; i < runs; ++i) {
     const MultiCase c = MakeCase(first_seed + i);
@@ -555,6 +556,7 @@ TEST(MultiDeviceCampaign, RandomMachinesGetTheRightVerdict) {
     for (const DeviceDraw& traits : c.device) within += traits.within_guarantees;
     if (verdict.wrong.empty()) continue;
     ++wrong;
+    if (wrong <= 40) wrong_seeds += Prefixed(" ", c.seed);
     bool first_of_its_kind = false;
     for (const std::string& category : verdict.wrong) {
       first_of_its_kind = first_of_its_kind || wrong_by_category[category] < 5;
@@ -572,7 +574,8 @@ TEST(MultiDeviceCampaign, RandomMachinesGetTheRightVerdict) {
       "[ campaign ] several devices, seeds %u to %u: %u runs (%u with --all) in %.1f s, %u "
       "devices, %u within the guarantees\n",
       first_seed, first_seed + runs - 1, runs, all_runs, seconds, devices, within);
-  std::printf("[ campaign ] several devices, wrong runs: %u\n", wrong);
+  std::printf("[ campaign ] several devices, wrong runs: %u%s%s\n", wrong,
+              wrong_seeds.empty() ? "" : ", seeds", wrong_seeds.c_str());
   for (const auto& [category, count] : wrong_by_category) {
     std::printf("[ campaign ]   %s: %u\n", category.c_str(), count);
   }
