@@ -160,36 +160,41 @@ void WriteDevicesSection(std::ostream& md, const std::vector<DevicesRow>& rows,
   const std::uint64_t payload = rows.empty() ? 0 : rows.front().payload;
   md << "### Several devices at once (`torvane --all`)\n\n"
         "One simulated machine (one driver thread for every port) with a device in its loader on "
-        "each port pair, USB-like links (1 ms each way), the device answering at once; one worker "
-        "per device on its own ports, all started together, as `torvane --all` runs them once "
-        "its search has found them. Time from the start to the last device's end (the search "
-        "itself is not in it); every device rebuilt the payload. "
+        "each port pair, USB-like links (1 ms each way), the device answering at once. One device "
+        "is found by its own run's search, as `torvane` finds it; several by the survey of every "
+        "port, as `torvane --all` finds them, then one worker per device on its own ports, all "
+        "started together. Time from the start of the search to the last device's end, the "
+        "search included (its own column: until the device, or every device, was found); every "
+        "device rebuilt the payload. "
      << SizeText(payload) << " payload per device (" << BlockCount(PackedLength(payload))
      << " blocks). Target: at most 1.10 × one device's time at 8 devices. Load average (1, 5, 15 "
         "min) when it ran: "
      << load << ".\n\n"
-     << "| Devices | Runs | Time (median) | min – max | Over one device's | Target |\n"
-        "|---:|---:|---:|---:|---:|---|\n";
+     << "| Devices | Runs | Time (median) | min – max | Search (median) | Over one device's | "
+        "Target |\n"
+        "|---:|---:|---:|---:|---:|---:|---|\n";
   double one = 0;
   for (const DevicesRow& row : rows) {
     if (row.devices == 1 && row.error.empty()) one = row.Wall();
   }
   for (const DevicesRow& row : rows) {
     if (!row.error.empty()) {
-      md << "| " << row.devices << " | failed: " << row.error << " | | | | |\n";
+      md << "| " << row.devices << " | failed: " << row.error << " | | | | | |\n";
       continue;
     }
     double low = 1e300, high = 0;
+    std::vector<double> searches;
     for (const DevicesRun& run : row.results) {
       low = std::min(low, run.wall);
       high = std::max(high, run.wall);
+      searches.push_back(run.search);
     }
     const double ratio = one > 0 ? row.Wall() / one : 0;
     std::string target = "-";
     if (row.devices == 8 && one > 0) target = ratio <= 1.10 ? "≤ 1.10 met" : "≤ 1.10 NOT met";
     md << "| " << row.devices << " | " << row.results.size() << " | " << Fixed(row.Wall(), 3)
-       << " s | " << Fixed(low, 3) << " – " << Fixed(high, 3) << " s | " << Fixed(ratio, 3) << " | "
-       << target << " |\n";
+       << " s | " << Fixed(low, 3) << " – " << Fixed(high, 3) << " s | "
+       << Fixed(Median(searches), 3) << " s | " << Fixed(ratio, 3) << " | " << target << " |\n";
   }
   md << "\n";
 }

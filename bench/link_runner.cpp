@@ -14,6 +14,7 @@
 #include "bench/bench_image.h"
 #include "core/upgrade/device_survey.h"
 #include "core/upgrade/discovery.h"
+#include "core/upgrade/status_lines.h"
 #include "core/upgrade/upgrade_runner.h"
 #include "core/wire/message_formats.h"
 #include "core/wire/seven_bit.h"
@@ -371,7 +372,12 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
   // (true), for the silence watch below.
   class Signals final : public RunEvents {
    public:
-    void OnStatus(const std::wstring&) override { queue.Push(false); }
+    explicit Signals(Clock& clock) : clock_(clock) {}
+    void OnStatus(const std::wstring& line) override {
+      // The end of a run's own search.
+      if (line == status::kUpgrading && upgrading == Duration{0}) upgrading = clock_.Now();
+      queue.Push(false);
+    }
     void OnProgress(const RunProgress&) override { queue.Push(false); }
     void OnEnd(const RunResult& result) override {
       transfer = result.transfer;
@@ -379,10 +385,14 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
     }
     BlockingQueue<bool> queue;
     TransferOutcome transfer = TransferOutcome::kNotStarted;
+    Duration upgrading{0};
+
+   private:
+    Clock& clock_;
   };
   struct Worker {
     explicit Worker(const UpgradeSetup& setup)
-        : link(*setup.services, *setup.clock), runner(link, signals, setup) {
+        : link(*setup.services, *setup.clock), signals(*setup.clock), runner(link, signals, setup) {
       link.ResetMidiState();
     }
     ~Worker() {
@@ -393,17 +403,33 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
     UpgradeRunner runner;
     std::thread thread;
   };
+  // The search is timed with the runs: one device searches in its own run,
+  // as `torvane` does; several are found by the survey first, as
+  // `torvane --all` finds them, and each run then takes its device.
+  const Duration t0 = clock.Now();
+  SurveyResult found;
+  if (devices > 1) {
+    Signals quiet(clock);
+    MidiLink link(*world.services, clock);
+    link.ResetMidiState();
+    UpgradeReporter reporter(quiet, clock);
+    found = FindAllMidiDevices(link, reporter);
+    if (found.devices.size() != devices) {
+      result.error = "the search found " + std::to_string(found.devices.size()) + " devices";
+      return result;
+    }
+  }
   std::vector<std::unique_ptr<Worker>> workers;
   for (std::uint32_t d = 0; d < devices; ++d) {
     UpgradeSetup setup;
     setup.services = world.services.get();
     setup.clock = &clock;
     setup.image_path = image;
-    setup.device = FoundDevice{MidiPortPair{d, d}};
+    if (devices > 1) setup.device = found.devices[d];
     workers.push_back(std::make_unique<Worker>(setup));
   }
-  // Every thread is up before the clock starts, waiting for the word to go,
-  // so that the time is the runs' and not the threads' start.
+  // Every thread is up before the runs start, waiting for the word to go,
+  // so that no run waits for another's thread to come up.
   std::promise<void> go;
   const std::shared_future<void> started = go.get_future().share();
   for (auto& worker : workers) {
@@ -413,7 +439,7 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
       w->runner.Run();
     });
   }
-  const Duration t0 = clock.Now();
+  const Duration t_search = clock.Now();
   go.set_value();
   for (auto& worker : workers) {
     for (;;) {
@@ -428,6 +454,7 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
   }
   const Duration t1 = clock.Now();
   result.wall = Seconds(t1 - t0);
+  result.search = Seconds((devices > 1 ? t_search : workers.front()->signals.upgrading) - t0);
   for (auto& worker : workers) {
     if (worker->signals.transfer != TransferOutcome::kComplete) {
       result.error = "a transfer did not complete";

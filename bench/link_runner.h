@@ -169,7 +169,8 @@ DiscoveryRow RunDiscoveryRow(bool loader, int runs, const std::filesystem::path&
 struct DevicesRun {
   bool ok = false;
   std::string error;
-  double wall = 0;  // s, until the last device ended
+  double wall = 0;    // s, from the start of the search until the last device ended
+  double search = 0;  // s, until the device (or every device) was found
 };
 
 DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,

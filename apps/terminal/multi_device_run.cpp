@@ -17,6 +17,7 @@
 #include "apps/terminal/sim_report.h"
 #include "apps/terminal/terminal_output.h"
 #include "base/exit_codes.h"
+#include "base/text_encoding.h"
 #include "core/image/payload_hash.h"
 #include "core/upgrade/device_survey.h"
 #include "core/upgrade/status_lines.h"
@@ -79,8 +80,13 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
     found = FindAllMidiDevices(survey_link, reporter);
     if (found.can_work && found.devices.empty()) reporter.PostStatus(status::kNotFound);
     if (found.missing != 0) {
+      // Named by the input each answered on from its application.
+      std::wstring names;
+      for (const std::string& input : found.not_back) {
+        names += (names.empty() ? L": " : L", ") + Utf8ToWide(input);
+      }
       reporter.PostStatus(L"ERROR:: " + std::to_wstring(found.missing) +
-                          L" device(s) switched to the loader and did not come back");
+                          L" device(s) switched to the loader and did not come back" + names);
     }
     if (found.can_work && expected_devices != 0) {
       reporter.PostStatus(ExpectedLine(found.devices.size(), expected_devices));
@@ -91,6 +97,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
   if (found.devices.empty()) {
     output.Result(first, DeviceResult{});
     output.Finish();
+    if (backend.name == "sim") ReportSimulatedDevices(backend, image, std::cerr);
     return kExitFailed;
   }
 

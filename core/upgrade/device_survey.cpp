@@ -48,8 +48,7 @@ class SurveyPairing final : public ProbeHandler {
       : link_(link), loop_(loop), pass_(pass), switched_(switched) {}
 
   ProbeStep Probe1Sent(const ProbedOutput& output) override {
-    const std::int32_t applications =
-        link_.ClearProbeAnswers(kProbe1ReplyBits) & kProbe1ReplyBits;
+    const std::int32_t applications = link_.ClearProbeAnswers(kProbe1ReplyBits) & kProbe1ReplyBits;
     if (applications != 0) {
       // An application: it restarts into its loader now; its loader is
       // looked for in the next pass.
@@ -114,11 +113,14 @@ class SurveyPairing final : public ProbeHandler {
     }
   }
 
-  // Loader answers, replies or notes, on inputs not paired yet.
+  // Any answer (a loader's reply or note, an application's reply) on inputs
+  // not paired yet: a paired input is a loader's, which has answered.
   std::int32_t Unpaired() const {
     std::int32_t bits = 0;
     for (std::uint32_t in = 0; in < link_.state().numIn; ++in) {
-      if (!HasInput(pass_.loaders, in)) bits |= Probe2ReplyBit(in) | ProbeNoteBit(in);
+      if (!HasInput(pass_.loaders, in)) {
+        bits |= Probe2ReplyBit(in) | ProbeNoteBit(in) | Probe1ReplyBit(in);
+      }
     }
     return bits;
   }
@@ -155,15 +157,15 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
   loop.Walk(pairing);
 
   if (pass.switching.empty() && !loop.NothingProbed()) {
-    // Answers to the last probes may still be on their way. Each is dealt
-    // with (its bit cleared) before the next look; past the deadline only
-    // answers already in are, and a few rounds at most.
+    // Answers to the last probes may still be on their way, on inputs not
+    // paired yet (none once every input is). Each is dealt with (its bit
+    // cleared) before the next look; past the deadline only answers already
+    // in are, and a few rounds at most.
     const Clock::Duration deadline = link.clock().Now() + kProbeAnswerWindow;
-    for (std::uint32_t round = 0; round < 2 * MAX_MIDI_PORTS; ++round) {
+    for (std::uint32_t round = 0; round < 2 * MAX_MIDI_PORTS && pairing.Unpaired() != 0; ++round) {
       const Clock::Duration now = link.clock().Now();
-      const std::int32_t late =
-          WaitForProbeAnswer(link, pairing.Unpaired() | kProbe1ReplyBits,
-                             now < deadline ? deadline - now : Clock::Duration{0});
+      const std::int32_t late = WaitForProbeAnswer(
+          link, pairing.Unpaired(), now < deadline ? deadline - now : Clock::Duration{0});
       if (late == 0) break;
       link.ClearProbeAnswers(late & kProbe1ReplyBits);
       pairing.Applications(late & kProbe1ReplyBits, loop.Latest());
@@ -230,6 +232,13 @@ class DeviceCount {
   std::uint32_t Missing() const {
     return static_cast<std::uint32_t>(std::count(back_.begin(), back_.end(), false));
   }
+  std::vector<std::string> NotBack() const {
+    std::vector<std::string> inputs;
+    for (std::size_t i = 0; i < back_.size(); ++i) {
+      if (!back_[i]) inputs.push_back(switched_[i].input);
+    }
+    return inputs;
+  }
   // Whether a switched device not back yet is still within its allowance.
   bool AnyComingBack() const {
     for (std::size_t i = 0; i < back_.size(); ++i) {
@@ -287,6 +296,7 @@ SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter) {
   result.devices = count.loaders();
   std::sort(result.devices.begin(), result.devices.end(), ByPorts);
   result.missing = count.Missing();
+  result.not_back = count.NotBack();
   return result;
 }
 

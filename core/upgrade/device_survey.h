@@ -18,8 +18,8 @@ namespace torvane {
 // A device that answered from its application in a pass, which started its
 // switch to the loader.
 struct SwitchedDevice {
-  MidiPortPair ports;         // where it answered: its input, the output being probed
-  std::string input;          // what the system said of that input
+  MidiPortPair ports;                    // where it answered: its input, the output being probed
+  std::string input;                     // what the system said of that input
   std::vector<std::string> inputs_then;  // of every input, as the pass listed them
 };
 
@@ -51,8 +51,10 @@ struct SurveyResult {
   // ports it last answered on.
   std::vector<FoundDevice> devices;
   // Devices whose switch was started but which did not come back as loaders
-  // within their allowance.
+  // within their allowance, and what the system said of the input each
+  // answered on from its application.
   std::uint32_t missing = 0;
+  std::vector<std::string> not_back;
 };
 
 // Passes until one starts no switch, every device switched has come back as

@@ -144,23 +144,26 @@ int PassResult(const MidiLinkState& s, const std::optional<PortIdentity>& identi
 // other answer is confirmed before a device is taken (ConfirmProbePair): one
 // seen at a later output, one that came during the switch pause, and one that
 // came in the wait of up to kProbeAnswerWindow that a pass which took nothing
-// makes before it closes its inputs. The outputs probed so far are asked
-// again, alone, nearest first. An answer there is not enough: a device that
-// answers later than the window, or repeats an answer, can put an answer to
-// an earlier probe into another output's window. So an output that answers
-// is asked once more, alone, after its answer's input has been quiet for a
-// whole window, and taken with that input only when it answers there again;
-// otherwise the next output is asked. An answer that no output confirms is
-// dropped.
+// makes before it closes its inputs, reply notes included. The outputs
+// probed so far are asked again, alone, nearest first. An answer there is
+// enough only when no other output's probe can still be answered; otherwise
+// a device that answers later than the window, or repeats an answer, can put
+// an answer to another output's probe into this output's window. So the
+// output is then asked again, alone, after its answer's input has been quiet
+// for a whole window, until that input has answered it more often than the
+// other outputs' probes still due could make it; otherwise the next output
+// is asked. An answer that no output confirms is dropped.
 //
 // What a pairing guarantees: a pass that returns kFindDeviceTaken has set
 // loaderOut to an output whose device answered a probe on it, either as the
-// only output probed so far or asked again alone, twice, and loaderIn to the
-// input those answers came on. The start message never goes to an output
-// that did not answer. A device that answers within kProbeAnswerWindow is
-// found and paired wherever it sits; one slower than that may go unfound. A
-// stray answer can take an output only by coming in its window twice, the
-// second time right after a quiet period as long as the window.
+// only output probed so far or asked again alone, and loaderIn to the input
+// those answers came on, and recorded what the system says of both ports.
+// A device that answers within kProbeAnswerWindow is found and paired
+// wherever it sits, in every pass, by its reply or by reply notes; one
+// slower than that may go unfound, but is never paired with another
+// device's output (as long as every device answers a probe once, within
+// kStrayHorizon). The transfer then has the pair answer once more before
+// anything else goes out (port_identity.h).
 int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<FoundDevice>* taken) {
   const MidiLinkState& s = link.state();
   ProbeLoop loop(link, reporter);

@@ -1,7 +1,6 @@
 #include "core/upgrade/probe_pairing.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <string>
 #include <chrono>
@@ -27,8 +26,7 @@ std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Dura
   }
 }
 
-std::uint32_t AnswersStillDue(MidiLink& link, std::uint32_t out,
-                              const std::string& out_identity,
+std::uint32_t AnswersStillDue(MidiLink& link, std::uint32_t out, const std::string& out_identity,
                               const std::vector<std::uint32_t>& paired) {
   const MidiLinkState& s = link.state();
   const Clock::Duration now = link.clock().Now();
@@ -58,11 +56,28 @@ std::int32_t AskOnce(MidiLink& link, std::int32_t accept) {
   return WaitForProbeAnswer(link, accept, kProbeAnswerWindow);
 }
 
-// Asks the open output `out` alone until the input that answered it first
-// has answered more often, since `counted`, than every other output's
-// probes still due could make it; false when a probe goes unanswered there.
-bool AnswersEveryProbe(MidiLink& link, std::int32_t bit, std::uint32_t in,
-                       std::uint32_t counted, std::uint32_t due) {
+// Waits until `bit` of probe_answers has not come for kProbeQuietPeriod,
+// clearing it each time it comes; false when that has not happened within
+// kProbeQuietLimit.
+bool WaitForQuietInput(MidiLink& link, std::int32_t bit) {
+  Clock& clock = link.clock();
+  const Clock::Duration limit = clock.Now() + kProbeQuietLimit;
+  for (;;) {
+    link.ClearProbeAnswers(bit);
+    if (clock.Now() + kProbeQuietPeriod > limit) return false;
+    if (WaitForProbeAnswer(link, bit, kProbeAnswerWindow) == 0) return true;
+  }
+}
+
+// With `due` answers to other outputs' probes still possible: waits for the
+// input that answered the open output to go quiet (a device that answers
+// one probe many times over would otherwise outrun the count), then asks
+// the output alone until that input has answered more often than `due`;
+// false when the input stays busy or a probe goes unanswered there.
+bool AnswersEveryProbe(MidiLink& link, std::int32_t bit, std::uint32_t in, std::uint32_t due) {
+  if (due == 0) return true;
+  if (!WaitForQuietInput(link, bit)) return false;
+  const std::uint32_t counted = LoaderAnswers(link, in);
   while (LoaderAnswers(link, in) - counted <= due) {
     if (AskOnce(link, bit) == 0) return false;
   }
@@ -88,15 +103,13 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
     }
     const std::uint32_t due =
         AnswersStillDue(link, out, link.services().midiOutIdentity(out), paired);
-    std::array<std::uint32_t, MAX_MIDI_PORTS> counted{};
-    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) counted[in] = LoaderAnswers(link, in);
     const std::int32_t came = AskOnce(link, accept);
     if (came == 0) continue;
     // Further answers must come on the same input: the lowest bit, as
     // AnswerInput reads it.
     const std::uint32_t in = AnswerInput(came);
     link.ClearProbeAnswers(came);
-    if (AnswersEveryProbe(link, came & -came, in, counted[in], due)) {
+    if (AnswersEveryProbe(link, came & -came, in, due)) {
       link.CloseMidiOutput();
       return MidiPortPair{in, out};
     }

@@ -34,6 +34,13 @@ inline constexpr Clock::Duration kEarlierProbesSettle = std::chrono::seconds(1);
 // pairing: probes older than this are taken as answered, or never to be.
 inline constexpr Clock::Duration kStrayHorizon = std::chrono::seconds(2);
 
+// How long an input must stay without an answer before an output that seemed
+// to answer on it is asked again, when answers to other outputs' probes may
+// still come: a whole answer window. The longest it is waited for to go
+// quiet; an output whose input does not is not taken.
+inline constexpr Clock::Duration kProbeQuietPeriod = kProbeAnswerWindow;
+inline constexpr Clock::Duration kProbeQuietLimit = std::chrono::seconds(1);
+
 // Whether no probe went out within kEarlierProbesSettle before now.
 bool EarlierProbesSettled(MidiLink& link);
 
@@ -45,8 +52,7 @@ std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Dura
 // to `out` (its number and identity): every probe of the last
 // kStrayHorizon to another output, but those to the outputs of `paired`,
 // whose devices answer on inputs of their own.
-std::uint32_t AnswersStillDue(MidiLink& link, std::uint32_t out,
-                              const std::string& out_identity,
+std::uint32_t AnswersStillDue(MidiLink& link, std::uint32_t out, const std::string& out_identity,
                               const std::vector<std::uint32_t>& paired);
 
 // Asks each of `outputs` in turn, alone (every input listening, no other
@@ -54,10 +60,13 @@ std::uint32_t AnswersStillDue(MidiLink& link, std::uint32_t out,
 // answer among `accept` (probe_answers bits: PROBE_2_REPLY or reply-note
 // bits). An answer there may still be a stray: an answer to a probe sent
 // to another output, late or repeated. Every such stray needs a probe of
-// its own, and no more of them can come than AnswersStillDue says. So the
-// output goes on being asked, one PROBE_2 at a time, until the input that
-// answered has answered more often than that; an output asked alone whose
-// answers outnumber every other probe still due is that input's device.
+// its own, and no more of them can come than AnswersStillDue says. With
+// none due the answer is the output's. Otherwise, once the input has been
+// quiet for kProbeQuietPeriod (a device that repeats its answers keeps it
+// busy), the output goes on being asked, one PROBE_2 at a time, until the
+// input that answered has answered more often than that; an output asked
+// alone whose answers outnumber every other probe still due is that input's
+// device.
 // When one of these probes goes unanswered within kProbeAnswerWindow, the
 // next output is asked: a device slower than the window is never paired
 // with another's output, nor with its own. A device that answers at once,

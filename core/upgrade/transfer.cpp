@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include "core/upgrade/status_lines.h"
 #include "core/wire/message_formats.h"
@@ -126,7 +128,7 @@ std::uint32_t ProgressShift(std::uint32_t count) {
   return shift;
 }
 
-bool OpenTransferPorts(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports) {
+std::optional<std::wstring> OpenTransferPorts(MidiLink& link, const MidiPortPair& ports) {
   link.ClearReply();
   link.CloseMidiPorts();
   // No input is open now, so no callback can count meanwhile.
@@ -137,19 +139,18 @@ bool OpenTransferPorts(MidiLink& link, UpgradeReporter& reporter, const MidiPort
     // that it was never started) no answer can ever arrive: end here instead
     // of announcing a transfer, which may set the loader erasing, that
     // nobody will hear the device accept.
-    reporter.PostStatus(status::OpenInError(ports.in));
-    return false;
+    return status::OpenInError(ports.in);
   }
-  if (link.OpenMidiOutput(ports.out) != MMSYSERR_NOERROR) {
-    reporter.PostStatus(status::OpenOutError(ports.out));
-    return false;
-  }
-  return true;
+  if (link.OpenMidiOutput(ports.out) != MMSYSERR_NOERROR) return status::OpenOutError(ports.out);
+  return std::nullopt;
 }
 
 TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports,
                             const ImageLoader& load, const TransferLimits& limits) {
-  if (!OpenTransferPorts(link, reporter, ports)) return TransferOutcome::kNotStarted;
+  if (const std::optional<std::wstring> error = OpenTransferPorts(link, ports)) {
+    reporter.PostStatus(*error);
+    return TransferOutcome::kNotStarted;
+  }
   return TransferOnOpenPorts(link, reporter, ports, load, limits);
 }
 

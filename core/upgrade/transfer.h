@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "core/link/clock.h"
@@ -66,10 +68,10 @@ TransferOutcome RunTransfer(MidiLink& link, UpgradeReporter& reporter, const Mid
                             const ImageLoader& load, const TransferLimits& limits);
 
 // RunTransfer's two halves. The first closes every port, clears the reply
-// state and opens the device's input and output, reporting a port that does
-// not open (false then; the input may stay open). The second runs the
-// transfer on the ports the first opened.
-bool OpenTransferPorts(MidiLink& link, UpgradeReporter& reporter, const MidiPortPair& ports);
+// state and opens the device's input and output; when a port does not open
+// it returns the status line that says so (the input may stay open). The
+// second runs the transfer on the ports the first opened.
+std::optional<std::wstring> OpenTransferPorts(MidiLink& link, const MidiPortPair& ports);
 TransferOutcome TransferOnOpenPorts(MidiLink& link, UpgradeReporter& reporter,
                                     const MidiPortPair& ports, const ImageLoader& load,
                                     const TransferLimits& limits);

@@ -1,5 +1,8 @@
 #include "core/upgrade/upgrade_runner.h"
 
+#include <string>
+#include <utility>
+
 #include "base/self_path.h"
 #include "core/upgrade/firmware_loading.h"
 #include "core/upgrade/port_identity.h"
@@ -49,12 +52,16 @@ TransferOutcome UpgradeRunner::FindAndUpgrade() {
   for (;;) {
     const int found = FindMidiDevice();
     if (found == kFindDeviceTaken) {
-      const PairOpening opening = OpenProvenPorts();
-      if (opening == PairOpening::kOpen) {
-        reporter_.PostStatus(status::kUpgrading);
-        return Transfer();
+      std::wstring port_error;
+      const PairOpening opening = OpenProvenPorts(port_error);
+      // Only a device whose ports answered is announced: one that did not
+      // is looked for again without a word.
+      if (opening != PairOpening::kNotProven) reporter_.PostStatus(status::kUpgrading);
+      if (opening == PairOpening::kOpen) return Transfer();
+      if (opening == PairOpening::kPortFailed) {
+        reporter_.PostStatus(port_error);
+        return TransferOutcome::kNotStarted;
       }
-      if (opening == PairOpening::kPortFailed) return TransferOutcome::kNotStarted;
       ForgetTaken();
     }
     if (found == kFindCannotWork) return TransferOutcome::kNotStarted;
@@ -69,11 +76,14 @@ TransferOutcome UpgradeRunner::FindAndUpgrade() {
   }
 }
 
-UpgradeRunner::PairOpening UpgradeRunner::OpenProvenPorts() {
+UpgradeRunner::PairOpening UpgradeRunner::OpenProvenPorts(std::wstring& port_error) {
   const std::optional<MidiPortPair> ports = RefindPorts(link_.services(), *found_);
   if (!ports) return PairOpening::kNotProven;
   found_->ports = *ports;
-  if (!OpenTransferPorts(link_, reporter_, *ports)) return PairOpening::kPortFailed;
+  if (std::optional<std::wstring> error = OpenTransferPorts(link_, *ports)) {
+    port_error = std::move(*error);
+    return PairOpening::kPortFailed;
+  }
   if (!PairAnswers(link_, *ports, found_->found_by)) {
     link_.CloseMidiPorts();
     return PairOpening::kNotProven;
@@ -100,10 +110,12 @@ int UpgradeRunner::FindMidiDevice() {
 
 TransferOutcome UpgradeRunner::UpgradeDevice() {
   if (!found_) return TransferOutcome::kNotStarted;
-  switch (OpenProvenPorts()) {
+  std::wstring port_error;
+  switch (OpenProvenPorts(port_error)) {
     case PairOpening::kOpen:
       return Transfer();
     case PairOpening::kPortFailed:
+      reporter_.PostStatus(port_error);
       return TransferOutcome::kNotStarted;
     case PairOpening::kNotProven:
       break;

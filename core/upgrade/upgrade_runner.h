@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/link/clock.h"
 #include "core/link/midi_link.h"
@@ -79,8 +80,9 @@ class UpgradeRunner {
   };
   TransferOutcome FindAndUpgrade();
   // Finds the taken device's ports again by identity, opens them for the
-  // transfer and has them answer one probe.
-  PairOpening OpenProvenPorts();
+  // transfer and has them answer one probe. A port that does not open
+  // leaves its status line in `port_error`.
+  PairOpening OpenProvenPorts(std::wstring& port_error);
   TransferOutcome Transfer();
   // Discovery's findings dropped, a switch already started kept: the device
   // is looked for again.

@@ -358,4 +358,116 @@ TEST(TorvaneAllDevices, WithoutAllOneDeviceIsUpgraded) {
   EXPECT_EQ(Count(run.err, "device: blocks announced 0, accepted 0"), 1u) << run.err;
 }
 
+// Devices that answer, switch, come back on other ports or answer slowly,
+// beside others: the firmware goes only to a device that answered on the
+// very ports it is sent on, every device that answered is followed to its
+// end, and the exit status says whether every one of them holds it. The
+// devices' own records say who received the start message and the blocks.
+TEST(TorvaneAllDevices, TheDeviceThatAnsweredGetsTheFirmware) {
+  Folder folder;
+  WriteBytes(folder / "tool.exe", torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'},
+                                                            u"firmware.bin", Payload()));
+  const std::string kWritten = "device: blocks announced 143, accepted 143";
+  const std::string kUntouched = "device: blocks announced 0, accepted 0";
+  const std::string kNotBack = "ERROR:: 1 device(s) switched to the loader and did not come back";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> records;  // lines of the devices' records, on stderr
+    std::vector<std::string> never;    // on neither stream
+  };
+  const Case cases[] = {
+      // Device 0 answers PROBE_1 and comes back on new ports as a loader
+      // that answers no probe, after device 1 (a loader) has been paired
+      // and its numbers have moved.
+      {"a switched device that never answers as a loader, 2 pairs",
+       {"--sim-devices=2", "--sim-device=1@loader", "--sim-reenumerate",
+        "--sim-switch-delay-ms=0@1200", "--sim-probe-answer=0@silent"},
+       0,
+       {"[" + Ports("Loader", 0) + "] " + kUntouched, "[" + Ports("Device", 1) + "] " + kWritten},
+       {}},
+      {"the same on 3 pairs, 1,050 ms",
+       {"--sim-devices=2", "--sim-ports=3", "--sim-device=1@loader", "--sim-reenumerate",
+        "--sim-switch-delay-ms=0@1050", "--sim-probe-answer=0@silent"},
+       0,
+       {"[" + Ports("Loader", 0) + "] " + kUntouched, "[" + Ports("Device", 1) + "] " + kWritten},
+       {}},
+      // --all: the loader found after device 0's switch does not stand in
+      // for it; device 0 is waited for and upgraded.
+      {"--all: a device still switching beside a loader, 1,300 ms",
+       {"--all", "--sim-devices=2", "--sim-device=1@loader", "--sim-switch-delay-ms=0@1300"},
+       0,
+       {"[" + Ports("Device", 0) + "] " + kWritten, "[" + Ports("Device", 1) + "] " + kWritten},
+       {kNotBack}},
+      {"--all: three devices, 2,200 ms",
+       {"--all", "--sim-devices=3", "--sim-device=1@loader", "--sim-switch-delay-ms=0@2200"},
+       0,
+       {"[" + Ports("Device", 0) + "] " + kWritten, "[" + Ports("Device", 1) + "] " + kWritten,
+        "[" + Ports("Device", 2) + "] " + kWritten},
+       {kNotBack}},
+      {"--all: a device that is not back within its allowance",
+       {"--all", "--sim-devices=2", "--sim-device=1@loader", "--sim-switch-delay-ms=0@30000"},
+       1,
+       {kNotBack + ": Sim Device 0 In", "[" + Ports("Device", 0) + "] " + kUntouched,
+        "[" + Ports("Device", 1) + "] " + kWritten},
+       {}},
+      // Loaders that answer the probes with reply notes, late, whether
+      // they started in the loader or were switched to it.
+      {"a loader answering with NAK notes 43 ms late",
+       {"--sim-device=loader", "--sim-probe-answer=nak", "--sim-reply-delay-ms=43"},
+       0,
+       {kWritten},
+       {}},
+      {"a loader answering with ACK notes 120 ms late",
+       {"--sim-device=loader", "--sim-probe-answer=ack", "--sim-reply-delay-ms=120"},
+       0,
+       {kWritten},
+       {}},
+      {"an application whose loader answers with ACK notes",
+       {"--sim-device=application", "--sim-probe-answer=ack"},
+       0,
+       {kWritten},
+       {}},
+      // Slower than the window: not found, and never paired crosswise.
+      {"--all: two loaders answering 500 ms late",
+       {"--all", "--json", "--sim-devices=2", "--sim-device=loader", "--sim-reply-delay-ms=500"},
+       1,
+       {"[" + Ports("Device", 0) + "] " + kUntouched, "[" + Ports("Device", 1) + "] " + kUntouched},
+       {R"("input":"Sim Device 0 In","output":"Sim Device 1 Out")",
+        R"("input":"Sim Device 1 In","output":"Sim Device 0 Out")"}},
+      {"two loaders answering 500 ms late",
+       {"--sim-devices=2", "--sim-device=loader", "--sim-reply-delay-ms=500"},
+       1,
+       {"[" + Ports("Device", 0) + "] " + kUntouched, "[" + Ports("Device", 1) + "] " + kUntouched},
+       {}},
+      // A device that takes seconds to come back from its switch, however
+      // many ports there are.
+      {"back after 3.5 s", {"--sim-reenumerate", "--sim-switch-delay-ms=3500"}, 0, {kWritten}, {}},
+      {"back after 12 s, 10 port pairs",
+       {"--sim-ports=10", "--sim-reenumerate", "--sim-switch-delay-ms=12000"},
+       0,
+       {kWritten},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--midi=sim", "--sim-time=virtual", "--image",
+                                     (folder / "tool.exe").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = RunTorvane(folder, args);
+    const std::string all = run.out + run.err;
+    ASSERT_TRUE(run.exited) << "ended by signal " << -run.status << "\n" << all;
+    EXPECT_EQ(run.status, c.status) << all;
+    for (const std::string& record : c.records) {
+      EXPECT_EQ(Count(all, record + (record.rfind("ERROR", 0) == 0 ? "" : ",")), 1u)
+          << record << "\n"
+          << all;
+    }
+    for (const std::string& text : c.never) EXPECT_EQ(Count(all, text), 0u) << text << "\n" << all;
+    EXPECT_EQ(Count(all, "device error:"), 0u) << all;
+    EXPECT_EQ(Count(all, "MISMATCH"), 0u) << all;
+  }
+}
+
 }  // namespace

@@ -181,9 +181,10 @@ TEST_F(DiscoveryTest, NotesOnDifferentInputsDoNotTakeADevice) {
   EXPECT_EQ(Pass(), kFindNothing);
   EXPECT_EQ(state().loaderIn.load(), 0u);
   EXPECT_EQ(state().probeFlags, 0u);
-  // The note of output 0's PROBE_2 was taken at output 1's PROBE_1 and
-  // cleared there; nothing answered after that.
-  EXPECT_EQ(state().noteIn.load(), 0u);
+  // The notes are asked for again, as late notes are: input 3's note, to
+  // PROBE_2 alone on output 1 and then output 0, never comes (it answers
+  // PROBE_1 only); output 0's PROBE_2 is answered on input 5 instead.
+  EXPECT_EQ(state().noteIn.load(), 6u);
 }
 
 TEST_F(DiscoveryTest, ANoteLeftAfterProbeTwoIsCarriedToTheNextOutput) {
@@ -211,10 +212,12 @@ TEST_F(DiscoveryTest, ANoteLeftAfterProbeTwoIsCarriedToTheNextOutput) {
 // A reply seen after the pass has moved on to another output is paired by
 // asking the outputs again, alone, nearest first: with timing alone it would
 // be credited to the output probed when it came, where there is no device.
-// An output that answers there is asked once more after its input has been
-// quiet for a whole window, and taken only when it answers again: a repeated
-// answer, or one later than the window, can come in another output's window
-// once, but it does not answer that output's second probe.
+// An output that answers there is taken at once when no other output's
+// probe can still be answered; otherwise it is asked again, after its input
+// has been quiet for a whole window, until that input has answered more
+// often than the other outputs' probes of the last 2 s could make it: a
+// repeated answer, or one later than the window, can come in another
+// output's window, but not that often.
 TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
   const Bytes p1(PROBE_1.begin(), PROBE_1.end());
   const Bytes p2(PROBE_2.begin(), PROBE_2.end());
@@ -234,43 +237,74 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
     std::vector<std::pair<std::uint32_t, Bytes>> sent;
   };
   const Case cases[] = {
-      // Seen at output 1's evaluation: output 1 is asked first, then 0.
+      // Seen at output 1's evaluation: output 1 is asked first (output 0's
+      // two probes due: no answer), then 0 (output 1's three due): its first
+      // answer, then four more after the quiet period.
       {"15 ms, output 0 of 2",
        2,
        0,
        15ms,
        {},
        1,
-       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {0, p2}, {0, p2}}},
-      // Seen only in the wait after the last output.
-      {"30 ms, output 0 of 1", 1, 0, 30ms, {}, 1, {{0, p1}, {0, p2}, {0, p2}, {0, p2}}},
+       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {0, p2}, {0, p2}, {0, p2}, {0, p2}, {0, p2}}},
+      // Seen only in the wait after the last output; no other output's
+      // probe is due, so one answer to PROBE_2 alone takes it.
+      {"30 ms, output 0 of 1", 1, 0, 30ms, {}, 1, {{0, p1}, {0, p2}, {0, p2}}},
+      // Output 0's two probes due: the first answer, then three more.
       {"100 ms, output 1 of 2",
        2,
        1,
        100ms,
        {},
        1,
-       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {1, p2}}},
-      // In time, but on an output after another: PROBE_2 twice confirms it.
+       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {1, p2}, {1, p2}, {1, p2}}},
+      // In time, but on an output after others, whose four probes are due:
+      // the first answer, then five more.
       {"1 ms, output 2 of 3",
        3,
        2,
        1ms,
        {},
        1,
-       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {2, p1}, {2, p2}, {2, p2}, {2, p2}}},
+       {{0, p1},
+        {0, p2},
+        {1, p1},
+        {1, p2},
+        {2, p1},
+        {2, p2},
+        {2, p2},
+        {2, p2},
+        {2, p2},
+        {2, p2},
+        {2, p2},
+        {2, p2}}},
       // The answer to output 0's PROBE_2, repeated 100 ms after it, comes in
-      // output 1's window: output 1 does not answer its second probe.
+      // output 1's window: output 1 does not answer its next probe. Output
+      // 0 then answers its first probe and, with output 1's four due, five
+      // more.
       {"15 ms and repeated, output 0 of 2",
        2,
        0,
        15ms,
        {fault(2, SimReplyFault::kRepeatLate, 100ms)},
        1,
-       {{0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {1, p2}, {0, p2}, {0, p2}}},
+       {{0, p1},
+        {0, p2},
+        {1, p1},
+        {1, p2},
+        {1, p2},
+        {1, p2},
+        {0, p2},
+        {0, p2},
+        {0, p2},
+        {0, p2},
+        {0, p2},
+        {0, p2}}},
       // The answer to output 1's first probe asked again comes 250 ms late,
-      // in output 0's window: the answer is dropped, and the next pass finds
-      // the device where it is.
+      // in output 0's window: output 0 does not answer its next probe, the
+      // answer is dropped, and the next pass finds the device where it is,
+      // with the six probes of output 0 in the last 2 s due: the first
+      // answer, then seven more.
       {"1 ms, then 250 ms late when asked again, output 1 of 2",
        2,
        1,
@@ -287,6 +321,12 @@ TEST_F(DiscoveryTest, ALateReplyIsPairedByAskingTheOutputsAgain) {
         {0, p1},
         {0, p2},
         {1, p1},
+        {1, p2},
+        {1, p2},
+        {1, p2},
+        {1, p2},
+        {1, p2},
+        {1, p2},
         {1, p2},
         {1, p2},
         {1, p2}}},
@@ -360,7 +400,8 @@ TEST_F(DiscoveryTest, AReplyInTimeOnTheFirstOutputIsTakenAsItComes) {
 
 // Reply notes 35 ms late answer output 0's probes in output 1's windows, so
 // the note rule fires at output 1; notes on the same input in answer to
-// PROBE_2 alone, twice, pair them with output 0.
+// PROBE_2 alone pair them with output 0: the first, then four more after
+// the quiet period (output 1's three probes due).
 TEST_F(DiscoveryTest, LateReplyNotesArePairedByANoteOnTheSameInput) {
   Use(Ports(4, 2));
   SimDeviceOptions options;
@@ -376,9 +417,16 @@ TEST_F(DiscoveryTest, LateReplyNotesArePairedByANoteOnTheSameInput) {
   EXPECT_EQ(state().probeFlags, kProbeFlagDeviceTaken | kProbeFlagNoteRule);
   const Bytes p1(PROBE_1.begin(), PROBE_1.end());
   const Bytes p2(PROBE_2.begin(), PROBE_2.end());
-  EXPECT_EQ(SentMessages(*sim_),
-            (std::vector<std::pair<std::uint32_t, Bytes>>{
-                {0, p1}, {0, p2}, {1, p1}, {1, p2}, {1, p2}, {0, p2}, {0, p2}}));
+  EXPECT_EQ(SentMessages(*sim_), (std::vector<std::pair<std::uint32_t, Bytes>>{{0, p1},
+                                                                               {0, p2},
+                                                                               {1, p1},
+                                                                               {1, p2},
+                                                                               {1, p2},
+                                                                               {0, p2},
+                                                                               {0, p2},
+                                                                               {0, p2},
+                                                                               {0, p2},
+                                                                               {0, p2}}));
 }
 
 // An answer that no output gives again is not handed to the transfer: here a

@@ -40,10 +40,11 @@ using Lines = std::vector<std::wstring>;
 
 // 200 bytes pack to 229: eight blocks, numbered 8 (first) down to 1 (last).
 // A loader on the first port pair receives, in order: #1 PROBE_1, #2 PROBE_2,
-// #3 the start message, #4 block 8, ... #7 block 5, ... #11 block 1.
+// #3 PROBE_2 on the pair opened for the transfer, #4 the start message, #5
+// block 8, ... #8 block 5, ... #12 block 1.
 constexpr std::size_t kPayload = 200;
 constexpr std::uint32_t kFirst = 8, kMiddle = 5, kLast = 1;
-constexpr std::uint32_t kMsgProbe2 = 2, kMsgStart = 3, kMsgFirst = 4, kMsgMiddle = 7, kMsgLast = 11;
+constexpr std::uint32_t kMsgProbe2 = 2, kMsgStart = 4, kMsgFirst = 5, kMsgMiddle = 8, kMsgLast = 12;
 constexpr std::uint32_t kBlocks = 8;
 
 constexpr Duration kStartLimit = 2s;
@@ -345,7 +346,8 @@ std::vector<Row> Matrix() {
   {
     // Reply notes on another input, one after each probe, while the loader
     // stays quiet: the note rule takes that input with this output, where
-    // nothing answers.
+    // nothing answers; the opened pair does not answer its probe either, so
+    // nothing is sent and the search goes on, finding nothing.
     Scene scene =
         WithLoader([](SimDeviceOptions& o) { o.loader_probe_answer = SimProbeAnswer::kSilent; });
     scene.ports = Ports(2, 1);
@@ -354,7 +356,7 @@ std::vector<Row> Matrix() {
       sim.InjectShort(1, ACK_NOTE, 35ms);  // PROBE_2 at 30 ms
     };
     rows.push_back(
-        {"stray reply notes on another input", "discovery", scene, StartSilence(), O::kNoAnswer});
+        {"stray reply notes on another input", "discovery", scene, NotFound(), O::kNotStarted});
   }
 
   // Probe replies in pieces.
@@ -479,16 +481,17 @@ std::vector<Row> Matrix() {
       {"the device's input fails to prepare", "start message",
        After(kMsgProbe2, [](SimMidiServices& sim) { sim.FailInputPrepare(0, MMSYSERR_NOMEM); }),
        Join({kFound, {L"Open MIDI In 0 error"}}), O::kNotStarted});
-  // Output prepares: #0 PROBE_1, #1 PROBE_2, #2 start, #3 block 8 ... #10 block 1.
+  // Output prepares: #0 PROBE_1, #1 PROBE_2, #2 PROBE_2 on the opened pair, #3 start, #4
+  // block 8 ... #11 block 1.
   rows.push_back({"the output refuses the header", "start message",
-                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 2, 1); }),
+                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 3, 1); }),
                   Loaded(), O::kSendFailed});
   rows.push_back({"the output refuses the header three times", "first block",
-                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 3, 3); }),
+                  WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 4, 3); }),
                   Complete(), O::kComplete});
   rows.push_back(
       {"the output refuses the header for good", "last block",
-       WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 10, kSimNoDevice); }),
+       WithServices([](SimMidiServices& sim) { sim.RefuseOutputPrepares(0, 11, kSimNoDevice); }),
        BlockError(), O::kOutputRefused});
 
   // Images that must not be sent.

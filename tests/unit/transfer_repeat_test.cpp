@@ -24,14 +24,15 @@ using testing::SamplePayload;
 using testing::UpgradeRig;
 
 // 200 bytes pack to 229: blocks 8 (first) down to 1. The loader receives
-// #1 PROBE_1, #2 PROBE_2, #3 the start message, #4 block 8, #5 block 7,
-// #6 block 6, #7 block 5, ... #10 block 2, #11 block 1.
+// #1 PROBE_1, #2 PROBE_2, #3 PROBE_2 on the pair opened for the transfer,
+// #4 the start message, #5 block 8, #6 block 7, #7 block 6, #8 block 5, ...
+// #11 block 2, #12 block 1.
 constexpr std::size_t kPayload = 200;
-constexpr std::uint32_t kMsgStart = 3;
-constexpr std::uint32_t kMsgBlock8 = 4;
-constexpr std::uint32_t kMsgBlock6 = 6;
-constexpr std::uint32_t kMsgBlock2 = 10;
-constexpr std::uint32_t kMsgBlock1 = 11;
+constexpr std::uint32_t kMsgStart = 4;
+constexpr std::uint32_t kMsgBlock8 = 5;
+constexpr std::uint32_t kMsgBlock6 = 7;
+constexpr std::uint32_t kMsgBlock2 = 11;
+constexpr std::uint32_t kMsgBlock1 = 12;
 constexpr std::uint32_t kBlock5 = 5;
 constexpr std::uint32_t kBlock1 = 1;
 

@@ -210,7 +210,8 @@ TEST(UpgradeRun, RunsThatEndWithoutSending) {
   SimDeviceOptions refuse_start = Loader();
   refuse_start.refuse_start = true;
   SimDeviceOptions silent = Loader();
-  silent.reply_faults = {{3, SimReplyFault::kDrop}};  // probe 1, probe 2, start
+  // probe 1, probe 2, probe 2 on the opened pair, start
+  silent.reply_faults = {{4, SimReplyFault::kDrop}};
   const Case cases[] = {
       {"start refused",
        refuse_start,
