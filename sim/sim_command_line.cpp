@@ -146,7 +146,7 @@ std::vector<SimOption> MakeOptions() {
       {"sim-port-in-use", nullptr, SimOptionKind::kMachine, "in:N|out:N",
        "input or output N refuses to open, as a port another program holds "
        "(MMSYSERR_ALLOCATED)",
-       true,
+       SimRepeats::kAddUp,
        [](SimSetup& s, std::string_view v) -> std::string {
          const auto colon = v.find(':');
          const std::string_view side = v.substr(0, colon);
@@ -179,6 +179,13 @@ std::vector<SimOption> MakeOptions() {
        "how long the switch to the loader takes (default 300)", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view v) {
          return Milliseconds(v, "sim-switch-delay-ms", s.device.switch_delay);
+       }},
+      {"sim-restart-after-ms", nullptr, SimOptionKind::kDevice, "MS",
+       "after the last block the device restarts into its application MS after its answer "
+       "(with --sim-reenumerate on new ports, as the application's)",
+       SimRepeats::kLastCounts,
+       [](SimSetup& s, std::string_view v) {
+         return Moment(v, "sim-restart-after-ms", s.device.restart_after_update);
        }},
       {"sim-reenumerate", "reenumerate", SimOptionKind::kDevice, "",
        "the loader comes back on new ports, the old ones go", SimRepeats::kLastCounts,

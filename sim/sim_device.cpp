@@ -257,7 +257,13 @@ void SimDevice::Accept(const std::vector<std::uint8_t>& data,
     transferring_ = false;
   }
   ++report_.acks_sent;
-  Answer(options_.ack_note);
+  const Duration answered = Answer(options_.ack_note);
+  if (expected_block_ == 0 && options_.restart_after_update) {
+    // A restart planned before an unplug is not the next plug's.
+    const std::uint32_t plug = report_.plugs;
+    services_.PeerTimer(*this, answered - services_.Now() + *options_.restart_after_update,
+                        [this, plug] { RestartIntoApplication(plug); });
+  }
 }
 
 void SimDevice::Refuse(std::string error) {
@@ -408,7 +414,17 @@ void SimDevice::SwitchToLoader() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (mode_ != SimDeviceMode::kSwitching) return;
   mode_ = SimDeviceMode::kLoader;
-  if (!options_.reenumerate) return;
+  if (options_.reenumerate) MoveTo(options_.loader_input_name, options_.loader_output_name);
+}
+
+void SimDevice::RestartIntoApplication(std::uint32_t plug) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (mode_ != SimDeviceMode::kLoader || plug != report_.plugs) return;
+  mode_ = SimDeviceMode::kApplication;
+  if (options_.reenumerate) MoveTo(options_.input_name, options_.output_name);
+}
+
+void SimDevice::MoveTo(const std::string& in, const std::string& out) {
   const std::uint32_t old_in = services_.AttachedInput(attachment_);
   const std::uint32_t old_out = services_.AttachedOutput(attachment_);
   switch (options_.old_ports) {
@@ -423,8 +439,8 @@ void SimDevice::SwitchToLoader() {
     case SimOldPorts::kStayQuiet:
       break;
   }
-  const std::uint32_t new_in = services_.AddInput(options_.loader_input_name);
-  const std::uint32_t new_out = services_.AddOutput(options_.loader_output_name);
+  const std::uint32_t new_in = services_.AddInput(in);
+  const std::uint32_t new_out = services_.AddOutput(out);
   services_.Detach(attachment_);
   attachment_ = services_.Attach(*this, new_out, new_in);
   if (options_.link) services_.SetLatency(attachment_, *options_.link);

@@ -92,6 +92,11 @@ struct SimDeviceOptions {
   // The loader comes back on new ports, as a USB device re-enumerating does.
   bool reenumerate = false;
   SimOldPorts old_ports = SimOldPorts::kVanish;
+  // After the last block, the device restarts into its application this
+  // long after its answer (with `reenumerate` on new ports, named as the
+  // application's, the loader's going as `old_ports` says); unset: it stays
+  // in its loader.
+  std::optional<Clock::Duration> restart_after_update;
   std::string loader_input_name = "Sim Loader In";
   std::string loader_output_name = "Sim Loader Out";
   // The link its ports carry messages with; unset: the services' own.
@@ -207,6 +212,11 @@ class SimDevice final : public SimPeer {
   void ArmAnswersAhead();
   void DisarmAnswersAhead();
   void SwitchToLoader();
+  // `plug`: the plug (report_.plugs) that completed the update.
+  void RestartIntoApplication(std::uint32_t plug);
+  // Moves the device to new ports named `in` and `out`, the old ones going
+  // as options_.old_ports says.
+  void MoveTo(const std::string& in, const std::string& out);
   void VanishNow();
   void Plug();
   void Unplug();

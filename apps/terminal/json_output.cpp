@@ -58,8 +58,7 @@ JsonLinesOutput::JsonLinesOutput(std::FILE* out) : out_(out) {}
 void JsonLinesOutput::Emit(const char* event, std::size_t device, const std::string& fields) {
   const std::string line = std::string("{\"event\":\"") + event +
                            "\",\"device\":" + std::to_string(device) + fields + "}\n";
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  EmitLine(line);
 }
 
 std::size_t JsonLinesOutput::AddDevice(const DevicePorts& ports) {
@@ -119,6 +118,23 @@ void JsonLinesOutput::Advise(std::size_t device, const Guidance& guidance) {
   Emit("guidance", device,
        ",\"code\":" + JsonString(std::string_view(guidance.code)) +
            ",\"text\":" + JsonString(guidance.text));
+}
+
+void JsonLinesOutput::StationLine(const std::wstring& line) {
+  std::lock_guard lock(mutex_);
+  EmitLine("{\"event\":\"station\",\"text\":" + JsonString(line) + "}\n");
+}
+
+void JsonLinesOutput::UnitCounts(std::size_t completed, std::size_t failed,
+                                 std::size_t in_progress) {
+  std::lock_guard lock(mutex_);
+  EmitLine("{\"event\":\"units\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
+           std::to_string(failed) + ",\"in_progress\":" + std::to_string(in_progress) + "}\n");
+}
+
+void JsonLinesOutput::EmitLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
 }
 
 void JsonLinesOutput::Finish() {}

@@ -30,11 +30,17 @@ class JsonLinesOutput final : public RunOutput {
   void Found(std::size_t device, std::size_t found, std::uint32_t expected) override;
   // {"event":"guidance","device":N,"code":"...","text":"..."}
   void Advise(std::size_t device, const Guidance& guidance) override;
+  // {"event":"station","text":"..."}, with no device: the station's own.
+  void StationLine(const std::wstring& line) override;
+  // {"event":"units","completed":N,"failed":N,"in_progress":N}
+  void UnitCounts(std::size_t completed, std::size_t failed, std::size_t in_progress) override;
   void Finish() override;
 
  private:
   // Writes one object: {"event":EVENT,"device":DEVICE<fields>}
   void Emit(const char* event, std::size_t device, const std::string& fields);
+  // Writes one object of no device: {"event":EVENT<fields>}
+  void EmitLine(const std::string& line);
 
   std::mutex mutex_;
   std::FILE* out_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/link/midi_services.h"
+#include "core/link/scoped_midi_services.h"
 #include "platform/clock/real_clock.h"
 #include "sim/sim_command_line.h"
 
@@ -19,8 +20,13 @@ struct MidiBackend {
   std::unique_ptr<MidiServices> services;  // null for the simulation: see sim
   SimWorld sim;
   RealClock real_clock;
+  // Set: runs see only these ports (--port).
+  std::unique_ptr<ScopedMidiServices> scoped;
 
-  MidiServices& midi() { return sim.services ? *sim.services : *services; }
+  // Every port the system has.
+  MidiServices& all() { return sim.services ? *sim.services : *services; }
+  // The ports a run may use.
+  MidiServices& midi() { return scoped ? *scoped : all(); }
   Clock& clock() { return sim.services ? sim.services->clock() : real_clock; }
 };
 

@@ -86,6 +86,11 @@ class RunOutput {
   // Before the result of a run that did not end "Complete!!!": the likely
   // cause and the next step, in addition to the device's status lines.
   virtual void Advise(std::size_t /*device*/, const Guidance& /*guidance*/) {}
+  // A station's own line, no unit's: what its search says between units.
+  virtual void StationLine(const std::wstring& /*line*/) {}
+  // A station's running counts of units, after one ended.
+  virtual void UnitCounts(std::size_t /*completed*/, std::size_t /*failed*/,
+                          std::size_t /*in_progress*/) {}
   // The run is over: no more events.
   virtual void Finish() = 0;
 };

@@ -22,8 +22,8 @@ void ReportSimulatedDevices(MidiBackend& backend, const std::filesystem::path& i
     std::string prefix;
     if (count != 1) {
       prefix = "[";
-      prefix += DevicePorts{backend.midi().midiInName(report.input),
-                            backend.midi().midiOutName(report.output)}
+      prefix += DevicePorts{backend.all().midiInName(report.input),
+                            backend.all().midiOutName(report.output)}
                     .Label();
       prefix += "] ";
     }

@@ -46,9 +46,25 @@ std::string TerminalOutput::LabelLocked(std::size_t device) const {
 void TerminalOutput::Status(std::size_t device, const std::wstring& line) {
   std::lock_guard lock(mutex_);
   if (device >= devices_.size()) return;
-  display_.Clear();
   const std::string label = LabelLocked(device);
-  Write(lines_, (label.empty() ? std::string() : "[" + label + "] ") + WideToUtf8(line) + "\n");
+  LineLocked((label.empty() ? std::string() : "[" + label + "] ") + WideToUtf8(line));
+}
+
+void TerminalOutput::StationLine(const std::wstring& line) {
+  std::lock_guard lock(mutex_);
+  LineLocked("station: " + WideToUtf8(line));
+}
+
+void TerminalOutput::UnitCounts(std::size_t completed, std::size_t failed,
+                                std::size_t in_progress) {
+  std::lock_guard lock(mutex_);
+  LineLocked("Units: " + std::to_string(completed) + " completed, " + std::to_string(failed) +
+             " failed, " + std::to_string(in_progress) + " in progress");
+}
+
+void TerminalOutput::LineLocked(const std::string& text) {
+  display_.Clear();
+  Write(lines_, text + "\n");
   std::fflush(lines_);
   DrawLocked(true);
 }

@@ -35,6 +35,9 @@ class TerminalOutput final : public RunOutput {
   void Result(std::size_t device, const DeviceResult& result) override;
   // "What to do: ...", labelled as the device's status lines are.
   void Advise(std::size_t device, const Guidance& guidance) override;
+  // "station: LINE" and "Units: N completed, N failed, N in progress".
+  void StationLine(const std::wstring& line) override;
+  void UnitCounts(std::size_t completed, std::size_t failed, std::size_t in_progress) override;
   void Finish() override;
 
  private:
@@ -51,6 +54,8 @@ class TerminalOutput final : public RunOutput {
   // change block by block.
   void DrawLocked(bool always);
   void PrintTableLocked();
+  // One line of the run's own, with the display kept below it.
+  void LineLocked(const std::string& text);
 
   std::mutex mutex_;
   std::FILE* lines_;

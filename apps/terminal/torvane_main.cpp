@@ -28,6 +28,7 @@
 #include "apps/terminal/multi_device_run.h"
 #include "apps/terminal/progress_display.h"
 #include "apps/terminal/sim_report.h"
+#include "apps/terminal/station.h"
 #include "apps/terminal/syx_export.h"
 #include "apps/terminal/terminal_output.h"
 #include "base/command_line.h"
@@ -223,7 +224,28 @@ int Main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1u, MAX_MIDI_PORTS))
       ->needs(all_option);
+  std::vector<std::string> port_texts;
+  const std::string port_help =
+      "search only the ports whose name contains TEXT (again for more names: any of them)";
+  app.add_option("--port", port_texts, port_help)->type_name("TEXT")->take_all();
   AddSimOptions(app, sim, problems, kSimGroup);
+
+  StationOptions station_options;
+  auto* station = app.add_subcommand(
+      "station",
+      "upgrade every device as it is plugged in, each once while it stays plugged in, until "
+      "Ctrl-C (which waits for the runs in progress; a second one ends at once) or --units");
+  station->add_option("--midi", midi_name, midi_help)->type_name("NAME");
+  station->add_option("--image", image, "the packed file (default: this program)")
+      ->type_name("FILE");
+  station->add_flag("--json", json, "one JSON object per line on stdout for every event");
+  station->add_option("--port", port_texts, port_help)->type_name("TEXT")->take_all();
+  station
+      ->add_option("--units", station_options.units,
+                   "take no more units once N have started; end when they have ended")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  AddSimOptions(*station, sim, problems, kSimGroup);
 
   auto* info = app.add_subcommand(
       "info", "show what the image holds, and a certificate table behind it (a signed tool)");
@@ -243,7 +265,8 @@ int Main(int argc, char** argv) {
 
   app.footer(
       "Exit status: 0 after \"Complete!!!\" (with --all: on every device, and no fewer devices "
-      "than --expect-devices), 1 when the run ended otherwise or the MIDI system is not there, 2 "
+      "than --expect-devices; with station: on every unit that started), 1 when the run ended "
+      "otherwise or the MIDI system is not there, 2 "
       "on a usage error.");
 
   if (auto exit_code = ParseCommandLine(app, argc, argv, std::cout, std::cerr)) return *exit_code;
@@ -282,6 +305,18 @@ int Main(int argc, char** argv) {
     return kExitFailed;
   }
   if (*list) return ListPorts(*backend);
+
+  if (*station) {
+    station_options.image = ImagePath(image);
+    station_options.limits = limits;
+    station_options.json = json;
+    station_options.port_texts = port_texts;
+    const KeepSystemAwake awake(SystemExecutionState());
+    return RunStation(*backend, station_options);
+  }
+  if (!port_texts.empty()) {
+    backend->scoped = std::make_unique<ScopedMidiServices>(backend->all(), PortsNamed(port_texts));
+  }
 
   const auto path = ImagePath(image);
   // A run may take minutes: the system must not sleep under it.

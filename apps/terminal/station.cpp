@@ -1,0 +1,322 @@
+#include "apps/terminal/station.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "apps/terminal/console_view.h"
+#include "apps/terminal/device_run.h"
+#include "apps/terminal/sim_report.h"
+#include "apps/terminal/station_units.h"
+#include "base/exit_codes.h"
+#include "base/text_encoding.h"
+#include "core/image/payload_hash.h"
+#include "core/link/scoped_midi_services.h"
+#include "core/upgrade/device_survey.h"
+#include "core/upgrade/discovery.h"
+#include "core/upgrade/guidance.h"
+#include "core/upgrade/status_lines.h"
+#include "core/upgrade/upgrade_reporter.h"
+#include "platform/clock/real_clock.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the port list is looked at: a device plugged in is seen within
+// this, and searched at once.
+constexpr Clock::Duration kLookEvery = 250ms;
+
+std::atomic<int> interrupts{0};
+
+extern "C" void OnInterrupt(int) {
+  interrupts.fetch_add(1);
+  // Some systems put the default back after one signal.
+  std::signal(SIGINT, OnInterrupt);
+}
+
+// The search's lines as the station's own, each once in a row: every pass
+// says the same, and numbers it counts only the ports searched by.
+class SearchEvents final : public RunEvents {
+ public:
+  explicit SearchEvents(RunOutput& output) : output_(output) {}
+  void OnStatus(const std::wstring& line) override {
+    if (line == last_ || line.rfind(L"Found ", 0) == 0 || line == status::kNoDevices) return;
+    last_ = line;
+    output_.StationLine(line);
+  }
+  void OnProgress(const RunProgress&) override {}
+  void OnEnd(const RunResult&) override {}
+
+ private:
+  RunOutput& output_;
+  std::wstring last_;
+};
+
+// Whether `name` contains one of `texts` (any name when there are none).
+bool Named(const std::string& name, const std::vector<std::string>& texts) {
+  if (texts.empty()) return true;
+  for (const std::string& text : texts) {
+    if (name.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Keeps the first `most` chosen entries of `chosen` whose port is named.
+void Narrow(std::vector<bool>& chosen, const std::vector<ListedPort>& ports,
+            const std::vector<std::string>& texts, std::uint32_t most) {
+  std::uint32_t kept = 0;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    chosen[i] = chosen[i] && Named(ports[i].name, texts) && kept < most;
+    if (chosen[i]) ++kept;
+  }
+}
+
+struct UnitRun {
+  std::size_t number = 0;
+  DevicePorts ports;
+  std::unique_ptr<DeviceRun> run;
+  std::thread shower;
+  std::atomic<bool> finished{false};
+  bool ended = false;  // the run ended (false: it stopped reporting)
+};
+
+class Station {
+ public:
+  Station(MidiBackend& backend, const StationOptions& options, RunOutput& output)
+      : backend_(backend),
+        midi_(backend.all()),
+        clock_(backend.clock()),
+        options_(options),
+        output_(output),
+        units_(kComeBackAllowance) {}
+
+  int Run();
+
+ private:
+  bool Taking() const {
+    return interrupts.load() == 0 && (options_.units == 0 || started_ < options_.units);
+  }
+  void Follow();
+  void Search();
+  void Start(const FoundDevice& found);
+  void Reap();
+  void Finish(UnitRun& unit);
+  void WatchForSecondInterrupt();
+
+  MidiBackend& backend_;
+  MidiServices& midi_;
+  Clock& clock_;
+  const StationOptions& options_;
+  RunOutput& output_;
+  std::mutex mutex_;  // units_, runs_ (the list), for the search's scope and the watcher
+  StationUnits units_;
+  std::vector<std::unique_ptr<UnitRun>> runs_;
+  std::vector<std::unique_ptr<UnitRun>> stuck_;  // their threads can be neither joined nor left
+  std::uint32_t started_ = 0;
+  std::size_t completed_ = 0, failed_ = 0;
+  std::string sha256_;
+  bool said_stopping_ = false;
+};
+
+void Station::Follow() {
+  const PortListing listing = ListPorts(midi_);
+  std::lock_guard lock(mutex_);
+  units_.Follow(listing, clock_.Now());
+}
+
+void Station::Search() {
+  {
+    std::lock_guard lock(mutex_);
+    units_.MarkSearched();
+  }
+  // Only the ports that are no unit's, and only as many as a search takes:
+  // the rest wait for the next search.
+  ScopedMidiServices scoped(midi_, [this](const PortListing& listing) {
+    std::lock_guard lock(mutex_);
+    units_.Follow(listing, clock_.Now());
+    ScopeChoice choice = units_.Unclaimed(listing);
+    Narrow(choice.inputs, listing.inputs, options_.port_texts, MAX_MIDI_PORTS);
+    Narrow(choice.outputs, listing.outputs, options_.port_texts, MAX_MIDI_PORTS);
+    return choice;
+  });
+  SurveyResult found;
+  {
+    FineTimerScope fine_timer;
+    MidiLink link(scoped, clock_);
+    link.ResetMidiState();
+    SearchEvents events(output_);
+    UpgradeReporter reporter(events, clock_);
+    found = FindAllMidiDevices(link, reporter);
+    if (found.missing != 0) {
+      events.OnStatus(L"ERROR:: " + std::to_wstring(found.missing) +
+                      L" device(s) switched to the loader and did not come back");
+    }
+  }
+  for (FoundDevice device : found.devices) {
+    if (!Taking()) break;
+    device.ports = scoped.Underlying(device.ports);
+    if (!device.identity) device.identity = IdentifyPorts(midi_, device.ports);
+    Start(device);
+  }
+}
+
+void Station::Start(const FoundDevice& found) {
+  auto unit = std::make_unique<UnitRun>();
+  unit->ports = PortNames(midi_, found.ports);
+  unit->number = output_.AddDevice(unit->ports);
+  UpgradeSetup setup;
+  setup.services = &midi_;
+  setup.clock = &clock_;
+  setup.image_path = options_.image;
+  setup.limits = options_.limits;
+  setup.device = found;
+  unit->run = std::make_unique<DeviceRun>(setup, output_, unit->number, false);
+  ++started_;
+  {
+    std::lock_guard lock(mutex_);
+    units_.Add(unit->number, found.ports, *found.identity);
+  }
+  if (!unit->run->Start()) {
+    std::cerr << "torvane: cannot start a worker thread\n";
+    std::fflush(nullptr);
+    std::_Exit(kExitFailed);  // the runs in progress cannot be joined before they end
+  }
+  UnitRun* u = unit.get();
+  u->shower = std::thread([u] {
+    u->ended = u->run->Show();
+    u->finished.store(true);
+  });
+  std::lock_guard lock(mutex_);
+  runs_.push_back(std::move(unit));
+}
+
+void Station::Finish(UnitRun& unit) {
+  DeviceResult result;
+  result.ports = unit.ports;
+  const ConsoleView& view = unit.run->view();
+  result.progress = view.progress();
+  result.seconds = view.seconds();
+  if (view.transfer_began()) {
+    std::uint64_t length = 0;
+    if (sha256_.empty()) sha256_ = PayloadHash(options_.image, length);
+    result.sha256 = sha256_;
+  }
+  result.outcome = unit.ended ? view.result()->transfer : TransferOutcome::kNoAnswer;
+  const bool complete = unit.ended && view.result()->outcome == RunOutcome::kComplete;
+  if (unit.ended) {
+    if (const std::optional<Guidance> guidance = GuidanceFor(*view.result())) {
+      output_.Advise(unit.number, *guidance);
+    }
+  }
+  output_.Result(unit.number, result);
+  ++(complete ? completed_ : failed_);
+  std::lock_guard lock(mutex_);
+  units_.Ended(unit.number, complete);
+}
+
+void Station::Reap() {
+  std::vector<std::unique_ptr<UnitRun>> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      if ((*it)->finished.load()) {
+        done.push_back(std::move(*it));
+        it = runs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& unit : done) {
+    unit->shower.join();
+    Finish(*unit);
+    if (unit->ended) {
+      unit->run.reset();  // closes the input its transfer left open
+    } else {
+      stuck_.push_back(std::move(unit));
+    }
+    std::size_t running = 0;
+    {
+      std::lock_guard lock(mutex_);
+      running = runs_.size();
+    }
+    output_.UnitCounts(completed_, failed_, running);
+  }
+}
+
+void Station::WatchForSecondInterrupt() {
+  std::thread([this] {
+    while (interrupts.load() < 2) std::this_thread::sleep_for(50ms);
+    std::wstring cut = L"stopped at once; cut off:";
+    {
+      std::lock_guard lock(mutex_);
+      if (runs_.empty()) cut += L" none";
+      for (std::size_t i = 0; i < runs_.size(); ++i) {
+        cut += (i == 0 ? L" unit " : L", unit ") + std::to_wstring(runs_[i]->number) + L" (" +
+               Utf8ToWide(runs_[i]->ports.Label()) + L")";
+      }
+    }
+    output_.StationLine(cut);
+    std::fflush(nullptr);
+    std::_Exit(kExitFailed);
+  }).detach();
+}
+
+int Station::Run() {
+  std::signal(SIGINT, OnInterrupt);
+  WatchForSecondInterrupt();
+  output_.StationLine(L"Waiting for devices; Ctrl-C stops taking new ones");
+  for (;;) {
+    Reap();
+    if (!Taking()) {
+      std::lock_guard lock(mutex_);
+      if (runs_.empty()) break;
+    }
+    if (!Taking() && !said_stopping_) {
+      said_stopping_ = true;
+      output_.StationLine(L"No new units; ending when the runs in progress end");
+    }
+    if (Taking()) {
+      Follow();
+      bool fresh = false;
+      {
+        std::lock_guard lock(mutex_);
+        fresh = units_.NewPortsSince();
+      }
+      if (fresh) Search();
+    }
+    clock_.Sleep(kLookEvery);
+  }
+  output_.Finish();
+  const int code = failed_ == 0 && stuck_.empty() ? kExitOk : kExitFailed;
+  if (!stuck_.empty()) {
+    GiveUpOnStuckRun("an upgrade", stuck_.front()->run->silence_limit());
+  }
+  if (backend_.name == "sim") ReportSimulatedDevices(backend_, options_.image, std::cerr);
+  return code;
+}
+
+}  // namespace
+
+int RunStation(MidiBackend& backend, const StationOptions& options) {
+  ChosenOutput chosen(options.json);
+  RunOutput& output = chosen.get();
+  if (SystemSignatureVerifier().Verify(options.image) == SignatureVerdict::kDigestMismatch) {
+    output.StationLine(kSignatureMismatchLine);
+    output.Finish();
+    return kExitFailed;
+  }
+  Station station(backend, options, output);
+  return station.Run();
+}
+
+}  // namespace torvane
