@@ -111,6 +111,8 @@ class Station {
   void Reap();
   void Finish(UnitRun& unit);
   void WatchForSecondInterrupt();
+  // Until the next look at the port list.
+  void Pause();
 
   MidiBackend& backend_;
   MidiServices& midi_;
@@ -253,6 +255,21 @@ void Station::Reap() {
   }
 }
 
+void Station::Pause() {
+  bool running = false;
+  {
+    std::lock_guard lock(mutex_);
+    running = !runs_.empty();
+  }
+  // In virtual time a wait of this thread's would let the time run on while
+  // a run's thread is busy; with runs in progress only their waits move it.
+  if (running && backend_.sim.services && backend_.sim.services->virtual_clock()) {
+    std::this_thread::sleep_for(2ms);
+  } else {
+    clock_.Sleep(kLookEvery);
+  }
+}
+
 void Station::WatchForSecondInterrupt() {
   std::thread([this] {
     while (interrupts.load() < 2) std::this_thread::sleep_for(50ms);
@@ -294,7 +311,7 @@ int Station::Run() {
       }
       if (fresh) Search();
     }
-    clock_.Sleep(kLookEvery);
+    Pause();
   }
   output_.Finish();
   const int code = failed_ == 0 && stuck_.empty() ? kExitOk : kExitFailed;

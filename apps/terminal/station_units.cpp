@@ -63,11 +63,12 @@ void StationUnits::Follow(const PortListing& listing, Clock::Duration now) {
   const std::vector<bool> in_new = NewPorts(listing.inputs, in_taken, "in:", unclaimed_before_);
   const std::vector<bool> out_new = NewPorts(listing.outputs, out_taken, "out:", unclaimed_before_);
 
-  // Completed units whose ports went take the new ports within their
-  // allowance, the earliest gone first.
+  // Units whose ports went (completed, or still running: the verdict may
+  // not be in yet) take the new ports within their allowance, the earliest
+  // gone first.
   std::vector<Unit*> gone;
   for (Unit& unit : units_) {
-    if (unit.listed || unit.phase != UnitPhase::kCompleted) continue;
+    if (unit.listed || unit.phase == UnitPhase::kFailed) continue;
     if (!unit.gone_at) unit.gone_at = now;
     if (now - *unit.gone_at <= allowance_) gone.push_back(&unit);
   }
@@ -80,6 +81,7 @@ void StationUnits::Follow(const PortListing& listing, Clock::Duration now) {
     unit->in = {listing.inputs[*in].identity, *in};
     unit->out = {listing.outputs[*out].identity, *out};
     unit->listed = true;
+    unit->adopted = true;
     unit->gone_at.reset();
     in_taken[*in] = out_taken[*out] = true;
   }
@@ -136,6 +138,11 @@ void StationUnits::Ended(std::size_t unit, bool completed) {
   for (Unit& u : units_) {
     if (u.number == unit) u.phase = completed ? UnitPhase::kCompleted : UnitPhase::kFailed;
   }
+  // A failed unit's device went before its run ended: ports held for it
+  // since are another plug's, new again at the next Follow.
+  std::erase_if(units_, [unit, completed](const Unit& u) {
+    return u.number == unit && !completed && u.adopted;
+  });
 }
 
 std::size_t StationUnits::Count(UnitPhase phase) const {

@@ -13,10 +13,10 @@
 // A unit that completed restarts into its new firmware, and may do so on
 // new ports: the ports that appear within kComeBackAllowance after its own
 // went are taken for its own (the earliest gone is served first), and it
-// stays done. A unit whose ports are gone for good is unplugged and
-// forgotten; a device plugged in again later is a new unit. A failed unit
-// stays until its ports go, so that a failure is not tried again while the
-// device stays plugged in either.
+// stays done. They are held for a unit still running too (its verdict may
+// not be in yet); should it fail, they are new ports again. A unit whose ports are gone for good is
+// unplugged and forgotten; a device plugged in again later is a new unit. A failed unit stays until
+// its ports go, so that a failure is not tried again while the device stays plugged in either.
 #pragma once
 
 #include <chrono>
@@ -67,7 +67,8 @@ class StationUnits {
     Port in, out;
     UnitPhase phase = UnitPhase::kRunning;
     bool listed = true;
-    std::optional<Clock::Duration> gone_at;  // a completed unit whose ports went
+    bool adopted = false;                    // its ports came after its own went
+    std::optional<Clock::Duration> gone_at;  // a unit whose ports went
   };
 
   Clock::Duration allowance_;

@@ -37,10 +37,14 @@ void ScopedMidiServices::RefreshLocked() {
   inputs_.clear();
   outputs_.clear();
   for (std::uint32_t i = 0; i < listing.inputs.size(); ++i) {
-    if (i < choice.inputs.size() && choice.inputs[i]) inputs_.push_back(i);
+    if (i < choice.inputs.size() && choice.inputs[i]) {
+      inputs_.push_back({i, listing.inputs[i].identity});
+    }
   }
   for (std::uint32_t i = 0; i < listing.outputs.size(); ++i) {
-    if (i < choice.outputs.size() && choice.outputs[i]) outputs_.push_back(i);
+    if (i < choice.outputs.size() && choice.outputs[i]) {
+      outputs_.push_back({i, listing.outputs[i].identity});
+    }
   }
   refreshed_ = true;
 }
@@ -53,6 +57,30 @@ std::uint32_t ScopedMidiServices::InputAt(std::uint32_t device) const {
 std::uint32_t ScopedMidiServices::OutputAt(std::uint32_t device) const {
   std::lock_guard lock(mutex_);
   return At(outputs_, device);
+}
+
+std::uint32_t ScopedMidiServices::InputNow(std::uint32_t device) {
+  std::lock_guard lock(mutex_);
+  if (device >= inputs_.size()) return kNone;
+  Shown& shown = inputs_[device];
+  if (under_.midiInIdentity(shown.number) == shown.identity) return shown.number;
+  const std::uint32_t count = under_.midiInGetNumDevs();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (under_.midiInIdentity(i) == shown.identity) return shown.number = i;
+  }
+  return kNone;
+}
+
+std::uint32_t ScopedMidiServices::OutputNow(std::uint32_t device) {
+  std::lock_guard lock(mutex_);
+  if (device >= outputs_.size()) return kNone;
+  Shown& shown = outputs_[device];
+  if (under_.midiOutIdentity(shown.number) == shown.identity) return shown.number;
+  const std::uint32_t count = under_.midiOutGetNumDevs();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (under_.midiOutIdentity(i) == shown.identity) return shown.number = i;
+  }
+  return kNone;
 }
 
 std::uint32_t ScopedMidiServices::midiInGetNumDevs() {
@@ -90,13 +118,13 @@ std::string ScopedMidiServices::midiOutIdentity(std::uint32_t device) {
 MidiResult ScopedMidiServices::midiInOpen(HMIDIIN* phmi, std::uint32_t device,
                                           MidiInCallback callback, void* context,
                                           std::uintptr_t dwInstance) {
-  const std::uint32_t under = InputAt(device);
+  const std::uint32_t under = InputNow(device);
   if (under == kNone) return MMSYSERR_BADDEVICEID;
   return under_.midiInOpen(phmi, under, callback, context, dwInstance);
 }
 
 MidiResult ScopedMidiServices::midiOutOpen(HMIDIOUT* phmo, std::uint32_t device) {
-  const std::uint32_t under = OutputAt(device);
+  const std::uint32_t under = OutputNow(device);
   if (under == kNone) return MMSYSERR_BADDEVICEID;
   return under_.midiOutOpen(phmo, under);
 }

@@ -4,8 +4,10 @@
 // learns that other ports exist. Which ports are in it is asked of the scope
 // each time the inputs are counted (a search counts them at the start of
 // every pass), so that ports that came since are in it and ports taken since
-// are not. Handles pass through unchanged. Safe from several threads (runs
-// of several devices over one view count its ports each).
+// are not. A port is opened by its identity: when the underlying numbers
+// moved since the count (a device went), the port that carries it now is
+// opened, never another in its old place. Handles pass through unchanged. Safe from several threads
+// (runs of several devices over one view count its ports each).
 #pragma once
 
 #include <cstdint>
@@ -89,20 +91,27 @@ class ScopedMidiServices final : public MidiServices {
   MidiPortPair Underlying(const MidiPortPair& ports) const;
 
  private:
+  struct Shown {
+    std::uint32_t number;  // underlying, as of the count
+    std::string identity;
+  };
   void RefreshLocked();
   std::uint32_t InputAt(std::uint32_t device) const;
   std::uint32_t OutputAt(std::uint32_t device) const;
+  // The underlying number that carries a shown port now, or kNone.
+  std::uint32_t InputNow(std::uint32_t device);
+  std::uint32_t OutputNow(std::uint32_t device);
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  static std::uint32_t At(const std::vector<std::uint32_t>& map, std::uint32_t device) {
-    return device < map.size() ? map[device] : kNone;
+  static std::uint32_t At(const std::vector<Shown>& map, std::uint32_t device) {
+    return device < map.size() ? map[device].number : kNone;
   }
 
   MidiServices& under_;
   PortScope scope_;
   mutable std::mutex mutex_;
   bool refreshed_ = false;
-  std::vector<std::uint32_t> inputs_;  // underlying number of each input shown
-  std::vector<std::uint32_t> outputs_;
+  std::vector<Shown> inputs_;  // each input shown
+  std::vector<Shown> outputs_;
 };
 
 }  // namespace torvane
