@@ -70,19 +70,49 @@ bool Named(const std::string& name, const std::vector<std::string>& texts) {
   return false;
 }
 
-// Keeps the first `most` chosen entries of `chosen` whose port is named.
-void Narrow(std::vector<bool>& chosen, const std::vector<ListedPort>& ports,
+// Keeps the first `most` chosen entries of `chosen` whose port is named;
+// true when a named one was left out for the limit.
+bool Narrow(std::vector<bool>& chosen, const std::vector<ListedPort>& ports,
             const std::vector<std::string>& texts, std::uint32_t most) {
   std::uint32_t kept = 0;
+  bool left_out = false;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    chosen[i] = chosen[i] && Named(ports[i].name, texts) && kept < most;
+    chosen[i] = chosen[i] && Named(ports[i].name, texts);
+    if (chosen[i] && kept == most) {
+      chosen[i] = false;
+      left_out = true;
+    }
     if (chosen[i]) ++kept;
   }
+  return left_out;
+}
+
+// The listed port of `identity` nearest to `hint`, alone.
+std::vector<bool> Nearest(const std::vector<ListedPort>& ports, const std::string& identity,
+                          std::uint32_t hint) {
+  std::vector<bool> chosen(ports.size(), false);
+  std::optional<std::size_t> best;
+  const auto distance = [hint](std::size_t i) { return i > hint ? i - hint : hint - i; };
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (ports[i].identity == identity && (!best || distance(i) < distance(*best))) best = i;
+  }
+  if (best) chosen[*best] = true;
+  return chosen;
+}
+
+// A unit's own ports and nothing else, found by identity as they move.
+PortScope UnitScope(const PortIdentity& identity, const MidiPortPair& ports) {
+  return [identity, ports](const PortListing& listing) {
+    return ScopeChoice{Nearest(listing.inputs, identity.in, ports.in),
+                       Nearest(listing.outputs, identity.out, ports.out)};
+  };
 }
 
 struct UnitRun {
   std::size_t number = 0;
   DevicePorts ports;
+  // The run sees the unit's two ports alone, numbered 0.
+  std::unique_ptr<ScopedMidiServices> own_ports;
   std::unique_ptr<DeviceRun> run;
   std::thread shower;
   std::atomic<bool> finished{false};
@@ -127,6 +157,9 @@ class Station {
   std::size_t completed_ = 0, failed_ = 0;
   std::string sha256_;
   bool said_stopping_ = false;
+  // The last search left ports out for the limit of one search: they are
+  // searched next.
+  bool left_out_ = false;
 };
 
 void Station::Follow() {
@@ -139,6 +172,7 @@ void Station::Search() {
   {
     std::lock_guard lock(mutex_);
     units_.MarkSearched();
+    left_out_ = false;
   }
   // Only the ports that are no unit's, and only as many as a search takes:
   // the rest wait for the next search.
@@ -146,8 +180,11 @@ void Station::Search() {
     std::lock_guard lock(mutex_);
     units_.Follow(listing, clock_.Now());
     ScopeChoice choice = units_.Unclaimed(listing);
-    Narrow(choice.inputs, listing.inputs, options_.port_texts, MAX_MIDI_PORTS);
-    Narrow(choice.outputs, listing.outputs, options_.port_texts, MAX_MIDI_PORTS);
+    const bool inputs_left =
+        Narrow(choice.inputs, listing.inputs, options_.port_texts, MAX_MIDI_PORTS);
+    const bool outputs_left =
+        Narrow(choice.outputs, listing.outputs, options_.port_texts, MAX_MIDI_PORTS);
+    left_out_ = inputs_left || outputs_left;
     return choice;
   });
   SurveyResult found;
@@ -175,12 +212,16 @@ void Station::Start(const FoundDevice& found) {
   auto unit = std::make_unique<UnitRun>();
   unit->ports = PortNames(midi_, found.ports);
   unit->number = output_.AddDevice(unit->ports);
+  unit->own_ports =
+      std::make_unique<ScopedMidiServices>(midi_, UnitScope(*found.identity, found.ports));
+  FoundDevice own = found;
+  own.ports = {0, 0};
   UpgradeSetup setup;
-  setup.services = &midi_;
+  setup.services = unit->own_ports.get();
   setup.clock = &clock_;
   setup.image_path = options_.image;
   setup.limits = options_.limits;
-  setup.device = found;
+  setup.device = own;
   unit->run = std::make_unique<DeviceRun>(setup, output_, unit->number, false);
   ++started_;
   {
@@ -307,7 +348,7 @@ int Station::Run() {
       bool fresh = false;
       {
         std::lock_guard lock(mutex_);
-        fresh = units_.NewPortsSince();
+        fresh = units_.NewPortsSince() || left_out_;
       }
       if (fresh) Search();
     }

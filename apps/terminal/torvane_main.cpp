@@ -235,6 +235,7 @@ int Main(int argc, char** argv) {
       "station",
       "upgrade every device as it is plugged in, each once while it stays plugged in, until "
       "Ctrl-C (which waits for the runs in progress; a second one ends at once) or --units");
+  station->fallthrough();  // the run's options (time limits) may follow the command
   station->add_option("--midi", midi_name, midi_help)->type_name("NAME");
   station->add_option("--image", image, "the packed file (default: this program)")
       ->type_name("FILE");
