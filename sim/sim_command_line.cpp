@@ -504,6 +504,12 @@ std::vector<std::string> DescribeDevice(const SimDeviceReport& report) {
                   ", accepted " + std::to_string(report.blocks_accepted) + ", refusals sent " +
                   std::to_string(report.refusals_sent) +
                   (report.completed ? ", complete" : ", incomplete"));
+  const auto starts = std::count_if(report.transfer_heard.begin(), report.transfer_heard.end(),
+                                    [](const SimTransferHeard& heard) { return heard.start; });
+  const char* now = report.mode == SimDeviceMode::kApplication ? "its application"
+                    : report.mode == SimDeviceMode::kGone      ? "unplugged"
+                                                               : "its loader";
+  lines.push_back("device: start messages received " + std::to_string(starts) + ", now in " + now);
   for (const std::string& error : report.errors) lines.push_back("device error: " + error);
   std::uint32_t unasked = 0, deaf = 0;
   for (const SimTransferHeard& heard : report.transfer_heard) {

@@ -25,6 +25,7 @@ class ChosenOutput {
  public:
   explicit ChosenOutput(bool json);
   RunOutput& get() { return json_ ? static_cast<RunOutput&>(machine_) : terminal_; }
+  TerminalOutput& terminal() { return terminal_; }
 
  private:
   bool json_;

@@ -367,6 +367,7 @@ int Station::Run() {
 
 int RunStation(MidiBackend& backend, const StationOptions& options) {
   ChosenOutput chosen(options.json);
+  chosen.terminal().ShowAsSeveral();
   RunOutput& output = chosen.get();
   if (SystemSignatureVerifier().Verify(options.image) == SignatureVerdict::kDigestMismatch) {
     output.StationLine(kSignatureMismatchLine);

@@ -38,7 +38,7 @@ void TerminalOutput::SetPorts(std::size_t device, const DevicePorts& ports) {
 }
 
 std::string TerminalOutput::LabelLocked(std::size_t device) const {
-  if (devices_.size() < 2) return {};
+  if (devices_.size() < 2 && !several_) return {};
   const DevicePorts& ports = devices_[device].ports;
   return ports.known() ? ports.Label() : "device " + std::to_string(device);
 }
@@ -101,7 +101,7 @@ void TerminalOutput::Advise(std::size_t device, const Guidance& guidance) {
 void TerminalOutput::Finish() {
   std::lock_guard lock(mutex_);
   display_.Clear();
-  if (devices_.size() > 1) PrintTableLocked();
+  if (devices_.size() > 1 || (several_ && !devices_.empty())) PrintTableLocked();
 }
 
 void TerminalOutput::DrawLocked(bool always) {

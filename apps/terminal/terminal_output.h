@@ -27,6 +27,10 @@ class TerminalOutput final : public RunOutput {
 
   TerminalOutput(std::FILE* lines, std::FILE* progress, bool show_progress, Now now = SteadyNow);
 
+  // Labels every line and ends with the table however many devices there
+  // are (a station, whose units come one by one).
+  void ShowAsSeveral() { several_ = true; }
+
   std::size_t AddDevice(const DevicePorts& ports) override;
   void SetPorts(std::size_t device, const DevicePorts& ports) override;
   void Status(std::size_t device, const std::wstring& line) override;
@@ -63,6 +67,7 @@ class TerminalOutput final : public RunOutput {
   Now now_;
   std::vector<Device> devices_;
   std::optional<TransferRate::Time> last_draw_;
+  bool several_ = false;
 };
 
 }  // namespace torvane
