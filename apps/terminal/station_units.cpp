@@ -49,7 +49,11 @@ std::optional<std::uint32_t> FirstUnclaimed(const std::vector<bool>& fresh,
 void StationUnits::Follow(const PortListing& listing, Clock::Duration now) {
   std::vector<bool> in_taken(listing.inputs.size(), false);
   std::vector<bool> out_taken(listing.outputs.size(), false);
-  // Units whose ports are still listed keep them, earliest units first.
+  // Gone past the allowance: unplugged, whatever comes now.
+  std::erase_if(units_, [&](const Unit& unit) {
+    return unit.phase != UnitPhase::kRunning && unit.gone_at && now - *unit.gone_at > allowance_;
+  });
+  // Units whose ports are still (or again) listed keep them, earliest first.
   for (Unit& unit : units_) {
     const auto in = Find(unit.in.identity, unit.in.number, listing.inputs, in_taken);
     const auto out = Find(unit.out.identity, unit.out.number, listing.outputs, out_taken);
@@ -58,6 +62,7 @@ void StationUnits::Follow(const PortListing& listing, Clock::Duration now) {
     unit.in.number = *in;
     unit.out.number = *out;
     in_taken[*in] = out_taken[*out] = true;
+    if (unit.gone_at) unit.adopted = true;  // back after it went
     unit.gone_at.reset();
   }
   const std::vector<bool> in_new = NewPorts(listing.inputs, in_taken, "in:", unclaimed_before_);
@@ -68,9 +73,11 @@ void StationUnits::Follow(const PortListing& listing, Clock::Duration now) {
   // gone first.
   std::vector<Unit*> gone;
   for (Unit& unit : units_) {
-    if (unit.listed || unit.phase == UnitPhase::kFailed) continue;
+    if (unit.listed) continue;
     if (!unit.gone_at) unit.gone_at = now;
-    if (now - *unit.gone_at <= allowance_) gone.push_back(&unit);
+    if (unit.phase != UnitPhase::kFailed && now - *unit.gone_at <= allowance_) {
+      gone.push_back(&unit);
+    }
   }
   std::stable_sort(gone.begin(), gone.end(),
                    [](const Unit* a, const Unit* b) { return *a->gone_at < *b->gone_at; });
@@ -86,11 +93,9 @@ void StationUnits::Follow(const PortListing& listing, Clock::Duration now) {
     in_taken[*in] = out_taken[*out] = true;
   }
 
-  // Unplugged: gone and not running, a completed one past its allowance.
-  std::erase_if(units_, [&](const Unit& unit) {
-    if (unit.listed || unit.phase == UnitPhase::kRunning) return false;
-    return unit.phase == UnitPhase::kFailed || now - *unit.gone_at > allowance_;
-  });
+  // A failed unit whose ports went is unplugged.
+  std::erase_if(units_,
+                [](const Unit& unit) { return !unit.listed && unit.phase == UnitPhase::kFailed; });
 
   unclaimed_before_.clear();
   for (std::size_t i = 0; i < listing.inputs.size(); ++i) {
