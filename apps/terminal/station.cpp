@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 // How often the port list is looked at: a device plugged in is seen within
 // this, and searched at once.
 constexpr Clock::Duration kLookEvery = 250ms;
+// A device restarts into its new firmware at once after its last block:
+// ports of a completed unit that go later than this were unplugged.
+constexpr Clock::Duration kRestartWindow = 5s;
 
 std::atomic<int> interrupts{0};
 
@@ -127,7 +130,7 @@ class Station {
         clock_(backend.clock()),
         options_(options),
         output_(output),
-        units_(kComeBackAllowance) {}
+        units_(kComeBackAllowance, kRestartWindow) {}
 
   int Run();
 
@@ -263,7 +266,7 @@ void Station::Finish(UnitRun& unit) {
   output_.Result(unit.number, result);
   ++(complete ? completed_ : failed_);
   std::lock_guard lock(mutex_);
-  units_.Ended(unit.number, complete);
+  units_.Ended(unit.number, complete, clock_.Now());
 }
 
 void Station::Reap() {

@@ -71,11 +71,17 @@ void StationUnits::Follow(const PortListing& listing, Clock::Duration now) {
   // Units whose ports went (completed, or still running: the verdict may
   // not be in yet) take the new ports within their allowance, the earliest
   // gone first.
+  for (Unit& unit : units_) {
+    if (!unit.listed && !unit.gone_at) unit.gone_at = now;
+  }
+  // A completed unit whose ports went well after it completed was unplugged.
+  std::erase_if(units_, [this](const Unit& unit) {
+    return !unit.listed && unit.phase == UnitPhase::kCompleted &&
+           *unit.gone_at - unit.ended_at > restart_window_;
+  });
   std::vector<Unit*> gone;
   for (Unit& unit : units_) {
-    if (unit.listed) continue;
-    if (!unit.gone_at) unit.gone_at = now;
-    if (unit.phase != UnitPhase::kFailed && now - *unit.gone_at <= allowance_) {
+    if (!unit.listed && unit.phase != UnitPhase::kFailed && now - *unit.gone_at <= allowance_) {
       gone.push_back(&unit);
     }
   }
@@ -139,9 +145,13 @@ void StationUnits::Add(std::size_t unit, const MidiPortPair& ports, const PortId
   forget("out:" + identity.out);
 }
 
-void StationUnits::Ended(std::size_t unit, bool completed) {
+void StationUnits::Ended(std::size_t unit, bool completed, Clock::Duration now) {
   for (Unit& u : units_) {
-    if (u.number == unit) u.phase = completed ? UnitPhase::kCompleted : UnitPhase::kFailed;
+    if (u.number != unit) continue;
+    u.phase = completed ? UnitPhase::kCompleted : UnitPhase::kFailed;
+    u.ended_at = now;
+    // Gone before its verdict: a restart if it completed.
+    if (u.gone_at) u.gone_at = now;
   }
   // A failed unit's device went before its run ended: ports held for it
   // since are another plug's, new again at the next Follow.

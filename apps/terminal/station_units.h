@@ -11,9 +11,11 @@
 // (a system moves later ports down when earlier ones go), else any left.
 //
 // A unit that completed restarts into its new firmware, and may do so on
-// new ports: the ports that appear within kComeBackAllowance after its own
-// went are taken for its own (the earliest gone is served first), and it
-// stays done. They are held for a unit still running too (its verdict may
+// new ports: when its ports go within the restart window after it completed,
+// the ports that appear within the allowance after that are taken for its own
+// (the earliest gone is served first), and it stays done. Ports that go
+// later were unplugged: the unit is forgotten at once, so that the next
+// device plugged in, however soon, is a new unit. They are held for a unit still running too (its verdict may
 // not be in yet); should it fail, they are new ports again. A unit whose ports are gone for good is
 // unplugged and forgotten; a device plugged in again later is a new unit. A failed unit stays until
 // its ports go, so that a failure is not tried again while the device stays plugged in either.
@@ -37,7 +39,8 @@ enum class UnitPhase { kRunning, kCompleted, kFailed };
 
 class StationUnits {
  public:
-  explicit StationUnits(Clock::Duration allowance) : allowance_(allowance) {}
+  StationUnits(Clock::Duration allowance, Clock::Duration restart_window)
+      : allowance_(allowance), restart_window_(restart_window) {}
 
   // Follows `listing`, the system's ports at `now`.
   void Follow(const PortListing& listing, Clock::Duration now);
@@ -51,7 +54,7 @@ class StationUnits {
   // A unit found on `ports` (numbered as `listing` numbers them) with
   // these identities: running from now.
   void Add(std::size_t unit, const MidiPortPair& ports, const PortIdentity& identity);
-  void Ended(std::size_t unit, bool completed);
+  void Ended(std::size_t unit, bool completed, Clock::Duration now);
 
   // Units now followed (not unplugged), by phase.
   std::size_t Count(UnitPhase phase) const;
@@ -69,9 +72,11 @@ class StationUnits {
     bool listed = true;
     bool adopted = false;                    // its ports came after its own went
     std::optional<Clock::Duration> gone_at;  // a unit whose ports went
+    Clock::Duration ended_at{0};
   };
 
   Clock::Duration allowance_;
+  Clock::Duration restart_window_;
   std::vector<Unit> units_;
   // Identities of the ports no unit had at the last Follow, and how many.
   std::map<std::string, int> unclaimed_before_;

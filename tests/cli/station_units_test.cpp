@@ -56,6 +56,8 @@ TEST(StationUnits, PortsStayTheUnitsWhileItIsPluggedIn) {
         {1s, {"L"}, 0, 1, {}},
         {2s, {"App"}, -1, 0, {}},
         {3s, {"App", "L2"}, -1, 0, {"L2 In"}}}},
+      {"a completed unit unplugged after the restart window: the next is a new unit",
+       {{0s, {"L"}, 0, 1, {}}, {10s, {}, -1, 0, {}}, {11s, {"L"}, -1, 0, {"L In"}}}},
       {"ports that come after the allowance are a new unit's",
        {{0s, {"L"}, -1, 0, {"L In"}},
         {1s, {"L"}, 0, 1, {}},
@@ -78,7 +80,7 @@ TEST(StationUnits, PortsStayTheUnitsWhileItIsPluggedIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StationUnits units(15s);
+    StationUnits units(15s, 5s);
     for (const Step& step : c.steps) {
       const PortListing listing = Listing(step.listed);
       if (step.found >= 0) {
@@ -86,7 +88,7 @@ TEST(StationUnits, PortsStayTheUnitsWhileItIsPluggedIn) {
         units.Add(0, {at, at}, {listing.inputs[at].identity, listing.outputs[at].identity});
       }
       units.Follow(listing, step.at);
-      if (step.unit0_ends != 0) units.Ended(0, step.unit0_ends == 1);
+      if (step.unit0_ends != 0) units.Ended(0, step.unit0_ends == 1, step.at);
       units.Follow(listing, step.at);
       EXPECT_EQ(Searchable(units, listing), step.searchable)
           << "at " << std::chrono::duration_cast<std::chrono::seconds>(step.at).count() << " s";
