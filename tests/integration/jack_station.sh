@@ -5,9 +5,9 @@
 #   jack_station.sh BIN_DIR WORK_DIR
 #
 # The station starts before any device. A loader is plugged in (its process
-# started) and ends once upgraded (its ports go); an application that comes
-# back on new ports follows; then the first device is plugged in again under
-# the same name, a new unit. The station takes three units and must end 0
+# started) and stays plugged in once upgraded; an application that comes
+# back on new ports follows; then the first device is unplugged (its process
+# stopped) and plugged in again under the same name, a new unit. The station takes three units and must end 0
 # with all three complete, each device holding the packed firmware. Then a
 # second station with no unit limit upgrades one device and is stopped with
 # Ctrl-C (SIGINT): it ends 0 once the run is over. Exit status: 0 passed, 1
@@ -43,25 +43,28 @@ head -c 4096 /dev/zero >"$work/tool"
   fail "torvane-pack"
 
 suffix="$$"
-# plug NAME LOG DEVSIM-OPTION...: a device process that ends once upgraded.
+# plug NAME LOG DEVSIM-OPTION...: a device process, plugged in until stopped.
 plug() {
   local name="$1" log="$2"
   shift 2
   "$bin/torvane-devsim" --midi=jack --client="$name-$suffix" --expect="$work/fw.bin" \
-    --exit-after-complete --timeout-s=90 --sim-reply-delay-ms=0 "$@" >"$work/$log.out" 2>&1 &
+    --timeout-s=120 --sim-reply-delay-ms=0 "$@" >"$work/$log.out" 2>&1 &
   pids+=($!)
   device_pid=$!
 }
-# upgraded LOG PID: the device process ended 0 holding the firmware.
-upgraded() {
-  local log="$1" pid="$2" rc=0
+# counted LOG N: the station's counts reach N completed within 60 s.
+counted() {
   for _ in $(seq 600); do
-    kill -0 "$pid" 2>/dev/null || break
+    grep -q "^Units: $2 completed" "$work/$1.out" && return 0
     sleep 0.1
   done
-  kill -0 "$pid" 2>/dev/null && fail "$log was not upgraded within 60 s"
-  wait "$pid" || rc=$?
-  [[ $rc -eq 0 ]] || fail "$log exited $rc, expected 0"
+  fail "$1 did not count $2 completed units within 60 s"
+}
+# unplug LOG PID: the device process stopped, holding the packed firmware.
+unplug() {
+  local log="$1" pid="$2" rc=0
+  stop_pid "$pid"
+  wait "$pid" 2>/dev/null || rc=$?
   grep -q '^verdict: equals' "$work/$log.out" || fail "$log does not hold the packed firmware"
   grep -q '^device error:' "$work/$log.out" && fail "$log rejected a message"
   return 0
@@ -74,15 +77,24 @@ pids+=($station)
 sleep 1
 
 plug devsim-a a1 --sim-device=loader
-upgraded a1 "$device_pid"
+a1=$device_pid
+counted station 1
+# The first stays plugged in, done, while the second is upgraded.
 plug devsim-b b --sim-device=application --sim-reenumerate
-upgraded b "$device_pid"
+b=$device_pid
+counted station 2
+# Unplugged well after its restart would have come, and plugged in again.
+sleep 6
+unplug a1 "$a1"
 plug devsim-a a2 --sim-device=loader
-upgraded a2 "$device_pid"
+a2=$device_pid
+counted station 3
 
 rc=0
 wait "$station" || rc=$?
 [[ $rc -eq 0 ]] || fail "the station exited $rc, expected 0"
+unplug b "$b"
+unplug a2 "$a2"
 grep -qx 'Units: 3 completed, 0 failed, 0 in progress' "$work/station.out" ||
   fail "the station did not count three completed units"
 [[ $(grep -cE "^devsim-a-[0-9]+:Sim Device In / devsim-a-[0-9]+:Sim Device Out +complete +4096 +147 " \
@@ -97,17 +109,15 @@ station=$!
 pids+=($station)
 sleep 1
 plug devsim-c c --sim-device=loader
-upgraded c "$device_pid"
-for _ in $(seq 100); do
-  grep -q '^Units: 1 completed' "$work/station2.out" && break
-  sleep 0.1
-done
+c=$device_pid
+counted station2 1
 kill -INT "$station"
 rc=0
 wait "$station" || rc=$?
 [[ $rc -eq 0 ]] || fail "the station stopped by Ctrl-C exited $rc, expected 0"
 grep -qE "^devsim-c-[0-9]+:Sim Device In / devsim-c-[0-9]+:Sim Device Out +complete " \
   "$work/station2.out" || fail "the stopped station's table lacks its unit"
+unplug c "$c"
 grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' "$work"/*.out &&
   fail "sanitizer report"
 echo "PASS: a station over JACK"
