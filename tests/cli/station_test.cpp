@@ -174,4 +174,49 @@ TEST(TorvaneStation, EachUnitOncePerPlug) {
   }
 }
 
+// --port for a single run and --all: only the devices named are touched;
+// no port named is a machine without MIDI ports.
+TEST(TorvanePortFilter, OnlyTheNamedDevicesAreUpgraded) {
+  Folder folder;
+  WriteBytes(folder / "tool.exe", torvane::BuildPackedImage(std::vector<std::uint8_t>{'M', 'Z'},
+                                                            u"firmware.bin", Payload()));
+  const std::string kNone = "0, now in its loader", kOne = "1, now in its loader";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> ends;
+    std::string line;  // a line the run prints
+  };
+  const Case cases[] = {
+      {"a single run, the second of three",
+       {"--port=Device 1 "},
+       0,
+       {kNone, kOne, kNone},
+       "Complete!!!"},
+      {"--all, two names given",
+       {"--all", "--port=Device 2 ", "--port=Device 0 "},
+       0,
+       {kOne, kNone, kOne},
+       "[Sim Device 2 In / Sim Device 2 Out] Complete!!!"},
+      {"no port named",
+       {"--port=Keyboard"},
+       1,
+       {kNone, kNone, kNone},
+       "Can not found any MIDI devices, please plug device and restart program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--midi=sim",      "--sim-time=virtual",
+                                     "--sim-devices=3", "--sim-device=loader",
+                                     "--image",         (folder / "tool.exe").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = RunTorvane(folder, args);
+    ASSERT_TRUE(run.exited) << run.out << run.err;
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(DeviceEnds(run.err), c.ends) << run.err;
+    EXPECT_NE(run.out.find("\n" + c.line + "\n"), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace
