@@ -116,6 +116,9 @@ case_upgrade() {
 cases=(device_stops upgrade)
 
 # --- running them --------------------------------------------------------------
+# What platform/jack says of a close it left behind, and of one it did not
+# try after that.
+close_lines="^JACK: client '[^']+' (did not close within 3 s \\(stuck in JACK's client library\\): left behind|left open: JACK's client library is stuck in an earlier close)\$"
 runs=0
 hangs=0
 wrong=0
@@ -190,6 +193,14 @@ await() {
   local status=$? last
   last="$(grep -v '^$' "$work/$name.out" | tail -n 1)"
   left_behind=$((left_behind + $(grep -c "left behind" "$work/$name.err")))
+  # On stderr only what a close left behind says.
+  local other
+  other="$(grep -v -E "$close_lines" "$work/$name.err" | head -n 3)"
+  if [[ -n "$other" ]]; then
+    wrong=$((wrong + 1))
+    echo "FAIL ($work): $name wrote on stderr:"
+    echo "$other" | sed 's/^/  /'
+  fi
   if [[ $status -ne ${statuses[$i]} || "$last" != "${lasts[$i]}" ]]; then
     wrong=$((wrong + 1))
     echo "FAIL ($work): $name exited $status (expected ${statuses[$i]}), last line: $last"
