@@ -6,8 +6,9 @@
 // of the library, and the close (and every later open or close in the
 // process) waits for that lock forever. No order of our own calls avoids it:
 // any program's client may come or go at that moment, and a loaded machine
-// preempts the thread inside that lock often enough to see it (once in a few
-// dozen test runs with every core busy).
+// preempts the thread inside that lock often enough to see it (a device
+// simulator hung at its exit in one of fifteen runs of the JACK tests with
+// every core busy, as the tool's clients left the server).
 //
 // So a close runs on a thread of its own and is waited for a few seconds; a
 // close that does not return by then is left behind, said on stderr, and the
@@ -31,9 +32,9 @@ inline constexpr std::chrono::milliseconds kJackCloseLimit{3000};
 // `work` must own all it uses.
 bool RunWithin(std::function<void()> work, std::chrono::milliseconds limit);
 
-// Closes `client` within `limit`. False, with
-// one line on stderr, when the close was left behind, or was not tried
-// because an earlier one is stuck in the library.
+// Closes `client` within `limit`. False, with one line on stderr, when the
+// close was left behind, or was not tried because an earlier one is stuck in
+// the library.
 bool CloseJackClient(jack_client_t* client, std::chrono::milliseconds limit = kJackCloseLimit);
 
 // True once a close has been left behind: opening a client would hang.
