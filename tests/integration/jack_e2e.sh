@@ -321,7 +321,12 @@ run_attempt() {
   torvane_pid=""
   elapsed=$(( $(date +%s) - start ))
   local last
-  last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device' | tail -n 1)"
+  # A JACK client whose close hung in libjack and was left behind is said on
+  # stderr after the run's last line (platform/jack/client_close.h); the run
+  # ended as it earned all the same.
+  last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device\|^JACK: client ' |
+    tail -n 1)"
+  grep -h '^JACK: client ' "$work/torvane.out" "$work/devsim.out" | sed 's/^/NOTE: /'
 
   # The device: waited for when it should end by itself, stopped otherwise.
   if [[ -n "$devsim_pid" ]]; then
