@@ -18,7 +18,11 @@
 # Environment, for running it by hand as a reproducer:
 #   TORVANE_CLOSE_ROUNDS=N     every case N times (default 1)
 #   TORVANE_CLOSE_SLOW=0       without SLOW_LIBRARY, with jack_lsp joining
-#                              all the time instead: only the real race
+#                              all the time instead: only the real race,
+#                              which is rare (it hung a device once in
+#                              fifteen runs of the JACK tests). Under that
+#                              churn the tool sometimes finds no device in
+#                              the upgrade case: a wrong ending, not a hang
 #   TORVANE_CLOSE_OWN_SERVER=1 on a real-time jackd of its own (-R -S,
 #                              128 frames) with every core kept busy,
 #                              instead of the tests' server
