@@ -23,9 +23,9 @@ start_stress_spinners() {
 }
 
 # The verdict campaign (tests/campaign), once per stress command and far
-# longer than in ./run test: STRESS_CAMPAIGN_PER_RUN device behaviours per
-# stress run, from a first seed of its own each time (printed, so that any
-# wrong verdict can be replayed). Virtual time: the load plays no part, so it
+# longer than in ./run test: STRESS_CAMPAIGN_PER_RUN device behaviours, and
+# as many machines with several devices, per stress run, from a first seed
+# of its own each time (printed, so that any wrong verdict can be replayed). Virtual time: the load plays no part, so it
 # runs before the spinners start. Sets CAMPAIGN_NOTE; fails on a wrong verdict.
 STRESS_CAMPAIGN_PER_RUN=200
 stress_campaign() {  # stress runs, log folder

@@ -25,19 +25,20 @@ inline void AddSimOptions(CLI::App& app, SimSetup& setup, std::vector<std::strin
       if (std::string problem = ApplySimOption(option, setup, value); !problem.empty())
         problems.push_back(problem);
     };
-    CLI::Option* added = nullptr;
-    if (option.value_name[0] == '\0') {
-      added = app.add_flag_callback(
-          name, [apply] { apply({}); }, option.help);
+    // Every option may come again: with a device's own value (DEVICE@VALUE,
+    // or a flag's DEVICE), or as the table says its values combine.
+    CLI::Option* added = app.add_option_function<std::vector<std::string>>(
+        name,
+        [apply](const std::vector<std::string>& values) {
+          for (const auto& value : values) apply(value);
+        },
+        option.help);
+    added->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    if (option.flag()) {
+      // A bare flag is for every device; its value, if any, names one.
+      added->expected(0, 1)->type_name("[DEVICE]");
     } else {
-      added = app.add_option_function<std::vector<std::string>>(
-          name,
-          [apply](const std::vector<std::string>& values) {
-            for (const auto& value : values) apply(value);
-          },
-          option.help);
-      added->type_name(option.value_name);
-      if (!option.repeatable) added->expected(1);
+      added->expected(1)->type_name(option.value_name);
     }
     added->group(group);
   }

@@ -36,6 +36,13 @@ std::string Milliseconds(std::string_view value, const char* name, Clock::Durati
   return {};
 }
 
+std::string Moment(std::string_view value, const char* name, std::optional<Clock::Duration>& out) {
+  Clock::Duration at{0};
+  std::string problem = Milliseconds(value, name, at);
+  if (problem.empty()) out = at;
+  return problem;
+}
+
 // Which messages a reply fault is for: "N" (the N-th message the device
 // received, from 1), "BN" (the first offer of the block numbered N), "S"
 // (the start message); "N-K" and "BN-K" for a range.
@@ -79,7 +86,7 @@ std::string ReplyFault(std::string_view value, const char* name, SimReplyFault f
 std::vector<SimOption> MakeOptions() {
   return {
       {"sim-device", "device", SimOptionKind::kDevice, "MODE",
-       "the simulated device: application (default), loader or absent", false,
+       "the simulated device: application (default), loader or absent", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "application") {
            s.device.start_in_loader = false;
@@ -93,7 +100,7 @@ std::vector<SimOption> MakeOptions() {
          return {};
        }},
       {"sim-ports", "ports", SimOptionKind::kMachine, "N",
-       "MIDI inputs and outputs each (default 2, up to 16)", false,
+       "MIDI inputs and outputs each (default 2, up to 16)", SimRepeats::kOnce,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (!ParseNumber(v, s.ports) || s.ports > kMaxSimPorts)
            return "--sim-ports takes a number from 0 to 16";
@@ -101,27 +108,29 @@ std::vector<SimOption> MakeOptions() {
        }},
       {"sim-devices", nullptr, SimOptionKind::kMachine, "N",
        "simulated devices, each on a port pair of its own: the last N pairs, --sim-ports raised "
-       "to N when lower (default 1, up to 16). Devices are numbered from 0: a device option "
-       "given as DEVICE@VALUE (--sim-refuse-block 1@5) applies to that device only, without @ "
-       "to every device",
-       false,
+       "to N when lower (default 1, up to 16). Devices are numbered from 0. Every option but "
+       "--sim-ports, --sim-devices, --sim-device-in, --sim-device-out and --sim-time can be "
+       "given for one device: DEVICE@VALUE (--sim-reply-delay-ms 1@500), a flag as "
+       "--flag=DEVICE (--sim-reenumerate=1); without a device it is for every device, and a "
+       "device's own value wins whatever the order",
+       SimRepeats::kOnce,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (!ParseNumber(v, s.devices) || s.devices == 0 || s.devices > kMaxSimPorts)
            return "--sim-devices takes a number from 1 to 16";
          return {};
        }},
       {"sim-device-in", nullptr, SimOptionKind::kMachine, "N",
-       "the input the device answers on (default: the last)", false,
+       "the input the device answers on (default: the last)", SimRepeats::kOnce,
        [](SimSetup& s, std::string_view v) {
          return NumberOption(v, "sim-device-in", s.device_input);
        }},
       {"sim-device-out", nullptr, SimOptionKind::kMachine, "N",
-       "the output the device listens on (default: the last)", false,
+       "the output the device listens on (default: the last)", SimRepeats::kOnce,
        [](SimSetup& s, std::string_view v) {
          return NumberOption(v, "sim-device-out", s.device_output);
        }},
       {"sim-latency", "latency", SimOptionKind::kMachine, "LINK",
-       "none, usb (1 ms each way, default) or din (320 us a byte)", false,
+       "none, usb (1 ms each way, default) or din (320 us a byte)", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "none") {
            s.services.latency = SimLatency::None();
@@ -150,7 +159,7 @@ std::vector<SimOption> MakeOptions() {
          return {};
        }},
       {"sim-time", nullptr, SimOptionKind::kClock, "KIND",
-       "real (default) or virtual (no waiting: a whole run at once)", false,
+       "real (default) or virtual (no waiting: a whole run at once)", SimRepeats::kOnce,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "real") {
            s.services.time = SimTimeMode::kReal;
@@ -162,24 +171,25 @@ std::vector<SimOption> MakeOptions() {
          return {};
        }},
       {"sim-reply-delay-ms", "reply-delay-ms", SimOptionKind::kDevice, "MS",
-       "how long the device takes to answer (default 1)", false,
+       "how long the device takes to answer (default 1)", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view v) {
          return Milliseconds(v, "sim-reply-delay-ms", s.device.reply_delay);
        }},
       {"sim-switch-delay-ms", "switch-delay-ms", SimOptionKind::kDevice, "MS",
-       "how long the switch to the loader takes (default 300)", false,
+       "how long the switch to the loader takes (default 300)", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view v) {
          return Milliseconds(v, "sim-switch-delay-ms", s.device.switch_delay);
        }},
       {"sim-reenumerate", "reenumerate", SimOptionKind::kDevice, "",
-       "the loader comes back on new ports, the old ones go", false,
+       "the loader comes back on new ports, the old ones go", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view) -> std::string {
          s.device.reenumerate = true;
          s.device.old_ports = SimOldPorts::kUnlist;
          return {};
        }},
       {"sim-probe-answer", nullptr, SimOptionKind::kDevice, "KIND",
-       "how the loader answers the probes: reply (default), ack, nak, silent", false,
+       "how the loader answers the probes: reply (default), ack, nak, silent",
+       SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (v == "reply") {
            s.device.loader_probe_answer = SimProbeAnswer::kReply;
@@ -195,19 +205,19 @@ std::vector<SimOption> MakeOptions() {
          return {};
        }},
       {"sim-split-replies", nullptr, SimOptionKind::kDevice, "",
-       "probe replies arrive in two buffers", false,
+       "probe replies arrive in two buffers", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view) -> std::string {
          s.device.split_probe_reply = true;
          return {};
        }},
       {"sim-refuse-start", "refuse-start", SimOptionKind::kDevice, "",
-       "the loader refuses the start message", false,
+       "the loader refuses the start message", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view) -> std::string {
          s.device.refuse_start = true;
          return {};
        }},
       {"sim-refuse-block", "refuse-block", SimOptionKind::kDevice, "N[:TIMES]",
-       "refuse block N (as numbered on the wire) TIMES times (default 4)", true,
+       "refuse block N (as numbered on the wire) TIMES times (default 4)", SimRepeats::kAddUp,
        [](SimSetup& s, std::string_view v) -> std::string {
          SimBlockRefusal refusal;
          refusal.times = 4;
@@ -221,42 +231,55 @@ std::vector<SimOption> MakeOptions() {
        "no answer to message M. M is the number of a message the device receives (from 1, "
        "probes included), BN the first offer of the block numbered N (the same whatever "
        "came before it), S the start message; N-K and BN-K cover a range",
-       true,
+       SimRepeats::kAddUp,
        [](SimSetup& s, std::string_view v) {
          return ReplyFault(v, "sim-drop-reply", SimReplyFault::kDrop, s);
        }},
       {"sim-late-reply", nullptr, SimOptionKind::kDevice, "M[:MS]",
        "the answer to message M (as for --sim-drop-reply) comes MS late (default 20; a loader "
        "erasing its flash over the start message or a block: S:60000, B1500:3000)",
-       true,
+       SimRepeats::kAddUp,
        [](SimSetup& s, std::string_view v) {
          return ReplyFault(v, "sim-late-reply", SimReplyFault::kLate, s);
        }},
       {"sim-duplicate-reply", nullptr, SimOptionKind::kDevice, "M",
        "the answer to message M (as for --sim-drop-reply) comes twice, one right behind the other",
-       true,
+       SimRepeats::kAddUp,
        [](SimSetup& s, std::string_view v) {
          return ReplyFault(v, "sim-duplicate-reply", SimReplyFault::kDuplicate, s);
        }},
       {"sim-repeat-reply", nullptr, SimOptionKind::kDevice, "M[:MS]",
        "the answer to message M (as for --sim-drop-reply) comes, and again MS after it (default "
        "20)",
-       true,
+       SimRepeats::kAddUp,
        [](SimSetup& s, std::string_view v) {
          return ReplyFault(v, "sim-repeat-reply", SimReplyFault::kRepeatLate, s);
        }},
       {"sim-silent-after", "silent-after-block", SimOptionKind::kDevice, "K",
-       "the device stops answering after the K-th block", false,
+       "the device stops answering after the K-th block", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view v) {
          return NumberOption(v, "sim-silent-after", s.device.silent_after_block);
        }},
       {"sim-vanish-after", nullptr, SimOptionKind::kDevice, "K",
-       "the device is unplugged after the K-th block", false,
+       "the device is unplugged after the K-th block", SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view v) {
          return NumberOption(v, "sim-vanish-after", s.device.vanish_after_block);
        }},
+      {"sim-plug-at", nullptr, SimOptionKind::kMachine, "MS",
+       "the device's ports appear MS into the run, after every port there is (absent before); "
+       "after --sim-unplug-at: plugged in again, on new ports, in the mode it started in",
+       SimRepeats::kLastCounts,
+       [](SimSetup& s, std::string_view v) { return Moment(v, "sim-plug-at", s.device.plug_at); }},
+      {"sim-unplug-at", nullptr, SimOptionKind::kMachine, "MS",
+       "the device is unplugged MS into the run: its ports go and the later ones move down, as "
+       "Windows renumbers; a handle open on them carries nothing",
+       SimRepeats::kLastCounts,
+       [](SimSetup& s, std::string_view v) {
+         return Moment(v, "sim-unplug-at", s.device.unplug_at);
+       }},
       {"sim-noise", nullptr, SimOptionKind::kDevice, "",
-       "unrelated traffic during the transfer: clock, active sensing, notes, long SysEx", false,
+       "unrelated traffic during the transfer: clock, active sensing, notes, long SysEx",
+       SimRepeats::kLastCounts,
        [](SimSetup& s, std::string_view) -> std::string {
          s.noise = true;
          return {};
@@ -277,15 +300,21 @@ const std::vector<SimOption>& SimOptions() {
 }
 
 std::string ApplySimOption(const SimOption& option, SimSetup& setup, std::string_view value) {
-  const auto at = value.find('@');
-  const bool takes_value = option.value_name[0] != '\0';
-  if (at == std::string_view::npos || option.kind != SimOptionKind::kDevice || !takes_value) {
-    return option.apply(setup, value);
-  }
+  const std::string name = std::string("--") + option.name;
   std::uint32_t device = 0;
+  if (option.flag()) {
+    if (value.empty()) return option.apply(setup, value);
+    if (!ParseNumber(value, device)) {
+      return name + " takes no value, or the number of the one device it is for (from 0)";
+    }
+    setup.device_options.push_back({device, &option, {}});
+    return {};
+  }
+  const auto at = value.find('@');
+  if (at == std::string_view::npos) return option.apply(setup, value);
+  if (!option.per_device()) return name + " is one for the whole machine, not for one device";
   if (!ParseNumber(value.substr(0, at), device)) {
-    return std::string("--") + option.name + " takes DEVICE@" + option.value_name +
-           " for one device (numbered from 0)";
+    return name + " takes DEVICE@" + option.value_name + " for one device (numbered from 0)";
   }
   const std::string_view own = value.substr(at + 1);
   // Checked now, applied when the device is built.
@@ -298,9 +327,12 @@ std::string ApplySimOption(const SimOption& option, SimSetup& setup, std::string
 std::string CheckSimSetup(const SimSetup& setup) {
   for (const SimSetup::DeviceOption& given : setup.device_options) {
     if (given.device >= setup.devices) {
-      return std::string("--") + given.option->name + " " + std::to_string(given.device) + "@" +
-             given.value + ": there is no device " + std::to_string(given.device) +
-             " (devices are numbered from 0; --sim-devices " + std::to_string(setup.devices) + ")";
+      const std::string spelled = given.option->flag()
+                                      ? "=" + std::to_string(given.device)
+                                      : " " + std::to_string(given.device) + "@" + given.value;
+      return std::string("--") + given.option->name + spelled + ": there is no device " +
+             std::to_string(given.device) + " (devices are numbered from 0; --sim-devices " +
+             std::to_string(setup.devices) + ")";
     }
   }
   if (setup.devices > 1 &&
@@ -345,8 +377,6 @@ std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& se
       if (i + 1 >= args.size())
         return std::string("--") + option->name + " needs " + option->value_name;
       value = args[++i];
-    } else if (!takes_value && inline_value) {
-      return std::string("--") + option->name + " takes no value";
     }
     if (std::string problem = ApplySimOption(*option, setup, value); !problem.empty())
       return problem;
@@ -355,6 +385,44 @@ std::string ApplySimArguments(const std::vector<std::string>& args, SimSetup& se
 }
 
 SimWorld::~SimWorld() { devices.clear(); }
+
+namespace {
+
+// Where one device goes, and whether its ports are there from the start.
+struct Placed {
+  SimSetup setup;
+  std::uint32_t in, out;
+  bool plugged_later;
+};
+
+// `number` less the numbers in `removed` below it.
+std::uint32_t MovedDown(std::uint32_t number, const std::vector<std::uint32_t>& removed) {
+  const auto below = std::count_if(removed.begin(), removed.end(),
+                                   [number](std::uint32_t gone) { return gone < number; });
+  return number - static_cast<std::uint32_t>(below);
+}
+
+// Takes the ports of the devices plugged in later out of the numbering (they
+// come when their device does); the ports after them move down.
+void LeaveOutLaterPorts(std::vector<Placed>& placed, SimServicesOptions& services) {
+  std::vector<std::uint32_t> inputs, outputs;
+  for (const Placed& device : placed) {
+    if (!device.plugged_later) continue;
+    inputs.push_back(device.in);
+    outputs.push_back(device.out);
+  }
+  for (Placed& device : placed) {
+    if (device.plugged_later) continue;
+    device.in = MovedDown(device.in, inputs);
+    device.out = MovedDown(device.out, outputs);
+  }
+  std::sort(inputs.rbegin(), inputs.rend());
+  std::sort(outputs.rbegin(), outputs.rend());
+  for (const std::uint32_t gone : inputs) services.inputs.erase(services.inputs.begin() + gone);
+  for (const std::uint32_t gone : outputs) services.outputs.erase(services.outputs.begin() + gone);
+}
+
+}  // namespace
 
 SimWorld BuildSimWorld(const SimSetup& setup) {
   SimServicesOptions services = setup.services;
@@ -368,29 +436,31 @@ SimWorld BuildSimWorld(const SimSetup& setup) {
     services.outputs.push_back("Sim MIDI Out " + std::to_string(i));
   }
 
-  struct Placed {
-    SimSetup setup;
-    std::uint32_t in, out;
-  };
   std::vector<Placed> placed;
   for (std::uint32_t d = 0; d < count && ports >= count; ++d) {
-    Placed device{SimSetupForDevice(setup, d), ports - count + d, ports - count + d};
+    Placed device{SimSetupForDevice(setup, d), ports - count + d, ports - count + d, false};
     if (count == 1) {
       if (setup.device_input != kSimNoDevice) device.in = setup.device_input;
       if (setup.device_output != kSimNoDevice) device.out = setup.device_output;
     }
+    SimDeviceOptions& options = device.setup.device;
     // One device keeps the names it always had; several say which is which.
     const std::string number = count == 1 ? "" : std::to_string(d) + " ";
-    if (device.setup.device_present && device.in < ports) {
-      services.inputs[device.in] = "Sim Device " + number + "In";
+    options.input_name = "Sim Device " + number + "In";
+    options.output_name = "Sim Device " + number + "Out";
+    options.loader_input_name = "Sim Loader " + number + "In";
+    options.loader_output_name = "Sim Loader " + number + "Out";
+    options.link = device.setup.services.latency;
+    const bool present = device.setup.device_present && device.in < ports && device.out < ports;
+    device.plugged_later = present && options.plug_at &&
+                           (!options.unplug_at || *options.plug_at <= *options.unplug_at);
+    if (present) {
+      services.inputs[device.in] = options.input_name;
+      services.outputs[device.out] = options.output_name;
     }
-    if (device.setup.device_present && device.out < ports) {
-      services.outputs[device.out] = "Sim Device " + number + "Out";
-    }
-    device.setup.device.loader_input_name = "Sim Loader " + number + "In";
-    device.setup.device.loader_output_name = "Sim Loader " + number + "Out";
     placed.push_back(std::move(device));
   }
+  LeaveOutLaterPorts(placed, services);
 
   SimWorld world;
   world.services = std::make_unique<SimMidiServices>(services);
@@ -428,6 +498,19 @@ std::vector<std::string> DescribeDevice(const SimDeviceReport& report) {
                   std::to_string(report.refusals_sent) +
                   (report.completed ? ", complete" : ", incomplete"));
   for (const std::string& error : report.errors) lines.push_back("device error: " + error);
+  std::uint32_t unasked = 0, deaf = 0;
+  for (const SimTransferHeard& heard : report.transfer_heard) {
+    unasked += !heard.probed_here;
+    deaf += !heard.sender_listens;
+  }
+  if (unasked != 0) {
+    lines.push_back("device error: " + std::to_string(unasked) +
+                    " start messages and blocks came on ports where it had answered no probe");
+  }
+  if (deaf != 0) {
+    lines.push_back("device error: " + std::to_string(deaf) +
+                    " start messages and blocks came from a sender not listening on its input");
+  }
   return lines;
 }
 

@@ -33,12 +33,13 @@ struct SimSetup {
   // Devices, numbered from 0, on the last `devices` port pairs (device 0 on
   // the first of them); `ports` below that count is raised to it.
   std::uint32_t devices = 1;
-  // An option given for one device ("--sim-refuse-block 1@5"): applied for
-  // that device over everything given for all of them, in the order given.
+  // An option given for one device ("--sim-refuse-block 1@5",
+  // "--sim-noise=1"): applied for that device over everything given for all
+  // of them, in the order given.
   struct DeviceOption {
     std::uint32_t device;
     const SimOption* option;
-    std::string value;
+    std::string value;  // empty for a flag
   };
   std::vector<DeviceOption> device_options;
   // Ports that refuse to open as held by another program (MMSYSERR_ALLOCATED).
@@ -65,24 +66,35 @@ constexpr unsigned operator|(SimOptionKind a, SimOptionKind b) {
   return static_cast<unsigned>(a) | static_cast<unsigned>(b);
 }
 
+// How the values of an option given more than once combine.
+enum class SimRepeats {
+  kLastCounts,  // the last value for all devices, and each device's own last value
+  kAddUp,       // every value counts (one more refused block, one more fault)
+  kOnce,        // one value for the whole machine: the last one given
+};
+
 struct SimOption {
   const char* name;      // without the leading dashes, e.g. "sim-device"
   const char* old_name;  // what the simulated dialog called it before it read this table, or null
   SimOptionKind kind;
   const char* value_name;  // empty for a flag
   const char* help;
-  bool repeatable;
+  SimRepeats repeats;
   // Applies the value; returns an error text, or empty.
   std::function<std::string(SimSetup&, std::string_view)> apply;
 
   bool OfKinds(unsigned kinds) const { return (static_cast<unsigned>(kind) & kinds) != 0; }
+  bool flag() const { return value_name[0] == '\0'; }
+  // Whether one device may have a value of its own (DEVICE@VALUE, or
+  // DEVICE for a flag).
+  bool per_device() const { return repeats != SimRepeats::kOnce; }
 };
 
 const std::vector<SimOption>& SimOptions();
 
-// Applies one value of `option`. A device option's value may name one device
-// ("1@5" for device 1, value 5); without "@" it applies to every device.
-// Returns a problem, or empty.
+// Applies one value of `option`. A value may name one device ("1@5" for
+// device 1, value 5; a flag's value is the device alone, "1"); without a
+// device it applies to every device. Returns a problem, or empty.
 std::string ApplySimOption(const SimOption& option, SimSetup& setup, std::string_view value);
 
 // What the options given so far cannot mean together (a device number beyond

@@ -58,8 +58,21 @@ SimDevice::SimDevice(SimMidiServices& services, SimDeviceOptions options)
     refusals_left_[refusal.block] += refusal.times;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  mode_ = options_.start_in_loader ? SimDeviceMode::kLoader : SimDeviceMode::kApplication;
-  attachment_ = services_.Attach(*this, options_.output, options_.input);
+  const bool plugged_later =
+      options_.plug_at && (!options_.unplug_at || *options_.plug_at <= *options_.unplug_at);
+  if (plugged_later) {
+    mode_ = SimDeviceMode::kGone;
+  } else {
+    mode_ = options_.start_in_loader ? SimDeviceMode::kLoader : SimDeviceMode::kApplication;
+    attachment_ = services_.Attach(*this, options_.output, options_.input);
+    if (options_.link) services_.SetLatency(attachment_, *options_.link);
+  }
+  if (options_.plug_at) {
+    services_.PeerTimer(*this, *options_.plug_at - services_.Now(), [this] { Plug(); });
+  }
+  if (options_.unplug_at) {
+    services_.PeerTimer(*this, *options_.unplug_at - services_.Now(), [this] { Unplug(); });
+  }
 }
 
 SimDevice::~SimDevice() { services_.Forget(*this); }
@@ -81,11 +94,18 @@ void SimDevice::OnSysEx(SimAttachmentId from, std::span<const std::uint8_t> mess
   ++messages_;
   first_offer_ = 0;
   start_message_ = false;
+  sender_listens_ = services_.SenderListensOn(from);
+  const LoaderMessageKind kind = ClassifyLoaderMessage(message);
+  if (kind == LoaderMessageKind::kStart || kind == LoaderMessageKind::kDataBlock) {
+    report_.transfer_heard.push_back(
+        {kind == LoaderMessageKind::kStart, answered_on_.count(attachment_) != 0, sender_listens_});
+  }
   switch (mode_) {
     case SimDeviceMode::kApplication:
       // The application knows only the first probe.
-      if (ClassifyLoaderMessage(message) == LoaderMessageKind::kProbe1) {
+      if (kind == LoaderMessageKind::kProbe1) {
         const Duration answered = AnswerSysEx(kProbe1Reply);
+        ProbeAnswered();
         mode_ = SimDeviceMode::kSwitching;
         services_.PeerTimer(*this, answered - services_.Now() + options_.switch_delay,
                             [this] { SwitchToLoader(); });
@@ -109,13 +129,18 @@ void SimDevice::OnLoaderMessage(std::span<const std::uint8_t> message) {
   if (kind == LoaderMessageKind::kProbe1 || kind == LoaderMessageKind::kProbe2) {
     switch (options_.loader_probe_answer) {
       case SimProbeAnswer::kReply:
-        if (kind == LoaderMessageKind::kProbe2) AnswerSysEx(kProbe2Reply);
+        if (kind == LoaderMessageKind::kProbe2) {
+          AnswerSysEx(kProbe2Reply);
+          ProbeAnswered();
+        }
         break;
       case SimProbeAnswer::kAckNote:
         Answer(options_.ack_note);
+        ProbeAnswered();
         break;
       case SimProbeAnswer::kNakNote:
         Answer(options_.nak_note);
+        ProbeAnswered();
         break;
       case SimProbeAnswer::kSilent:
         break;
@@ -402,6 +427,45 @@ void SimDevice::SwitchToLoader() {
   const std::uint32_t new_out = services_.AddOutput(options_.loader_output_name);
   services_.Detach(attachment_);
   attachment_ = services_.Attach(*this, new_out, new_in);
+  if (options_.link) services_.SetLatency(attachment_, *options_.link);
+}
+
+void SimDevice::ProbeAnswered() {
+  const bool dropped = std::any_of(
+      options_.reply_faults.begin(), options_.reply_faults.end(), [this](const auto& rule) {
+        return rule.fault == SimReplyFault::kDrop && rule.Covers(messages_, 0, false);
+      });
+  if (dropped || !sender_listens_) return;
+  answered_on_.insert(attachment_);
+  ++report_.probes_answered;
+}
+
+void SimDevice::Plug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (mode_ != SimDeviceMode::kGone) return;
+  const std::uint32_t in = services_.AddInput(options_.input_name);
+  const std::uint32_t out = services_.AddOutput(options_.output_name);
+  services_.Detach(attachment_);
+  attachment_ = services_.Attach(*this, out, in);
+  if (options_.link) services_.SetLatency(attachment_, *options_.link);
+  mode_ = options_.start_in_loader ? SimDeviceMode::kLoader : SimDeviceMode::kApplication;
+  transferring_ = false;
+  ++report_.plugs;
+}
+
+void SimDevice::Unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (mode_ == SimDeviceMode::kGone && services_.AttachedInput(attachment_) == kSimNoDevice) return;
+  mode_ = SimDeviceMode::kGone;
+  transferring_ = false;
+  DisarmAnswersAhead();
+  if (const std::uint32_t in = services_.AttachedInput(attachment_); in != kSimNoDevice) {
+    services_.VanishInput(in, SimPortRemoval::kUnlisted);
+  }
+  if (const std::uint32_t out = services_.AttachedOutput(attachment_); out != kSimNoDevice) {
+    services_.VanishOutput(out, SimPortRemoval::kUnlisted);
+  }
+  ++report_.unplugs;
 }
 
 void SimDevice::VanishNow() {

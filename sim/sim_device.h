@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -93,6 +94,21 @@ struct SimDeviceOptions {
   SimOldPorts old_ports = SimOldPorts::kVanish;
   std::string loader_input_name = "Sim Loader In";
   std::string loader_output_name = "Sim Loader Out";
+  // The link its ports carry messages with; unset: the services' own.
+  std::optional<SimLatency> link;
+
+  // Plugging, on the services' timeline. With plug_at and no earlier
+  // unplug_at the device is absent at first: `input` and `output` are not
+  // used, and at plug_at its ports (named below) join the end of the
+  // numbering, as a device plugged into a PC does. At unplug_at its ports
+  // leave the numbering and later ones move down, as Windows renumbers when
+  // a device goes; a handle still open on them carries nothing. With
+  // unplug_at before plug_at the device is there from the start and comes
+  // back at plug_at on new ports, in the mode it started in (a power cycle).
+  std::optional<Clock::Duration> plug_at;
+  std::optional<Clock::Duration> unplug_at;
+  std::string input_name = "Sim Device In";
+  std::string output_name = "Sim Device Out";
 
   SimProbeAnswer loader_probe_answer = SimProbeAnswer::kReply;
   // Probe replies handed back in two buffers (split after byte 4).
@@ -120,6 +136,15 @@ struct SimDeviceOptions {
 
 enum class SimDeviceMode { kApplication, kSwitching, kLoader, kSilent, kGone };
 
+// A start message or a block the device received, and where from.
+struct SimTransferHeard {
+  bool start = false;  // else a DATA_BLOCK
+  // The pair it arrived on answered a probe before (see probes_answered).
+  bool probed_here = false;
+  // Its sender listened on the input of that pair when it sent it.
+  bool sender_listens = false;
+};
+
 struct SimDeviceReport {
   SimDeviceMode mode = SimDeviceMode::kApplication;
   std::uint32_t input = kSimNoDevice;  // its ports' numbers now
@@ -134,6 +159,12 @@ struct SimDeviceReport {
   bool completed = false;
   std::vector<std::uint8_t> payload;  // rebuilt when the last block arrived
   std::vector<std::vector<std::uint8_t>> received;
+  // Probes the device answered (with a reply or a note, dropped answers
+  // not counted) while their sender listened on the input it answers on.
+  std::uint32_t probes_answered = 0;
+  std::vector<SimTransferHeard> transfer_heard;
+  std::uint32_t plugs = 0;    // times it was plugged in after the start
+  std::uint32_t unplugs = 0;  // times it was unplugged
 };
 
 class SimDevice final : public SimPeer {
@@ -177,12 +208,20 @@ class SimDevice final : public SimPeer {
   void DisarmAnswersAhead();
   void SwitchToLoader();
   void VanishNow();
+  void Plug();
+  void Unplug();
+  // Counts the answer just sent to a probe, unless a fault dropped it or
+  // its sender does not listen where it goes.
+  void ProbeAnswered();
 
   SimMidiServices& services_;
   const SimDeviceOptions options_;
 
   mutable std::mutex mutex_;
   SimAttachmentId attachment_ = 0;
+  // The pairs, by attachment, on which it answered a probe its sender heard.
+  std::set<SimAttachmentId> answered_on_;
+  bool sender_listens_ = false;  // of the message being handled
   SimDeviceMode mode_ = SimDeviceMode::kApplication;
   std::uint32_t messages_ = 0;  // received so far; numbers the fault rules
   // What the message being handled is to the fault rules: the block number

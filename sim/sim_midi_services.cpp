@@ -153,6 +153,7 @@ MidiResult OpenRefusal(const void* slot, const Port* port) {
 
 MidiResult SimMidiServices::midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback,
                                        void* context, std::uintptr_t dwInstance) {
+  timeline_->NoteActing();
   std::unique_lock<std::mutex> lock(mutex_);
   InPort* port = ListedIn(device);
   const MidiResult result = OpenRefusal(phmi, port);
@@ -277,13 +278,15 @@ MidiResult SimMidiServices::midiInClose(HMIDIIN hmi) {
 // ---------------------------------------------------------------- outputs
 
 MidiResult SimMidiServices::midiOutOpen(HMIDIOUT* phmo, std::uint32_t device) {
+  timeline_->NoteActing();
   std::lock_guard<std::mutex> lock(mutex_);
   OutPort* port = ListedOut(device);
   const MidiResult result = OpenRefusal(phmo, port);
   Log(SimCallKind::kOutOpen, device, result);
   if (result != MMSYSERR_NOERROR) return result;
   const std::uintptr_t id = next_handle_++;
-  out_handles_[id] = std::make_unique<OutHandle>(OutHandle{port, device, {}});
+  out_handles_[id] =
+      std::make_unique<OutHandle>(OutHandle{port, device, std::this_thread::get_id(), {}});
   port->open_handle = id;
   ++port->counts.opens;
   *phmo = reinterpret_cast<HMIDIOUT>(id);
@@ -312,6 +315,7 @@ MidiResult SimMidiServices::midiOutPrepareHeader(HMIDIOUT hmo, MidiHeader* heade
 }
 
 MidiResult SimMidiServices::midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) {
+  timeline_->NoteActing();
   std::lock_guard<std::mutex> lock(mutex_);
   OutHandle* handle = FindOut(hmo);
   MidiResult result = MMSYSERR_NOERROR;
@@ -332,10 +336,12 @@ MidiResult SimMidiServices::midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) {
       ++dropped_.output_unheard;
       MarkReturned(*header);
     } else {
-      const Duration arrival = Transmit(port->wire_free, bytes.size(), Duration{0});
+      const Duration arrival = Transmit(port->wire_free, port->latency, bytes.size(), Duration{0});
       handle->in_flight[header] = port->stalled ? Duration::max() : port->wire_free;
       header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
-      timeline_->ScheduleAt(arrival, [this, port, bytes] { HearOnOutput(port, bytes); });
+      timeline_->ScheduleAt(arrival, [this, port, bytes, inputs = InputsOfOpener(*handle)] {
+        HearOnOutput(port, bytes, inputs);
+      });
     }
   }
   Log(SimCallKind::kOutLongMsg, handle ? handle->device : kSimNoDevice, result, std::move(bytes));
@@ -416,11 +422,20 @@ MidiResult SimMidiServices::midiOutClose(HMIDIOUT hmo) {
 
 // ---------------------------------------------------------------- the wire
 
-SimMidiServices::Duration SimMidiServices::Transmit(Duration& wire_free, std::size_t bytes,
-                                                    Duration delay) const {
+SimMidiServices::Duration SimMidiServices::Transmit(Duration& wire_free, const SimLatency& latency,
+                                                    std::size_t bytes, Duration delay) const {
   const Duration start = std::max(timeline_->Now() + delay, wire_free);
-  wire_free = start + options_.latency.per_byte * static_cast<Duration::rep>(bytes);
-  return wire_free + options_.latency.one_way;
+  wire_free = start + latency.per_byte * static_cast<Duration::rep>(bytes);
+  return wire_free + latency.one_way;
+}
+
+std::vector<const SimMidiServices::InPort*> SimMidiServices::InputsOfOpener(
+    const OutHandle& output) const {
+  std::vector<const InPort*> inputs;
+  for (const auto& [id, handle] : in_handles_) {
+    if (handle->opener == output.opener) inputs.push_back(handle->port);
+  }
+  return inputs;
 }
 
 SimMidiServices::Duration SimMidiServices::SendToInput(InPort* port, Incoming message,
@@ -428,7 +443,7 @@ SimMidiServices::Duration SimMidiServices::SendToInput(InPort* port, Incoming me
   const std::size_t length =
       message.is_sysex ? message.sysex.size()
                        : ShortMessageLength(static_cast<std::uint8_t>(message.short_message));
-  const Duration arrival = Transmit(port->wire_free, length, delay);
+  const Duration arrival = Transmit(port->wire_free, port->latency, length, delay);
   timeline_->ScheduleAt(arrival,
                         [this, port, message = std::move(message)] { Deliver(port, message); });
   return arrival;
@@ -456,10 +471,12 @@ void SimMidiServices::Deliver(InPort* port, const Incoming& message) {
   if (outcome == DeliverOutcome::kNoBuffer) ++dropped_.sysex_without_buffer;
 }
 
-void SimMidiServices::HearOnOutput(OutPort* port, const std::vector<std::uint8_t>& bytes) {
+void SimMidiServices::HearOnOutput(OutPort* port, const std::vector<std::uint8_t>& bytes,
+                                   const std::vector<const InPort*>& sender_inputs) {
   std::vector<std::pair<SimAttachmentId, SimPeer*>> listeners;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    hearing_sender_inputs_ = sender_inputs;
     if (!port->gone) {
       for (const auto& [id, attachment] : attachments_) {
         if (attachment.output == port) listeners.emplace_back(id, attachment.peer);
@@ -468,6 +485,8 @@ void SimMidiServices::HearOnOutput(OutPort* port, const std::vector<std::uint8_t
     if (listeners.empty()) ++dropped_.output_unheard;
   }
   for (const auto& [id, peer] : listeners) peer->OnSysEx(id, bytes);
+  std::lock_guard<std::mutex> lock(mutex_);
+  hearing_sender_inputs_.clear();
 }
 
 // ---------------------------------------------------------------- ports and faults
@@ -476,6 +495,7 @@ std::uint32_t SimMidiServices::AddInput(std::string name) {
   std::lock_guard<std::mutex> lock(mutex_);
   in_ports_.push_back(std::make_unique<InPort>());
   in_ports_.back()->name = std::move(name);
+  in_ports_.back()->latency = options_.latency;
   in_listed_.push_back(in_ports_.back().get());
   return static_cast<std::uint32_t>(in_listed_.size() - 1);
 }
@@ -484,6 +504,7 @@ std::uint32_t SimMidiServices::AddOutput(std::string name) {
   std::lock_guard<std::mutex> lock(mutex_);
   out_ports_.push_back(std::make_unique<OutPort>());
   out_ports_.back()->name = std::move(name);
+  out_ports_.back()->latency = options_.latency;
   out_listed_.push_back(out_ports_.back().get());
   return static_cast<std::uint32_t>(out_listed_.size() - 1);
 }
@@ -619,6 +640,22 @@ std::uint32_t SimMidiServices::AttachedOutput(SimAttachmentId id) const {
   const auto found = std::find(out_listed_.begin(), out_listed_.end(), it->second.output);
   return found == out_listed_.end() ? kSimNoDevice
                                     : static_cast<std::uint32_t>(found - out_listed_.begin());
+}
+
+void SimMidiServices::SetLatency(SimAttachmentId id, SimLatency latency) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = attachments_.find(id);
+  if (it == attachments_.end()) return;
+  it->second.input->latency = latency;
+  it->second.output->latency = latency;
+}
+
+bool SimMidiServices::SenderListensOn(SimAttachmentId id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = attachments_.find(id);
+  return it != attachments_.end() &&
+         std::find(hearing_sender_inputs_.begin(), hearing_sender_inputs_.end(),
+                   it->second.input) != hearing_sender_inputs_.end();
 }
 
 // ---------------------------------------------------------------- read-back

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/link/midi_services.h"
@@ -182,6 +183,14 @@ class SimMidiServices final : public MidiServices {
   // The attached ports' numbers now; kSimNoDevice once unlisted.
   std::uint32_t AttachedInput(SimAttachmentId id) const;
   std::uint32_t AttachedOutput(SimAttachmentId id) const;
+  // Both ports of the pair carry messages with `latency` from now on (a
+  // device on a link of its own).
+  void SetLatency(SimAttachmentId id, SimLatency latency);
+  // For a peer's OnSysEx: whether whoever sent the message being handed
+  // over had the pair's input open when it sent it, that is, whether the
+  // sender listens where the peer answers. A sender is the thread that
+  // opened the output; its inputs are those that thread opened.
+  bool SenderListensOn(SimAttachmentId id) const;
 
   // Read-back.
   std::vector<SimCall> CallLog() const;
@@ -194,6 +203,7 @@ class SimMidiServices final : public MidiServices {
  private:
   struct InPort {
     std::string name;
+    SimLatency latency;
     bool gone = false;
     MidiResult open_fault = MMSYSERR_NOERROR;
     MidiResult prepare_fault = MMSYSERR_NOERROR;
@@ -203,6 +213,7 @@ class SimMidiServices final : public MidiServices {
   };
   struct OutPort {
     std::string name;
+    SimLatency latency;
     bool gone = false;
     MidiResult open_fault = MMSYSERR_NOERROR;
     std::uint64_t prepares = 0;
@@ -222,12 +233,14 @@ class SimMidiServices final : public MidiServices {
           input(handle, callback, context, instance, std::move(now)) {}
     InPort* port;
     std::uint32_t device;
+    std::thread::id opener = std::this_thread::get_id();
     // WinMM's buffer rules, with time stamps on the services' timeline.
     WinMmInput input;
   };
   struct OutHandle {
     OutPort* port;
     std::uint32_t device;
+    std::thread::id opener;
     std::map<MidiHeader*, Duration> in_flight;  // header -> end of its wire time
   };
   struct Attachment {
@@ -249,12 +262,16 @@ class SimMidiServices final : public MidiServices {
   OutHandle* FindOut(HMIDIOUT hmo);
   InPort* ListedIn(std::uint32_t device) const;
   OutPort* ListedOut(std::uint32_t device) const;
-  Duration Transmit(Duration& wire_free, std::size_t bytes, Duration delay) const;
+  Duration Transmit(Duration& wire_free, const SimLatency& latency, std::size_t bytes,
+                    Duration delay) const;
+  // The inputs open by the thread that opened `output`.
+  std::vector<const InPort*> InputsOfOpener(const OutHandle& output) const;
   Duration SendToInput(InPort* port, Incoming message, Duration delay);
 
   // On the dispatcher.
   void Deliver(InPort* port, const Incoming& message);
-  void HearOnOutput(OutPort* port, const std::vector<std::uint8_t>& bytes);
+  void HearOnOutput(OutPort* port, const std::vector<std::uint8_t>& bytes,
+                    const std::vector<const InPort*>& sender_inputs);
   void HandBackQueued(std::uintptr_t handle);
   // The open, listening handle of `port`, or null (counted as not listening).
   std::shared_ptr<InHandle> Listening(InPort* port);
@@ -277,6 +294,8 @@ class SimMidiServices final : public MidiServices {
   SimAttachmentId next_attachment_ = 1;
   std::vector<SimCall> log_;
   SimDropCounts dropped_;
+  // While peers hear a message: the inputs its sender had open.
+  std::vector<const InPort*> hearing_sender_inputs_;
 };
 
 }  // namespace torvane

@@ -21,6 +21,7 @@ SimScheduler::~SimScheduler() {
   immediate_.Close();
   changes_.fetch_add(1, std::memory_order_release);
   finished_.notify_all();
+  moved_.notify_all();
   dispatcher_.join();
 }
 
@@ -75,23 +76,82 @@ void SimScheduler::RunNow(const Task& task) {
 
 bool SimScheduler::AdvanceTo(Duration until, const std::function<bool()>& stop) {
   if (mode_ != SimTimeMode::kVirtual || OnDispatcher()) return false;
-  std::lock_guard<std::mutex> driving(driver_);
   std::unique_lock<std::mutex> lock(mutex_);
+  Waiter me{until, stop ? &stop : nullptr, std::this_thread::get_id()};
+  woken_.erase(me.thread);
+  waiters_.push_back(&me);
+  moved_.notify_all();
   for (;;) {
-    if (stop && stop()) return true;
-    if (stopping_) return false;
-    if (timed_.empty() || timed_.begin()->first.first > until) {
-      virtual_now_ = std::max(virtual_now_, until);
-      return false;
+    EndWaitsThatAreOver();
+    if (me.over || stopping_) break;
+    if (driving_) {
+      moved_.wait(lock);
+      continue;
     }
-    auto node = timed_.extract(timed_.begin());
-    virtual_now_ = std::max(virtual_now_, node.key().first);
-    // The task runs on the dispatcher, not here: callbacks must arrive on
-    // the driver's thread, whatever thread moves time on.
-    bool done = false;
-    HandOver(Handoff{&node.mapped().task, &done});
-    finished_.wait(lock, [&] { return done || stopping_; });
+    driving_ = true;
+    Step(lock);
+    driving_ = false;
+    moved_.notify_all();
   }
+  std::erase(waiters_, &me);
+  woken_[me.thread] = std::chrono::steady_clock::now();
+  moved_.notify_all();
+  return me.stopped;
+}
+
+void SimScheduler::NoteActing() {
+  if (mode_ != SimTimeMode::kVirtual || OnDispatcher()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  woken_[std::this_thread::get_id()] = std::chrono::steady_clock::now();
+}
+
+bool SimScheduler::EndWaitsThatAreOver() {
+  bool any = false;
+  for (Waiter* waiter : waiters_) {
+    if (waiter->over) continue;
+    // Every task due at its very end runs before a wait ends by the time.
+    const bool due_within = !timed_.empty() && timed_.begin()->first.first <= waiter->until;
+    waiter->stopped = waiter->stop != nullptr && (*waiter->stop)();
+    waiter->over = waiter->stopped || (virtual_now_ >= waiter->until && !due_within);
+    if (!waiter->over) continue;
+    // From here on it counts as acting, before it has even left.
+    woken_[waiter->thread] = std::chrono::steady_clock::now();
+    any = true;
+  }
+  if (any) moved_.notify_all();
+  return any;
+}
+
+void SimScheduler::LetWokenThreadsAct(std::unique_lock<std::mutex>& lock) {
+  while (!woken_.empty() && !stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(woken_, [now](const auto& entry) { return now - entry.second >= kWokenGrace; });
+    if (woken_.empty()) return;
+    const auto earliest =
+        std::min_element(woken_.begin(), woken_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    moved_.wait_until(lock, earliest->second + kWokenGrace);
+  }
+}
+
+void SimScheduler::Step(std::unique_lock<std::mutex>& lock) {
+  LetWokenThreadsAct(lock);
+  if (stopping_ || EndWaitsThatAreOver()) return;
+  Duration end = Duration::max();
+  for (const Waiter* waiter : waiters_) {
+    if (!waiter->over) end = std::min(end, waiter->until);
+  }
+  if (timed_.empty() || timed_.begin()->first.first > end) {
+    virtual_now_ = std::max(virtual_now_, end);
+    return;
+  }
+  auto node = timed_.extract(timed_.begin());
+  virtual_now_ = std::max(virtual_now_, node.key().first);
+  // The task runs on the dispatcher, not here: callbacks must arrive on
+  // the driver's thread, whatever thread moves time on.
+  bool done = false;
+  HandOver(Handoff{&node.mapped().task, &done});
+  finished_.wait(lock, [&] { return done || stopping_; });
 }
 
 void SimScheduler::Loop() {

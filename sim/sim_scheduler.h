@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/blocking_queue.h"
 
@@ -65,7 +66,20 @@ class SimScheduler {
   // (and returns true); `stop` is also looked at before anything runs. A
   // call from the dispatcher thread runs nothing and returns false: a
   // callback that waited for time to pass would wait for itself.
+  //
+  // Several threads may wait at once (one upgrade run per device): time then
+  // moves no further than the earliest of their ends, and a thread whose
+  // wait is over gets to act before time moves again, until it waits once
+  // more or kWokenGrace of real time has gone by (a thread that waits no
+  // more). Otherwise one run's long wait would stretch another's short one,
+  // and a run would depend on how the threads happened to be scheduled.
   bool AdvanceTo(Duration until, const std::function<bool()>& stop = {});
+
+  // Virtual time: the calling thread is acting on the simulation (opening a
+  // port, sending) and will wait on the timeline before long; time stands
+  // still for it as for a thread whose wait just ended. A thread that has
+  // never waited yet (a run just started) is known from its first action.
+  void NoteActing();
 
  private:
   struct Timed {
@@ -105,8 +119,31 @@ class SimScheduler {
   // Real time: how long before a deadline the dispatcher stops sleeping.
   static constexpr Duration kSpinMargin{200};
 
-  // One thread at a time drives virtual time.
-  std::mutex driver_;
+  // A thread waiting in AdvanceTo.
+  struct Waiter {
+    Duration until;
+    const std::function<bool()>* stop;
+    std::thread::id thread;
+    bool over = false;     // its wait has ended
+    bool stopped = false;  // ...because `stop` held
+  };
+  // All with mutex_ held. Ends the waits that are over; says whether any did.
+  bool EndWaitsThatAreOver();
+  // Waits (in real time) for the threads whose wait ended to act.
+  void LetWokenThreadsAct(std::unique_lock<std::mutex>& lock);
+  // Runs the next task due before every waiter's end, or moves time to the
+  // earliest end.
+  void Step(std::unique_lock<std::mutex>& lock);
+
+  // How long a thread whose wait ended may take to wait again before time
+  // moves on without it.
+  static constexpr std::chrono::milliseconds kWokenGrace{30};
+  std::vector<Waiter*> waiters_;
+  // Threads whose wait ended, with when: time stands still for them.
+  std::map<std::thread::id, std::chrono::steady_clock::time_point> woken_;
+  // One waiter at a time moves time on; the others wait for `moved_`.
+  bool driving_ = false;
+  std::condition_variable moved_;
   std::thread dispatcher_;
 };
 

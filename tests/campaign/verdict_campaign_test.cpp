@@ -29,21 +29,23 @@
 #include <vector>
 
 #include "apps/terminal/run_output.h"
-#include "core/image/image_writer.h"
 #include "core/link/midi_link.h"
 #include "core/upgrade/run_events.h"
 #include "core/upgrade/status_lines.h"
 #include "core/upgrade/upgrade_runner.h"
-#include "sim/loader_codec.h"
-#include "sim/scripted_peer.h"
 #include "sim/sim_command_line.h"
-#include "testing/payload/payload.h"
+#include "tests/campaign/campaign_support.h"
 
 namespace torvane {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
+using campaign::BlockCount;
+using campaign::Bystander;
+using campaign::Bytes;
+using campaign::Draw;
+using campaign::EnvNumber;
+using campaign::Prefixed;
 
 constexpr std::uint32_t kDefaultRuns = 100;
 constexpr std::uint32_t kDefaultSeed = 1;
@@ -63,32 +65,6 @@ constexpr std::uint32_t kPastBlockLimitMs = 10500;
 // 250 ms after the last answer taken), with margin for the link and the
 // device's own delay.
 constexpr std::uint32_t kMayMissQuietPeriodMs = 200;
-
-std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-}
-
-// mt19937's output is the same everywhere; the standard distributions are
-// not, so draws are made from it directly.
-class Draw {
- public:
-  explicit Draw(std::uint32_t seed) : engine_(seed) {}
-  std::uint32_t Below(std::uint32_t n) {
-    return n == 0 ? 0 : static_cast<std::uint32_t>(engine_() % n);
-  }
-  std::uint32_t Between(std::uint32_t low, std::uint32_t high) {
-    return low + Below(high - low + 1);
-  }
-  bool Chance(std::uint32_t percent) { return Below(100) < percent; }
-
- private:
-  std::mt19937 engine_;
-};
-
-std::uint32_t PackedLength(std::uint32_t payload) { return payload + (payload + 6) / 7; }
-std::uint32_t BlockCount(std::uint32_t payload) { return (PackedLength(payload) + 31) / 32; }
 
 // One generated device behaviour.
 struct Case {
@@ -111,14 +87,6 @@ struct Case {
     healthy = false;
   }
 };
-
-// `text` followed by `number`, built by appending (GCC 12 at -O3 warns
-// falsely, -Wrestrict, on a literal + std::to_string temporary).
-template <typename Number>
-std::string Prefixed(std::string text, Number number) {
-  text += std::to_string(number);
-  return text;
-}
 
 std::string Ms(std::uint32_t message, std::uint32_t ms) {
   return std::to_string(message) + ":" + std::to_string(ms);
@@ -266,26 +234,6 @@ Case MakeCase(std::uint32_t seed) {
   return c;
 }
 
-// Listens on an output where the device is not, keeping what it hears.
-class Bystander {
- public:
-  Bystander(SimMidiServices& services, std::uint32_t pair)
-      : peer_(services, pair, pair,
-              [](std::span<const std::uint8_t>) { return std::vector<SimReply>{}; }) {}
-  // The first start message or block heard, or empty.
-  std::string TransferMessageHeard() const {
-    for (const auto& heard : peer_.Received()) {
-      const LoaderMessageKind kind = ClassifyLoaderMessage(heard.message);
-      if (kind == LoaderMessageKind::kStart) return "START_MESSAGE";
-      if (kind == LoaderMessageKind::kDataBlock) return "DATA_BLOCK";
-    }
-    return {};
-  }
-
- private:
-  ScriptedPeer peer_;
-};
-
 struct Ending {
   bool complete = false;       // the run's outcome
   bool says_complete = false;  // its last status line
@@ -293,14 +241,6 @@ struct Ending {
   bool holds_firmware = false;
   std::string elsewhere;  // what another output heard, with its number
   std::string problem;    // the options did not parse, or the world was not built
-};
-
-// Keeps a run's last status line.
-struct LastLine final : RunEvents {
-  void OnStatus(const std::wstring& line) override { last = line; }
-  void OnProgress(const RunProgress&) override {}
-  void OnEnd(const RunResult&) override {}
-  std::wstring last;
 };
 
 Ending RunCase(const Case& c, const std::filesystem::path& image, const Bytes& payload) {
@@ -317,19 +257,10 @@ Ending RunCase(const Case& c, const std::filesystem::path& image, const Bytes& p
   for (std::uint32_t pair = 0; pair < c.pairs; ++pair) {
     if (pair != c.device_pair) others.push_back(std::make_unique<Bystander>(*world.services, pair));
   }
-  LastLine events;
-  {
-    UpgradeSetup upgrade;
-    upgrade.services = world.services.get();
-    upgrade.clock = &world.services->clock();
-    upgrade.image_path = image;
-    MidiLink link(*world.services, world.services->clock());
-    link.ResetMidiState();
-    const RunResult result = UpgradeRunner(link, events, upgrade).Run();
-    ending.complete = result.outcome == RunOutcome::kComplete;
-    ending.transfer = result.transfer;
-  }  // the link closes the input the run left open while the device still listens
-  ending.says_complete = events.last == status::kComplete;
+  const campaign::OneRun run = campaign::RunOneUpgrade(*world.services, image);
+  ending.complete = run.result.outcome == RunOutcome::kComplete;
+  ending.transfer = run.result.transfer;
+  ending.says_complete = run.says_complete;
   const SimDeviceReport report = world.device()->Report();
   ending.holds_firmware = report.completed && report.payload == payload;
   for (std::uint32_t i = 0, pair = 0; pair < c.pairs; ++pair) {
@@ -366,36 +297,13 @@ std::string ReplayLine(const Case& c, const std::filesystem::path& image) {
 TEST(VerdictCampaign, RandomDeviceBehavioursGetTheRightVerdict) {
   const std::uint32_t runs = EnvNumber("TORVANE_CAMPAIGN_RUNS", kDefaultRuns);
   const std::uint32_t first_seed = EnvNumber("TORVANE_CAMPAIGN_SEED", kDefaultSeed);
-  const char* dir_text = std::getenv("TORVANE_CAMPAIGN_DIR");
-  const std::filesystem::path keep =
-      dir_text != nullptr && *dir_text != '\0' ? dir_text : std::filesystem::current_path();
-  const std::filesystem::path scratch =
-      std::filesystem::temp_directory_path() /
-      Prefixed("torvane-campaign-", reinterpret_cast<std::uintptr_t>(&runs));
-  std::filesystem::create_directories(scratch);
-
-  // One packed image per payload length, the payload made from the length.
-  std::map<std::uint32_t, std::pair<std::filesystem::path, Bytes>> images;
-  const auto image_for =
-      [&](std::uint32_t length) -> const std::pair<std::filesystem::path, Bytes>& {
-    auto found = images.find(length);
-    if (found != images.end()) return found->second;
-    Bytes payload = payload::Payload(length, length);
-    const Bytes tool = {'M', 'Z'};
-    const Bytes packed = BuildPackedImage(tool, u"firmware.bin", payload);
-    const auto path = scratch / (Prefixed("firmware-", length) + ".packed");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(packed.data()),
-               static_cast<std::streamsize>(packed.size()));
-    return images.emplace(length, std::make_pair(path, std::move(payload))).first->second;
-  };
-
+  campaign::Images images("campaign");
   std::map<std::string, std::uint32_t> wrong_by_category, excluded_by_reason;
   std::uint32_t wrong = 0, healthy = 0, completed = 0;
   const auto began = std::chrono::steady_clock::now();
   for (std::uint32_t i = 0; i < runs; ++i) {
     const Case c = MakeCase(first_seed + i);
-    const auto& [image, payload] = image_for(c.payload);
+    const auto& [image, payload] = images.For(c.payload);
     const Ending ending = RunCase(c, image, payload);
     ASSERT_EQ(ending.problem, "") << "seed " << c.seed;
     healthy += c.healthy;
@@ -430,15 +338,13 @@ TEST(VerdictCampaign, RandomDeviceBehavioursGetTheRightVerdict) {
     }
     if (!ending.elsewhere.empty()) what += " [" + ending.elsewhere + "]";
     if (first_of_its_kind) {
-      const auto kept = keep / (Prefixed("campaign-seed-", c.seed) + ".packed");
-      std::filesystem::copy_file(image, kept, std::filesystem::copy_options::overwrite_existing);
+      const auto kept = campaign::Images::Keep(image, c.seed);
       std::printf("WRONG seed %u: %s, outcome %s\n  replay: %s\n", c.seed, what.c_str(),
                   OutcomeName(ending.transfer), ReplayLine(c, kept).c_str());
     }
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::filesystem::remove_all(scratch);
 
   std::printf("[ campaign ] seeds %u to %u: %u runs in %.1f s, %u healthy devices, %u complete\n",
               first_seed, first_seed + runs - 1, runs, seconds, healthy, completed);

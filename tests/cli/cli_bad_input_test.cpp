@@ -72,6 +72,13 @@ TEST(TorvaneBadInput, OneClearLineAndANonZeroExit) {
       {"an option without its value", {"--image"}, 2, "--image"},
       {"an unknown MIDI system", {"--midi=nowhere"}, 1, "MIDI system 'nowhere' is not available"},
       {"a bad simulation option", {"--midi=sim", "--sim-ports=many"}, 2, "sim-ports"},
+      {"a simulation option for all devices and again for one",
+       With({"--image", missing, "--sim-devices=6", "--sim-reply-delay-ms=150",
+             "--sim-reply-delay-ms=1@5", "--sim-noise", "--sim-noise=2"}),
+       1, "cannot read firmware file: missing.exe"},
+      {"a simulated flag for no device", With({"--sim-noise=x"}), 2, "--sim-noise takes no value"},
+      {"a simulated machine's option for one device", With({"--sim-ports=1@2"}), 2,
+       "--sim-ports is one for the whole machine"},
   };
   if (!root_reads_anything) {
     cases.push_back({"an unreadable image", With({"--image", (folder / "unreadable.exe").string()}),

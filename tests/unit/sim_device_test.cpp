@@ -657,5 +657,121 @@ TEST(SimDevice, ApplicationAnswersTheFirstProbeThenComesBackAsItsLoader) {
   }
 }
 
+// ------------------------------------------------------------ plugging
+
+// A loader on pair 0 of two, plugged in and unplugged as a USB device is:
+// what the numbering says, what an open of a number finds, and whether a
+// handle opened before still reaches the device.
+TEST(SimDevice, PluggingChangesTheNumberingAsWindowsDoes) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> plug_at, unplug_at;
+    std::uint32_t count_before, count_after;  // at 0 and at 1 s
+    const char* name_at_0_after;              // input 0 at 1 s
+    std::uint32_t answering_input_after;      // where PROBE_2 is answered at 1 s (+1), 0: none
+  };
+  const Case cases[] = {
+      {"plugged in at 500 ms", 500ms, std::nullopt, 1, 2, "In 1", 2},
+      {"unplugged at 500 ms", std::nullopt, 500ms, 2, 1, "In 1", 0},
+      {"unplugged at 300 ms, back at 800 ms", 800ms, 300ms, 2, 2, "In 1", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDeviceOptions options = Loader();
+    options.plug_at = c.plug_at;
+    options.unplug_at = c.unplug_at;
+    options.input_name = "Dev In";
+    options.output_name = "Dev Out";
+    SimServicesOptions ports = Ports(2);
+    if (!c.unplug_at) ports.inputs.erase(ports.inputs.begin());  // its pair comes later
+    if (!c.unplug_at) ports.outputs.erase(ports.outputs.begin());
+    SimMidiServices services(ports);
+    SimDevice device(services, options);
+    MidiLink link(services, services.clock());
+    link.ResetMidiState();
+    EXPECT_EQ(services.midiInGetNumDevs(), c.count_before);
+    // A handle opened on pair 0 before anything happens.
+    ASSERT_EQ(link.OpenMidiInput(0), MMSYSERR_NOERROR);
+    ASSERT_EQ(link.OpenMidiOutput(0), MMSYSERR_NOERROR);
+
+    services.clock().Sleep(1000ms);
+    EXPECT_EQ(services.midiInGetNumDevs(), c.count_after);
+    EXPECT_EQ(services.midiOutGetNumDevs(), c.count_after);
+    EXPECT_EQ(services.midiInName(0), c.name_at_0_after);
+    // The old handle reaches no device: a gone port carries nothing.
+    ASSERT_EQ(link.SendProbe(PROBE_2.data()), 0);
+    EXPECT_EQ(link.state().loaderIn.load(), 0u);
+    link.CloseMidiPorts();
+    // A number past the end is refused as WinMM refuses it.
+    HMIDIOUT out = nullptr;
+    EXPECT_EQ(services.midiOutOpen(&out, c.count_after), MMSYSERR_BADDEVICEID);
+
+    for (std::uint32_t i = 0; i < c.count_after; ++i) ASSERT_EQ(link.OpenMidiInput(i), 0);
+    for (std::uint32_t i = 0; i < c.count_after; ++i) {
+      ASSERT_EQ(link.OpenMidiOutput(i), MMSYSERR_NOERROR);
+      ASSERT_EQ(link.SendProbe(PROBE_2.data()), 0);
+      link.CloseMidiOutput();
+    }
+    EXPECT_EQ(link.state().loaderIn.load(), c.answering_input_after);
+    link.CloseMidiPorts();
+  }
+}
+
+// What the device records of a start message: whether it answered a probe
+// on that pair, and whether the sender listened on the pair's input.
+TEST(SimDevice, RecordsWhereAStartMessageCameFrom) {
+  struct Case {
+    const char* name;
+    bool probe_first;
+    std::uint32_t sender_input;  // the input the sender has open
+    bool probed_here, sender_listens;
+  };
+  const Case cases[] = {
+      {"probed, then started, on its own pair", true, 1, true, true},
+      {"started without a probe", false, 1, false, true},
+      {"probed and started by a sender listening elsewhere", true, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimMidiServices services(Ports(2));
+    SimDeviceOptions options = Loader();
+    options.input = 1;
+    options.output = 1;
+    SimDevice device(services, options);
+    MidiLink link(services, services.clock());
+    link.ResetMidiState();
+    ASSERT_EQ(link.OpenMidiInput(c.sender_input), MMSYSERR_NOERROR);
+    ASSERT_EQ(link.OpenMidiOutput(1), MMSYSERR_NOERROR);
+    if (c.probe_first) {
+      ASSERT_EQ(link.SendProbe(PROBE_2.data()), 0);
+    }
+    const auto start = BuildStartMessage(2);
+    ASSERT_EQ(link.SendSysEx(start.data(), static_cast<std::uint32_t>(start.size())), 0);
+    services.clock().Sleep(10ms);
+    link.CloseMidiPorts();
+
+    const SimDeviceReport report = device.Report();
+    EXPECT_EQ(report.probes_answered, c.probed_here ? 1u : 0u);
+    ASSERT_EQ(report.transfer_heard.size(), 1u);
+    EXPECT_TRUE(report.transfer_heard[0].start);
+    EXPECT_EQ(report.transfer_heard[0].probed_here, c.probed_here);
+    EXPECT_EQ(report.transfer_heard[0].sender_listens, c.sender_listens);
+  }
+}
+
+// A device's own link: its answers take its latency, not the machine's.
+TEST(SimDevice, ALinkOfItsOwnTimesItsAnswers) {
+  SimDeviceOptions options = Loader();
+  options.link = SimLatency::Fixed(20ms);
+  options.reply_delay = Duration{0};
+  Bench bench(options, Ports(1, SimLatency::None()));
+  const auto start = BuildStartMessage(2);
+  const Duration sent = bench.services.Now();
+  ASSERT_EQ(bench.Ask(Bytes(start.begin(), start.end())), kReplyAck);
+  // 20 ms there and 20 ms back (the machine's link would take none).
+  EXPECT_GE(bench.services.Now() - sent, 40ms);
+  EXPECT_LT(bench.services.Now() - sent, 42ms);
+}
+
 }  // namespace
 }  // namespace torvane

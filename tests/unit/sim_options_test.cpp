@@ -34,7 +34,28 @@ TEST(SimArguments, NamesOldNamesAndKinds) {
       {"a flag given a value",
        {"--sim-reenumerate=yes"},
        kDialog,
-       "--sim-reenumerate takes no value"},
+       "--sim-reenumerate takes no value, or the number of the one device it is for (from 0)"},
+      {"a flag for one device", {"--sim-devices", "2", "--sim-reenumerate=1"}, kDialog, ""},
+      {"a flag for a device beyond the count",
+       {"--sim-devices", "2", "--sim-noise=2"},
+       kDialog,
+       "--sim-noise=2: there is no device 2 (devices are numbered from 0; --sim-devices 2)"},
+      {"an option given again, and again for one device",
+       {"--sim-devices", "6", "--sim-reply-delay-ms=150", "--sim-reply-delay-ms=1@5"},
+       kDialog,
+       ""},
+      {"a machine's option for one device",
+       {"--sim-ports", "1@3"},
+       kDialog,
+       "--sim-ports is one for the whole machine, not for one device"},
+      {"plugging times",
+       {"--sim-devices", "2", "--sim-plug-at", "1@500", "--sim-unplug-at=9000"},
+       kDialog,
+       ""},
+      {"a plugging time that is no time",
+       {"--sim-plug-at", "soon"},
+       kDialog,
+       "--sim-plug-at takes milliseconds"},
       {"a value missing at the end", {"--sim-ports"}, kDialog, "--sim-ports needs N"},
       {"a value the table refuses",
        {"--device", "sleeping"},
@@ -221,6 +242,73 @@ TEST(SimArguments, OneDevicesOptionsAreItsOwn) {
   EXPECT_EQ(world.services->midiOutName(3), "Sim Device 2 Out");
   EXPECT_EQ(world.device(1)->Report().mode, SimDeviceMode::kLoader);
   EXPECT_EQ(world.device(2)->Report().mode, SimDeviceMode::kApplication);
+}
+
+// Every option a device can have takes one device's value beside the value
+// for all of them, whatever the order: values, flags and the link alike.
+TEST(SimArguments, EveryDeviceOptionTakesOneDevicesOwnValue) {
+  SimSetup setup;
+  ASSERT_EQ(ApplySimArguments(
+                {"--sim-devices", "3", "--sim-reply-delay-ms=1@5", "--sim-reply-delay-ms=150",
+                 "--sim-reenumerate=1", "--sim-latency=0@none", "--sim-latency=din", "--sim-noise",
+                 "--sim-unplug-at=2@700", "--sim-switch-delay-ms=2@9000"},
+                setup),
+            "");
+  struct Expected {
+    Clock::Duration reply_delay;
+    bool reenumerate;
+    Clock::Duration per_byte;
+    bool unplugged;
+    Clock::Duration switch_delay;
+  };
+  const Expected expected[] = {
+      {150ms, false, Clock::Duration{0}, false, 300ms},
+      {5ms, true, Clock::Duration{320}, false, 300ms},
+      {150ms, false, Clock::Duration{320}, true, 9000ms},
+  };
+  for (std::uint32_t d = 0; d < 3; ++d) {
+    SCOPED_TRACE(d);
+    const SimSetup own = SimSetupForDevice(setup, d);
+    EXPECT_EQ(own.device.reply_delay, expected[d].reply_delay);
+    EXPECT_EQ(own.device.reenumerate, expected[d].reenumerate);
+    EXPECT_EQ(own.services.latency.per_byte, expected[d].per_byte);
+    EXPECT_EQ(own.device.unplug_at.has_value(), expected[d].unplugged);
+    EXPECT_EQ(own.device.switch_delay, expected[d].switch_delay);
+    EXPECT_TRUE(own.noise);
+  }
+}
+
+// A device plugged in later has no ports until then: the others' numbers
+// close up, and its own join the end of the numbering when it comes; when
+// one goes, the ports after it move down.
+TEST(SimArguments, DevicesPluggedInLaterJoinTheEndOfTheNumbering) {
+  SimSetup setup;
+  setup.services.time = SimTimeMode::kVirtual;
+  ASSERT_EQ(ApplySimArguments({"--sim-devices", "3", "--sim-ports", "4", "--sim-device=loader",
+                               "--sim-plug-at", "1@500", "--sim-unplug-at", "0@800"},
+                              setup),
+            "");
+  const SimWorld world = BuildSimWorld(setup);
+  SimMidiServices& services = *world.services;
+  const auto inputs = [&services] {
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < services.midiInGetNumDevs(); ++i)
+      names.push_back(services.midiInName(i));
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(inputs(), (Names{"Sim MIDI In 0", "Sim Device 0 In", "Sim Device 2 In"}));
+  EXPECT_EQ(world.device(2)->Report().input, 2u);
+  services.clock().Sleep(600ms);
+  EXPECT_EQ(inputs(),
+            (Names{"Sim MIDI In 0", "Sim Device 0 In", "Sim Device 2 In", "Sim Device 1 In"}));
+  EXPECT_EQ(world.device(1)->Report().input, 3u);
+  EXPECT_EQ(world.device(1)->Report().mode, SimDeviceMode::kLoader);
+  services.clock().Sleep(300ms);
+  EXPECT_EQ(inputs(), (Names{"Sim MIDI In 0", "Sim Device 2 In", "Sim Device 1 In"}));
+  EXPECT_EQ(services.midiOutName(1), "Sim Device 2 Out");
+  EXPECT_EQ(world.device(0)->Report().mode, SimDeviceMode::kGone);
+  EXPECT_EQ(world.device(2)->Report().input, 1u);
 }
 
 }  // namespace
