@@ -4,7 +4,12 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 TEST_PRESETS=(linux linux-asan linux-tsan linux-fuzz windows web)
-BUILD_ONLY_PRESETS=(linux-release)
+# The release build: what a release ships and the native tools the other
+# presets' tests run beside theirs (native_tools in common.sh), and the check
+# of what it ships. Its test programs are the debug build's, built again with
+# other flags; the windows preset builds them optimised, and runs them.
+RELEASE_PRESET=linux-release
+RELEASE_PRESET_TESTS='^release_programs_reproducible$'
 
 # Counting: scripts/test_summary.py reads CTest's JUnit report and each
 # GoogleTest program's XML report and counts cases (see there, and
@@ -36,13 +41,14 @@ record() {  # preset passed failed skipped retried note
   log "$1: passed $2, failed $3, skipped $4, retried $5${6:+ ($6)}"
 }
 
-run_preset_tests() {
+run_preset_tests() {  # preset [ctest options...]
   local preset="$1" dir="build/$1" results t0 t1 rc=0
+  shift
   results="$dir/test-results"
   rm -rf "$results" "$dir/Testing/Temporary/LastTest.log"
   mkdir -p "$results"
   t0=$(date +%s)
-  if ctest --preset "$preset" -j "$JOBS" 2>&1 | tee "$results/ctest-console.log"; then
+  if ctest --preset "$preset" -j "$JOBS" "$@" 2>&1 | tee "$results/ctest-console.log"; then
     rc=0
   else
     rc=${PIPESTATUS[0]}
@@ -76,13 +82,11 @@ cmd_test() {
   local presets=("$@") preset
   if [[ ${#presets[@]} -eq 0 ]]; then
     presets=("${TEST_PRESETS[@]}")
-    for preset in "${BUILD_ONLY_PRESETS[@]}"; do
-      if configure_and_build "$preset"; then
-        SUMMARY+=("$(printf '%-14s built' "$preset")")
-      else
-        record "$preset" 0 1 0 0 "build failed"
-      fi
-    done
+    if native_tools; then
+      run_preset_tests "$RELEASE_PRESET" -R "$RELEASE_PRESET_TESTS"
+    else
+      record "$RELEASE_PRESET" 0 1 0 0 "build failed"
+    fi
   fi
   for preset in "${presets[@]}"; do
     # Without them those tests fail and say so; the rest of the preset runs.
