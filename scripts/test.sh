@@ -4,10 +4,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 TEST_PRESETS=(linux linux-asan linux-tsan linux-fuzz windows web)
-# The release build: what a release ships and the native tools the other
-# presets' tests run beside theirs (native_tools in common.sh), and the check
-# of what it ships. Its test programs are the debug build's, built again with
-# other flags; the windows preset builds them optimised, and runs them.
+# The release build is what ships: ./run test builds its shipped programs and
+# the native tools other presets' tests run beside theirs (native_tools in
+# common.sh), and checks what ships. Its test programs are left out: the
+# debug and sanitizer presets build and run the same sources, and the windows
+# preset runs them optimised.
 RELEASE_PRESET=linux-release
 RELEASE_PRESET_TESTS='^release_programs_reproducible$'
 
