@@ -60,8 +60,12 @@ run_preset_tests() {  # preset [ctest options...]
   # below) writes this file anew.
   cp "$dir/Testing/Temporary/LastTest.log" "$results/ctest-output.log" 2>/dev/null || true
 
+  # A run of some of a preset's tests (the release build's check) leaves its
+  # service suites out on purpose.
+  local suites=("${SERVICE_LABELS[@]}")
+  [[ $# -eq 0 ]] || suites=()
   tally_run "$dir" "$results" --ctest-exit "$rc" --preset "$preset" \
-    --suites "${SERVICE_LABELS[@]}" --required ${REQUIRED_SUITES[$preset]:-}
+    --suites "${suites[@]}" --required ${REQUIRED_SUITES[$preset]:-}
   local passed=$COUNT_PASSED failed=$COUNT_FAILED skipped=$COUNT_SKIPPED name notes=() line
   [[ -z "$COUNT_NOTE" ]] || notes+=("$COUNT_NOTE")
   for name in "${FAILED_NAMES[@]}"; do log "$preset: FAILED $name"; done
