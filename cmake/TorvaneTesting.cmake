@@ -176,23 +176,6 @@ endfunction()
 # summary of a run (scripts/test_summary.py) finds them by the same names.
 set(TORVANE_GTEST_CASES_DIR ${CMAKE_BINARY_DIR}/gtest-cases)
 
-# GoogleTest's header is most of what a short test file costs to compile:
-# GCC reads it once per program of several files, not once per file. (Clang,
-# the web preset's, takes a precompiled header only with the very same
-# macros, and its one test program has one file.)
-function(torvane_gtest_precompiled_header target)
-  get_target_property(done ${target} TORVANE_GTEST_PCH)
-  if(done OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    return()
-  endif()
-  set_target_properties(${target} PROPERTIES TORVANE_GTEST_PCH ON)
-  get_target_property(sources ${target} SOURCES)
-  list(LENGTH sources count)
-  if(count GREATER 1)
-    target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
-  endif()
-endfunction()
-
 # torvane_add_gtest(NAME <suite> TARGET <gtest executable>
 #                   [FILTER <gtest filter>] [LABELS <label>...] [TIMEOUT <s>]
 #                   [ENVIRONMENT <VAR=value>...] [WORKING_DIRECTORY <dir>]
@@ -224,8 +207,6 @@ function(torvane_add_gtest)
   if(T_FILTER)
     set(filter --gtest_filter=${T_FILTER})
   endif()
-
-  torvane_gtest_precompiled_header(${T_TARGET})
 
   # The cases, listed when the program is built. Wine's first start in a new
   # prefix takes a while.

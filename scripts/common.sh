@@ -18,10 +18,6 @@ JOBS="${TORVANE_JOBS:-2}"
 # checkout, so a fresh clone elsewhere reuses what an earlier build compiled.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-# The test programs' precompiled GoogleTest header (cmake/TorvaneTesting.cmake):
-# ccache takes a file compiled with one only when told that macros defined
-# around it and the time macros (which no file of ours uses) may differ.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 
 log() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'run: %s\n' "$*" >&2; exit 1; }
