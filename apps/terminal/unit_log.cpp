@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
-#include <system_error>
+#include <string>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -46,7 +46,17 @@ std::string Seconds(double seconds) {
 
 #if defined(_WIN32)
 std::string SystemReason(DWORD code) {
-  return std::system_category().message(static_cast<int>(code));
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring reason(text != nullptr ? text : L"", length);
+  LocalFree(text);
+  while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' ||
+                             reason.back() == L'.' || reason.back() == L' ')) {
+    reason.pop_back();
+  }
+  return reason.empty() ? "system error " + std::to_string(code) : WideToUtf8(reason);
 }
 #else
 std::string SystemReason(int code) { return std::strerror(code); }
