@@ -231,10 +231,11 @@ int Main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1u, MAX_MIDI_PORTS))
       ->needs(all_option);
-  app.add_option("--log", log_file,
-                 "append one JSON line per device to FILE as its run ends: times, host, image, "
-                 "ports, how it was found, what was sent, refusals, result and last line")
-      ->type_name("FILE");
+  auto* log_option =
+      app.add_option("--log", log_file,
+                     "append one JSON line per device to FILE as its run ends: times, host, image, "
+                     "ports, how it was found, what was sent, refusals, result and last line")
+          ->type_name("FILE");
   AddSimOptions(app, sim, problems, kSimGroup);
 
   auto* info = app.add_subcommand(
@@ -288,7 +289,7 @@ int Main(int argc, char** argv) {
   if (*export_syx) return ExportSyxFile(image, syx);
   // A record that could not be kept is known before any device is touched.
   std::unique_ptr<UnitLog> log;
-  if (!log_file.empty() && !*list) {
+  if (log_option->count() != 0 && !*list) {
     log = std::make_unique<UnitLog>();
     std::string reason;
     if (!log->Open(PathFromUtf8(log_file), ImagePath(image), reason)) {
