@@ -24,3 +24,15 @@ endif()
 if(MINGW)
   add_link_options(-Wl,--no-insert-timestamp)
 endif()
+
+# Whether the programs of this build can be judged for build paths. A
+# sanitizer's records of global variables name each one's file as the
+# compiler was given it, an absolute path that no prefix map rewrites (only
+# ccache's base folder, under ./run, makes it relative). The sanitizer
+# builds ship nothing; the release builds (linux-release, windows) are what
+# ships, and the debug build maps its debug information the same way.
+if(CMAKE_C_FLAGS MATCHES "-fsanitize" OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(TORVANE_BUILD_PATH_FREE OFF)
+else()
+  set(TORVANE_BUILD_PATH_FREE ON)
+endif()

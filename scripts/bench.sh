@@ -235,10 +235,7 @@ bench() {
   ensure_packages
   mkdir -p build
   local dir="build/$preset"
-  cmake --preset "$preset" >"build/.$preset.configure.log" 2>&1 || {
-    cat "build/.$preset.configure.log" >&2
-    die "bench: configure failed"
-  }
+  configure_preset "$preset" || die "bench: configure failed"
   # Only what the benchmarks run: the whole preset with its tests takes far longer.
   local targets=(torvane_bench_link torvane_bench_functions)
   grep -q '^torvane-devsim:' <(ninja -C "$dir" -t targets all 2>/dev/null) && targets+=(torvane-devsim)
@@ -279,7 +276,7 @@ bench() {
     bench_jack "$bin" "$data" 3 65536 "$work" >"$work/jack.tsv"
   fi
   log "bench: Wine's WinMM over JACK"
-  if cmake --preset windows >"build/.windows.configure.log" 2>&1 &&
+  if configure_preset windows &&
      cmake --build --preset windows -j "$JOBS" --target torvane >"$work/windows-build.log" 2>&1; then
     if [[ $quick -eq 1 ]]; then
       bench_wine_jack "$bin" "$ROOT/build/windows/bin" 1 16384 "$work" >"$work/wine.tsv"

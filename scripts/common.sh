@@ -51,18 +51,27 @@ source "$TEST_SUPPORT_DIR/wineserver_path.sh"
 # ---------------------------------------------------------------------------
 # Build
 # ---------------------------------------------------------------------------
-configure_and_build() {
-  local preset="$1" t0 t1
-  t0=$(date +%s)
-  # CI sets TORVANE_WARNINGS_AS_ERRORS=ON: a warning fails its build there.
-  # Unset, the build folder keeps what it was configured with.
-  if ! cmake --preset "$preset" \
-       ${TORVANE_WARNINGS_AS_ERRORS:+-DTORVANE_WARNINGS_AS_ERRORS="$TORVANE_WARNINGS_AS_ERRORS"} \
-       >"build/.$preset.configure.log" 2>&1; then
-    cat "build/.$preset.configure.log" >&2
+# Warnings are errors in every build ./run configures, as in CI, unless
+# TORVANE_WARNINGS_AS_ERRORS=OFF: a build folder configured by one command
+# with other flags than the next would be compiled all over again (the
+# demo's release programs by ./run test).
+WARNINGS_AS_ERRORS="${TORVANE_WARNINGS_AS_ERRORS:-ON}"
+
+configure_preset() {  # preset [cmake options...]
+  local preset="$1"
+  shift
+  if ! cmake --preset "$preset" -DTORVANE_WARNINGS_AS_ERRORS="$WARNINGS_AS_ERRORS" "$@" \
+       >"$ROOT/build/.$preset.configure.log" 2>&1; then
+    cat "$ROOT/build/.$preset.configure.log" >&2
     log "$preset: configure FAILED"
     return 1
   fi
+}
+
+configure_and_build() {
+  local preset="$1" t0 t1
+  t0=$(date +%s)
+  configure_preset "$preset" || return 1
   if ! cmake --build --preset "$preset" -j "$JOBS"; then
     log "$preset: build FAILED"
     return 1
@@ -84,11 +93,7 @@ NATIVE_TOOLS=(torvane torvane-pack torvane-devsim make-sample-firmware jack_seq 
 needs_native_tools() { [[ "$1" == windows* || "$1" == linux-tsan || "$1" == web ]]; }
 native_tools() {
   local preset=linux-release dir=build/linux-release target targets=()
-  if ! cmake --preset "$preset" >"build/.$preset.configure.log" 2>&1; then
-    cat "build/.$preset.configure.log" >&2
-    log "native release tools: configure FAILED"
-    return 1
-  fi
+  configure_preset "$preset" || return 1
   for target in "${NATIVE_TOOLS[@]}"; do
     grep -q "^$target:" <(ninja -C "$dir" -t targets all 2>/dev/null) && targets+=("$target")
   done

@@ -9,10 +9,7 @@ demo() {
   local build="$ROOT/build/$preset"
   mkdir -p "$ROOT/build"
   log "building the terminal tool, the packaging tool and a sample firmware ($preset)"
-  if ! cmake --preset "$preset" >"$ROOT/build/.$preset.configure.log" 2>&1; then
-    cat "$ROOT/build/.$preset.configure.log" >&2
-    die "configure failed"
-  fi
+  configure_preset "$preset" || die "configure failed"
   cmake --build --preset "$preset" -j "$JOBS" --target torvane torvane-pack sample_firmware \
     || die "build failed"
 

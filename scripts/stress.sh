@@ -31,7 +31,7 @@ STRESS_CAMPAIGN_PER_RUN=200
 stress_campaign() {  # stress runs, log folder
   local runs=$(( $1 * STRESS_CAMPAIGN_PER_RUN )) seed=$(( (RANDOM << 15 | RANDOM) + 1 )) rc=0
   CAMPAIGN_NOTE="did not build"
-  cmake --preset linux >"build/.linux.configure.log" 2>&1 &&
+  configure_preset linux &&
     cmake --build --preset linux -j "$JOBS" --target torvane_campaign_tests || return 1
   log "verdict campaign: $runs runs from seed $seed"
   TORVANE_CAMPAIGN_RUNS=$runs TORVANE_CAMPAIGN_SEED=$seed TORVANE_CAMPAIGN_DIR="$2" \

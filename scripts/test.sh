@@ -4,7 +4,13 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 TEST_PRESETS=(linux linux-asan linux-tsan linux-fuzz windows web)
-BUILD_ONLY_PRESETS=(linux-release)
+# The release build is what ships: ./run test builds its shipped programs and
+# the native tools other presets' tests run beside theirs (native_tools in
+# common.sh), and checks what ships. Its test programs are left out: the
+# debug and sanitizer presets build and run the same sources, and the windows
+# preset runs them optimised.
+RELEASE_PRESET=linux-release
+RELEASE_PRESET_TESTS='^release_programs_reproducible$'
 
 # Counting: scripts/test_summary.py reads CTest's JUnit report and each
 # GoogleTest program's XML report and counts cases (see there, and
@@ -36,13 +42,14 @@ record() {  # preset passed failed skipped retried note
   log "$1: passed $2, failed $3, skipped $4, retried $5${6:+ ($6)}"
 }
 
-run_preset_tests() {
+run_preset_tests() {  # preset [ctest options...]
   local preset="$1" dir="build/$1" results t0 t1 rc=0
+  shift
   results="$dir/test-results"
   rm -rf "$results" "$dir/Testing/Temporary/LastTest.log"
   mkdir -p "$results"
   t0=$(date +%s)
-  if ctest --preset "$preset" -j "$JOBS" 2>&1 | tee "$results/ctest-console.log"; then
+  if ctest --preset "$preset" -j "$JOBS" "$@" 2>&1 | tee "$results/ctest-console.log"; then
     rc=0
   else
     rc=${PIPESTATUS[0]}
@@ -53,8 +60,12 @@ run_preset_tests() {
   # below) writes this file anew.
   cp "$dir/Testing/Temporary/LastTest.log" "$results/ctest-output.log" 2>/dev/null || true
 
+  # A run of some of a preset's tests (the release build's check) leaves its
+  # service suites out on purpose.
+  local suites=("${SERVICE_LABELS[@]}")
+  [[ $# -eq 0 ]] || suites=()
   tally_run "$dir" "$results" --ctest-exit "$rc" --preset "$preset" \
-    --suites "${SERVICE_LABELS[@]}" --required ${REQUIRED_SUITES[$preset]:-}
+    --suites "${suites[@]}" --required ${REQUIRED_SUITES[$preset]:-}
   local passed=$COUNT_PASSED failed=$COUNT_FAILED skipped=$COUNT_SKIPPED name notes=() line
   [[ -z "$COUNT_NOTE" ]] || notes+=("$COUNT_NOTE")
   for name in "${FAILED_NAMES[@]}"; do log "$preset: FAILED $name"; done
@@ -76,13 +87,11 @@ cmd_test() {
   local presets=("$@") preset
   if [[ ${#presets[@]} -eq 0 ]]; then
     presets=("${TEST_PRESETS[@]}")
-    for preset in "${BUILD_ONLY_PRESETS[@]}"; do
-      if configure_and_build "$preset"; then
-        SUMMARY+=("$(printf '%-14s built' "$preset")")
-      else
-        record "$preset" 0 1 0 0 "build failed"
-      fi
-    done
+    if native_tools; then
+      run_preset_tests "$RELEASE_PRESET" -R "$RELEASE_PRESET_TESTS"
+    else
+      record "$RELEASE_PRESET" 0 1 0 0 "build failed"
+    fi
   fi
   for preset in "${presets[@]}"; do
     # Without them those tests fail and say so; the rest of the preset runs.

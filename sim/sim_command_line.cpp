@@ -146,7 +146,7 @@ std::vector<SimOption> MakeOptions() {
       {"sim-port-in-use", nullptr, SimOptionKind::kMachine, "in:N|out:N",
        "input or output N refuses to open, as a port another program holds "
        "(MMSYSERR_ALLOCATED)",
-       SimRepeats::kAddUp,
+       SimRepeats::kOnce,
        [](SimSetup& s, std::string_view v) -> std::string {
          const auto colon = v.find(':');
          const std::string_view side = v.substr(0, colon);
@@ -334,9 +334,11 @@ std::string ApplySimOption(const SimOption& option, SimSetup& setup, std::string
 std::string CheckSimSetup(const SimSetup& setup) {
   for (const SimSetup::DeviceOption& given : setup.device_options) {
     if (given.device >= setup.devices) {
-      const std::string spelled = given.option->flag()
-                                      ? "=" + std::to_string(given.device)
-                                      : " " + std::to_string(given.device) + "@" + given.value;
+      // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+      // a literal + std::to_string(...) here.
+      std::string spelled = given.option->flag() ? "=" : " ";
+      spelled += std::to_string(given.device);
+      if (!given.option->flag()) spelled += "@" + given.value;
       return std::string("--") + given.option->name + spelled + ": there is no device " +
              std::to_string(given.device) + " (devices are numbered from 0; --sim-devices " +
              std::to_string(setup.devices) + ")";

@@ -46,6 +46,7 @@ bool ConsoleView::ShowRun(std::chrono::milliseconds silence_limit) {
       output_.Waiting(device_, 0);
     }
     if (const auto* line = std::get_if<std::wstring>(&*event)) {
+      last_status_ = *line;
       output_.Status(device_, *line);
     } else if (const auto* progress = std::get_if<RunProgress>(&*event)) {
       if (progress->begins()) {

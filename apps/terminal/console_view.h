@@ -45,6 +45,8 @@ class ConsoleView final : public RunEvents {
   double seconds() const { return seconds_; }
   // How the run ended, once ShowRun has returned true.
   const std::optional<RunResult>& result() const { return result_; }
+  // The last status line shown; empty before the first.
+  const std::wstring& last_status() const { return last_status_; }
 
  private:
   using Event = std::variant<std::wstring, RunProgress, RunResult>;
@@ -56,6 +58,7 @@ class ConsoleView final : public RunEvents {
   bool transfer_began_ = false;
   DeviceProgress progress_;
   std::optional<RunResult> result_;
+  std::wstring last_status_;
   double seconds_ = 0;
 };
 

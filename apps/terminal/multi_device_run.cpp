@@ -17,6 +17,7 @@
 #include "apps/terminal/progress_display.h"
 #include "apps/terminal/sim_report.h"
 #include "apps/terminal/terminal_output.h"
+#include "apps/terminal/unit_log.h"
 #include "base/exit_codes.h"
 #include "base/text_encoding.h"
 #include "core/image/payload_hash.h"
@@ -64,7 +65,8 @@ struct Device {
 }  // namespace
 
 int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
-                  const TransferLimits& limits, bool json, std::uint32_t expected_devices) {
+                  const TransferLimits& limits, bool json, std::uint32_t expected_devices,
+                  UnitLog* log) {
   ChosenOutput chosen(json);
   RunOutput& output = chosen.get();
   MidiServices& midi = backend.midi();
@@ -142,7 +144,14 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
       std::_Exit(kExitFailed);  // the others cannot be joined before their runs end
     }
     Device* d = device.get();
-    d->shower = std::thread([d] { d->ended = d->run->Show(); });
+    d->shower = std::thread([d, log, started = std::chrono::system_clock::now()] {
+      d->ended = d->run->Show();
+      UnitRecord unit = UnitFromView(d->run->view(), d->ended);
+      unit.start = started;
+      unit.end = std::chrono::system_clock::now();
+      unit.ports = d->ports;
+      LogUnit(log, std::move(unit));
+    });
   }
   for (auto& device : devices) device->shower.join();
 

@@ -15,6 +15,7 @@
 #include "apps/terminal/device_run.h"
 #include "apps/terminal/sim_report.h"
 #include "apps/terminal/station_units.h"
+#include "apps/terminal/unit_log.h"
 #include "base/exit_codes.h"
 #include "base/text_encoding.h"
 #include "core/image/payload_hash.h"
@@ -237,8 +238,13 @@ void Station::Start(const FoundDevice& found) {
     std::_Exit(kExitFailed);  // the runs in progress cannot be joined before they end
   }
   UnitRun* u = unit.get();
-  u->shower = std::thread([u] {
+  u->shower = std::thread([u, log = options_.log, started = std::chrono::system_clock::now()] {
     u->ended = u->run->Show();
+    UnitRecord record = UnitFromView(u->run->view(), u->ended);
+    record.start = started;
+    record.end = std::chrono::system_clock::now();
+    record.ports = u->ports;
+    LogUnit(log, std::move(record));
     u->finished.store(true);
   });
   std::lock_guard lock(mutex_);

@@ -15,6 +15,8 @@
 
 namespace torvane {
 
+class UnitLog;
+
 struct StationOptions {
   std::filesystem::path image;
   TransferLimits limits;
@@ -23,6 +25,8 @@ struct StationOptions {
   std::uint32_t units = 0;
   // Only ports whose name contains one of these are searched (all: empty).
   std::vector<std::string> port_texts;
+  // Set: one record per unit as its run ends.
+  UnitLog* log = nullptr;
 };
 
 // Exit status: 0 when every unit that started completed, 1 otherwise.

@@ -31,6 +31,7 @@
 #include "apps/terminal/station.h"
 #include "apps/terminal/syx_export.h"
 #include "apps/terminal/terminal_output.h"
+#include "apps/terminal/unit_log.h"
 #include "base/command_line.h"
 #include "base/exit_codes.h"
 #include "base/self_path.h"
@@ -121,7 +122,7 @@ int ListPorts(MidiBackend& backend) {
 }
 
 int RunOneDevice(MidiBackend& backend, const std::filesystem::path& image,
-                 const TransferLimits& limits, bool json) {
+                 const TransferLimits& limits, bool json, UnitLog* log) {
   ChosenOutput chosen(json);
   RunOutput& output = chosen.get();
   // One device, before discovery has found it: its ports come with its
@@ -140,8 +141,14 @@ int RunOneDevice(MidiBackend& backend, const std::filesystem::path& image,
     std::cerr << "torvane: cannot start the worker thread\n";
     return kExitFailed;
   }
+  const auto started = std::chrono::system_clock::now();
   const bool ended = run->Show();
   const ConsoleView& view = run->view();
+  UnitRecord unit = UnitFromView(view, ended);
+  unit.start = started;
+  unit.end = std::chrono::system_clock::now();
+  if (ended && view.result()->ports) unit.ports = PortNames(backend.midi(), *view.result()->ports);
+  LogUnit(log, std::move(unit));
   DeviceResult result;
   result.progress = view.progress();
   result.seconds = view.seconds();
@@ -184,6 +191,7 @@ int Main(int argc, char** argv) {
   SimSetup sim;
   bool json = false;
   bool all_devices = false;
+  std::string log_file;
   std::vector<std::string> problems;
 
   std::string midi_help = "the MIDI system:";
@@ -228,6 +236,11 @@ int Main(int argc, char** argv) {
   const std::string port_help =
       "search only the ports whose name contains TEXT (again for more names: any of them)";
   app.add_option("--port", port_texts, port_help)->type_name("TEXT")->take_all();
+  auto* log_option =
+      app.add_option("--log", log_file,
+                     "append one JSON line per device to FILE as its run ends: times, host, image, "
+                     "ports, how it was found, what was sent, refusals, result and last line")
+          ->type_name("FILE");
   AddSimOptions(app, sim, problems, kSimGroup);
 
   StationOptions station_options;
@@ -298,6 +311,17 @@ int Main(int argc, char** argv) {
 
   if (*info) return ShowInfo(image);
   if (*export_syx) return ExportSyxFile(image, syx);
+  // A record that could not be kept is known before any device is touched.
+  std::unique_ptr<UnitLog> log;
+  if (log_option->count() != 0 && !*list) {
+    log = std::make_unique<UnitLog>();
+    std::string reason;
+    if (!log->Open(PathFromUtf8(log_file), ImagePath(image), reason)) {
+      std::cerr << "torvane: cannot open the log " << log_file << ": " << reason
+                << "\nRun with --help for more information.\n";
+      return kExitUsage;
+    }
+  }
 
   std::string error;
   auto backend = OpenMidiBackend(midi_name, sim, error);
@@ -312,6 +336,7 @@ int Main(int argc, char** argv) {
     station_options.limits = limits;
     station_options.json = json;
     station_options.port_texts = port_texts;
+    station_options.log = log.get();
     const KeepSystemAwake awake(SystemExecutionState());
     return RunStation(*backend, station_options);
   }
@@ -322,8 +347,8 @@ int Main(int argc, char** argv) {
   const auto path = ImagePath(image);
   // A run may take minutes: the system must not sleep under it.
   const KeepSystemAwake awake(SystemExecutionState());
-  if (all_devices) return RunAllDevices(*backend, path, limits, json, expected_devices);
-  return RunOneDevice(*backend, path, limits, json);
+  if (all_devices) return RunAllDevices(*backend, path, limits, json, expected_devices, log.get());
+  return RunOneDevice(*backend, path, limits, json, log.get());
 }
 
 }  // namespace torvane

@@ -217,13 +217,15 @@ class DeviceCount {
       bool known = false;
       for (std::size_t i = 0; i < loaders_.size() && !known; ++i) {
         if (seen[i] || loaders_[i].identity != loader.identity) continue;
+        const bool switched = loaders_[i].switched;
         loaders_[i] = loader;
+        loaders_[i].switched = switched;
         seen[i] = known = true;
       }
       if (!known) fresh.push_back(loader);
     }
-    for (const FoundDevice& loader : fresh) {
-      ComesBack(loader, pass.inputs);
+    for (FoundDevice& loader : fresh) {
+      loader.switched = ComesBack(loader, pass.inputs);
       loaders_.push_back(loader);
     }
   }
@@ -251,13 +253,13 @@ class DeviceCount {
   // A new loader is a switched device back when it answers on the input the
   // device answered on, else when its input was not listed when the device
   // switched (or listed fewer times: ports of one name). Otherwise it is one
-  // more device.
-  void ComesBack(const FoundDevice& loader, const std::vector<std::string>& inputs) {
+  // more device (false).
+  bool ComesBack(const FoundDevice& loader, const std::vector<std::string>& inputs) {
     const std::string input = loader.identity ? loader.identity->in : std::string();
     for (std::size_t i = 0; i < switched_.size(); ++i) {
       if (!back_[i] && switched_[i].input == input) {
         back_[i] = true;
-        return;
+        return true;
       }
     }
     const auto listed = [&](const std::vector<std::string>& list) {
@@ -266,9 +268,10 @@ class DeviceCount {
     for (std::size_t i = 0; i < switched_.size(); ++i) {
       if (!back_[i] && listed(inputs) > listed(switched_[i].inputs_then)) {
         back_[i] = true;
-        return;
+        return true;
       }
     }
+    return false;
   }
 
   Clock& clock_;

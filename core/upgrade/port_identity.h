@@ -43,6 +43,8 @@ struct FoundDevice {
   // Unset: not known (ports given by number), and the numbers are taken as
   // they are; the answer on the opened pair is still required.
   std::optional<PortIdentity> identity;
+  // It answered from its application first and came back as this loader.
+  bool switched = false;
 };
 
 // The identities of `ports` as the system numbers its ports now.

@@ -59,6 +59,9 @@ struct RunResult {
   std::optional<MidiPortPair> ports;
   // What the run saw on its way, for telling the user what to do next.
   RunSightings seen{};
+  // The device taken had answered from its application first and was
+  // switched to its loader; false for one found as a loader.
+  bool switched = false;
 };
 
 class RunEvents {

@@ -51,6 +51,8 @@ struct RunSightings {
   // Blocks the device accepted, of how many; 0 of 0 before a transfer began.
   std::uint32_t blocks_done = 0;
   std::uint32_t blocks_total = 0;
+  // Answers that refused the start message or a block, each offer counted.
+  std::uint32_t refusals = 0;
 
   // Records a port that would not open, once per port.
   void AddOpenFailure(PortOpenFailure failure) {

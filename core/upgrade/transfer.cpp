@@ -193,6 +193,7 @@ TransferOutcome TransferOnOpenPorts(MidiLink& link, UpgradeReporter& reporter,
     return TransferOutcome::kNoAnswer;
   }
   if (s.reply.load(std::memory_order_seq_cst) != kReplyAck) {
+    ++reporter.seen().refusals;
     link.CloseMidiOutput();
     return TransferOutcome::kStartRefused;
   }
@@ -291,6 +292,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
         return TransferOutcome::kAnswerRepeated;
       }
       if (answer == kReplyAck) break;
+      ++reporter.seen().refusals;
       if (tries_left == 0) {
         reporter.PostStatus(status::kError);
         return TransferOutcome::kBlockRefused;

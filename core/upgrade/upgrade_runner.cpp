@@ -43,6 +43,9 @@ RunResult UpgradeRunner::Run() {
       transfer == TransferOutcome::kComplete ? RunOutcome::kComplete : RunOutcome::kFailed;
   if (found_) result.ports = found_->ports;
   result.seen = Sightings();
+  // A survey knows which of its devices came back from a switch; a run's
+  // own search switches at most the one device it then takes.
+  result.switched = setup_.device ? setup_.device->switched : found_ && result.seen.switch_started;
   reporter_.events().OnEnd(result);
   return result;
 }

@@ -17,6 +17,8 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include "platform/jack/client_close.h"
+
 namespace torvane {
 namespace {
 
@@ -44,6 +46,8 @@ constexpr auto kDrainLimit = 1000ms;
 // notice, it leaves a lock of libjack's taken, and the close (and every
 // later one) waits forever. Seen as torvane hanging in jack_client_close
 // when it found no ports and closed right after opening its second client.
+// The pauses make that rare for our own two clients; client_close.h bounds
+// what is left (other programs' clients come and go when they like).
 constexpr auto kNoticeSettle = 250ms;
 constexpr auto kCloseGap = 50ms;
 // Tries at opening a client that the running server refused, and the pause
@@ -117,9 +121,11 @@ class JackClientPorts final : public MidiPorts {
     jack_set_process_callback(client_, &JackClientPorts::Process, this);
   }
 
+  // Out of the graph here, so that no cycle can call Process on this object
+  // once it is gone, even when the close itself is left behind.
   ~JackClientPorts() override {
     if (active_) jack_deactivate(client_);
-    jack_client_close(client_);
+    CloseJackClient(client_);
   }
 
   bool RaiseThreadPriority() override {
@@ -476,6 +482,10 @@ class JackPorts final : public MidiPorts {
 };
 
 std::unique_ptr<JackClientPorts> OpenClient(const std::string& client_name, std::string& error) {
+  if (JackClientLibraryStuck()) {
+    error = "JACK's client library is stuck in an earlier close: start the program again";
+    return nullptr;
+  }
   jack_status_t status{};
   jack_client_t* client = nullptr;
   // JACK2 names the socket the server calls a client back on after the

@@ -43,9 +43,10 @@ namespace torvane {
 // The MIDI ports of the program's two JACK clients, both asked for as
 // `client_name`: the outputs' client gets that name, the inputs' one JACK
 // makes unique by appending "-NN". Null, with one line in `error`, when no
-// JACK server is running; never starts a server, never prints. A client
-// joins the process graph with its first port. Every port must be closed
-// before the returned object goes.
+// JACK server is running; never starts a server, never prints (but a close
+// that JACK's client library leaves hanging is said on stderr and left
+// behind: see client_close.h). A client joins the process graph with its
+// first port. Every port must be closed before the returned object goes.
 //
 // A device (PortsFor::kDevice) has one client for both its ports instead: it
 // sits between a tool's two clients, so there is no loop, and an answer its

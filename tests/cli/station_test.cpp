@@ -1,9 +1,11 @@
 // `torvane station` run as a program over simulated devices plugged in and
 // out on a schedule, in virtual time: which units it took, how each ended,
-// its counts and exit status, and from the devices' own records that none
-// was upgraded twice while it stayed plugged in and none was missed.
+// its counts, its log and exit status, and from the devices' own records
+// that none was upgraded twice while it stayed plugged in and none was
+// missed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,10 +158,13 @@ TEST(TorvaneStation, EachUnitOncePerPlug) {
        {"0, now in its loader", kLoader, "0, now in its loader"},
        1},
   };
+  int run_number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> args = {"station", "--midi=sim", "--sim-time=virtual", "--image",
-                                     (folder / "tool.exe").string()};
+    const auto log = folder / ("units-" + std::to_string(++run_number) + ".log");
+    std::vector<std::string> args = {
+        "station", "--midi=sim", "--sim-time=virtual", "--image", (folder / "tool.exe").string(),
+        "--log",   log.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome run = RunTorvane(folder, args);
     const std::string all = run.out + run.err;
@@ -169,6 +174,21 @@ TEST(TorvaneStation, EachUnitOncePerPlug) {
     EXPECT_EQ(TableResults(run.out), c.results) << run.out;
     EXPECT_EQ(DeviceEnds(run.err), c.ends) << run.err;
     EXPECT_TRUE(AllHoldTheFirmware(run.err, c.holding)) << run.err;
+    // The log: one line per unit, with the unit's result.
+    const std::string logged = Slurp(log);
+    std::vector<std::string> logged_results;
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string key = "\"result\":\"";
+      const std::size_t at = line.find(key);
+      ASSERT_NE(at, std::string::npos) << line;
+      logged_results.push_back(
+          line.substr(at + key.size(), line.find('"', at + key.size()) - (at + key.size())));
+    }
+    std::vector<std::string> expected = c.results;
+    std::sort(expected.begin(), expected.end());
+    std::sort(logged_results.begin(), logged_results.end());
+    EXPECT_EQ(logged_results, expected) << logged;
     EXPECT_EQ(all.find("MISMATCH"), std::string::npos) << all;
     EXPECT_EQ(all.find("device error:"), std::string::npos) << all;
   }

@@ -321,9 +321,12 @@ run_attempt() {
   torvane_pid=""
   elapsed=$(( $(date +%s) - start ))
   local last
-  # The last status line: the guidance line after a failure is not one.
-  last="$(grep -v '^$' "$work/torvane.out" | grep -v '^device\|^firmware\|^the device\|^What to do: ' |
-    tail -n 1)"
+  # The last status line: the guidance line after a failure is not one, nor
+  # is the note of a JACK client whose close hung in libjack and was left
+  # behind (platform/jack/client_close.h); the run ended as it earned.
+  last="$(grep -v '^$' "$work/torvane.out" |
+    grep -v '^device\|^firmware\|^the device\|^What to do: \|^JACK: client ' | tail -n 1)"
+  grep -h '^JACK: client ' "$work/torvane.out" "$work/devsim.out" | sed 's/^/NOTE: /'
 
   # The device: waited for when it should end by itself, stopped otherwise.
   if [[ -n "$devsim_pid" ]]; then
