@@ -158,7 +158,8 @@ class Station {
   std::vector<std::unique_ptr<UnitRun>> runs_;
   std::vector<std::unique_ptr<UnitRun>> stuck_;  // their threads can be neither joined nor left
   std::uint32_t started_ = 0;
-  std::size_t completed_ = 0, failed_ = 0;
+  std::size_t completed_ = 0;
+  std::atomic<std::size_t> failed_{0}, stuck_count_{0};  // read by the watcher
   std::string sha256_;
   bool said_stopping_ = false;
   // The last search left ports out for the limit of one search: they are
@@ -270,7 +271,11 @@ void Station::Finish(UnitRun& unit) {
     }
   }
   output_.Result(unit.number, result);
-  ++(complete ? completed_ : failed_);
+  if (complete) {
+    ++completed_;
+  } else {
+    ++failed_;
+  }
   std::lock_guard lock(mutex_);
   units_.Ended(unit.number, complete, clock_.Now());
 }
@@ -295,13 +300,14 @@ void Station::Reap() {
       unit->run.reset();  // closes the input its transfer left open
     } else {
       stuck_.push_back(std::move(unit));
+      ++stuck_count_;
     }
     std::size_t running = 0;
     {
       std::lock_guard lock(mutex_);
       running = runs_.size();
     }
-    output_.UnitCounts(completed_, failed_, running);
+    output_.UnitCounts(completed_, failed_.load(), running);
   }
 }
 
@@ -324,8 +330,11 @@ void Station::WatchForSecondInterrupt() {
   std::thread([this] {
     while (interrupts.load() < 2) std::this_thread::sleep_for(50ms);
     std::wstring cut = L"stopped at once; cut off:";
+    int code = kExitFailed;
     {
       std::lock_guard lock(mutex_);
+      // Nothing cut off: the units that ran earned the status.
+      if (runs_.empty() && failed_.load() == 0 && stuck_count_.load() == 0) code = kExitOk;
       if (runs_.empty()) cut += L" none";
       for (std::size_t i = 0; i < runs_.size(); ++i) {
         cut += (i == 0 ? L" unit " : L", unit ") + std::to_wstring(runs_[i]->number) + L" (" +
@@ -334,7 +343,7 @@ void Station::WatchForSecondInterrupt() {
     }
     output_.StationLine(cut);
     std::fflush(nullptr);
-    std::_Exit(kExitFailed);
+    std::_Exit(code);
   }).detach();
 }
 

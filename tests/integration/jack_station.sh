@@ -10,7 +10,8 @@
 # stopped) and plugged in again under the same name, a new unit. The station takes three units and must end 0
 # with all three complete, each device holding the packed firmware. Then a
 # second station with no unit limit upgrades one device and is stopped with
-# Ctrl-C (SIGINT): it ends 0 once the run is over. Exit status: 0 passed, 1
+# Ctrl-C (SIGINT): it ends 0 once the run is over; a third is stopped twice
+# during a slow device's transfer: it ends 1 at once, naming the unit. Exit status: 0 passed, 1
 # failed, 77 skipped (no JACK server of the tests' own). Every process runs
 # under a time limit; nothing is run again.
 set -uo pipefail
@@ -103,10 +104,15 @@ grep -qE "^devsim-b-[0-9]+:Sim Loader In / devsim-b-[0-9]+:Sim Loader Out +compl
   "$work/station.out" || fail "the re-enumerated device was not upgraded on its new ports"
 
 # Ctrl-C after a unit: no new units, and the station ends with its verdict.
-timeout 120 "$bin/torvane" station --midi=jack --image="$work/packed" --timeout-ms=1500 \
+# Signalled itself, not through `timeout` (which passes a signal on to the
+# process and again to its group); the cleanup and a watchdog end it should
+# it hang.
+"$bin/torvane" station --midi=jack --image="$work/packed" --timeout-ms=1500 \
   >"$work/station2.out" 2>&1 &
 station=$!
 pids+=($station)
+(sleep 120 && kill -KILL "$station") >/dev/null 2>&1 &
+pids+=($!)
 sleep 1
 plug devsim-c c --sim-device=loader
 c=$device_pid
@@ -118,6 +124,31 @@ wait "$station" || rc=$?
 grep -qE "^devsim-c-[0-9]+:Sim Device In / devsim-c-[0-9]+:Sim Device Out +complete " \
   "$work/station2.out" || fail "the stopped station's table lacks its unit"
 unplug c "$c"
+# A second Ctrl-C during a run ends at once and names the unit cut off.
+"$bin/torvane" station --midi=jack --image="$work/packed" --timeout-ms=1500 \
+  >"$work/station3.out" 2>&1 &
+station=$!
+pids+=($station)
+(sleep 120 && kill -KILL "$station") >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+plug devsim-d d --sim-device=loader --sim-reply-delay-ms=40
+d=$device_pid
+for _ in $(seq 300); do
+  grep -q 'Sending data...$' "$work/station3.out" && break
+  sleep 0.1
+done
+kill -INT "$station"
+sleep 0.5
+kill -INT "$station"
+rc=0
+wait "$station" || rc=$?
+[[ $rc -eq 1 ]] || fail "the station stopped twice exited $rc, expected 1"
+grep -qE "^station: stopped at once; cut off: unit 0 \(devsim-d-[0-9]+:Sim Device In / " \
+  "$work/station3.out" || fail "the station stopped twice did not name the unit it cut off"
+grep -q 'Complete!!!' "$work/station3.out" && fail "the unit cut off was said complete"
+stop_pid "$d"
+
 grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' "$work"/*.out &&
   fail "sanitizer report"
 echo "PASS: a station over JACK"
