@@ -61,6 +61,18 @@ counted() {
   done
   fail "$1 did not count $2 completed units within 60 s"
 }
+# ended_within PID S: the status of the child PID once it ended, killed
+# after S seconds (it is not reaped before, so the number stays its own).
+ended_within() {
+  local rc=0
+  for _ in $(seq $(($2 * 10))); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$1" 2>/dev/null && kill -KILL "$1"
+  wait "$1" || rc=$?
+  return $rc
+}
 # unplug LOG PID: the device process stopped, holding the packed firmware.
 unplug() {
   local log="$1" pid="$2" rc=0
@@ -105,21 +117,18 @@ grep -qE "^devsim-b-[0-9]+:Sim Loader In / devsim-b-[0-9]+:Sim Loader Out +compl
 
 # Ctrl-C after a unit: no new units, and the station ends with its verdict.
 # Signalled itself, not through `timeout` (which passes a signal on to the
-# process and again to its group); the cleanup and a watchdog end it should
-# it hang.
+# process and again to its group); ended (ended_within) should it hang.
 "$bin/torvane" station --midi=jack --image="$work/packed" --timeout-ms=1500 \
   >"$work/station2.out" 2>&1 &
 station=$!
 pids+=($station)
-(sleep 120 && kill -KILL "$station") >/dev/null 2>&1 &
-pids+=($!)
 sleep 1
 plug devsim-c c --sim-device=loader
 c=$device_pid
 counted station2 1
 kill -INT "$station"
 rc=0
-wait "$station" || rc=$?
+ended_within "$station" 30 || rc=$?
 [[ $rc -eq 0 ]] || fail "the station stopped by Ctrl-C exited $rc, expected 0"
 grep -qE "^devsim-c-[0-9]+:Sim Device In / devsim-c-[0-9]+:Sim Device Out +complete " \
   "$work/station2.out" || fail "the stopped station's table lacks its unit"
@@ -129,8 +138,6 @@ unplug c "$c"
   >"$work/station3.out" 2>&1 &
 station=$!
 pids+=($station)
-(sleep 120 && kill -KILL "$station") >/dev/null 2>&1 &
-pids+=($!)
 sleep 1
 plug devsim-d d --sim-device=loader --sim-reply-delay-ms=40
 d=$device_pid
@@ -142,7 +149,7 @@ kill -INT "$station"
 sleep 0.5
 kill -INT "$station"
 rc=0
-wait "$station" || rc=$?
+ended_within "$station" 5 || rc=$?
 [[ $rc -eq 1 ]] || fail "the station stopped twice exited $rc, expected 1"
 grep -qE "^station: stopped at once; cut off: unit 0 \(devsim-d-[0-9]+:Sim Device In / " \
   "$work/station3.out" || fail "the station stopped twice did not name the unit it cut off"
