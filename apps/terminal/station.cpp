@@ -48,12 +48,17 @@ extern "C" void OnInterrupt(int) {
 }
 
 // The search's lines as the station's own, each once in a row: every pass
-// says the same, and numbers it counts only the ports searched by.
+// says the same. Lines that number ports are left out: the search numbers
+// only the ports it searches (a port that would not open is named after
+// the search).
 class SearchEvents final : public RunEvents {
  public:
   explicit SearchEvents(RunOutput& output) : output_(output) {}
   void OnStatus(const std::wstring& line) override {
-    if (line == last_ || line.rfind(L"Found ", 0) == 0 || line == status::kNoDevices) return;
+    if (line == last_ || line.rfind(L"Found ", 0) == 0 || line.rfind(L"Open MIDI ", 0) == 0 ||
+        line == status::kNoDevices) {
+      return;
+    }
     last_ = line;
     output_.StationLine(line);
   }
@@ -203,6 +208,10 @@ void Station::Search() {
     if (found.missing != 0) {
       events.OnStatus(L"ERROR:: " + std::to_wstring(found.missing) +
                       L" device(s) switched to the loader and did not come back");
+    }
+    for (const PortOpenFailure& failure : reporter.seen().open_failures) {
+      events.OnStatus(L"cannot open " + Utf8ToWide(failure.name) + L": " +
+                      MidiResultText(failure.reason));
     }
   }
   for (FoundDevice device : found.devices) {

@@ -92,6 +92,7 @@ TEST(TorvaneStation, EachUnitOncePerPlug) {
     std::vector<std::string> results;  // the table's, unit by unit
     std::vector<std::string> ends;     // each device's DeviceEnds
     std::size_t holding;               // devices holding the firmware at the end
+    std::string line = {};             // a line the station prints, if any
   };
   const std::string k16 = "--sim-devices=16";
   const std::string kLoader = "1, now in its loader", kApp = "1, now in its application";
@@ -150,6 +151,14 @@ TEST(TorvaneStation, EachUnitOncePerPlug) {
        std::vector<std::string>(16, "complete"),
        std::vector<std::string>(16, kLoader),
        16},
+      {"a port another program holds is named; the other device is upgraded",
+       {"--sim-devices=2", "--sim-device=loader", "--sim-port-in-use=in:0", "--units=1"},
+       0,
+       "Units: 1 completed, 0 failed, 0 in progress",
+       {"complete"},
+       {"0, now in its loader", kLoader},
+       1,
+       "station: cannot open Sim Device 0 In: MMSYSERR_ALLOCATED: already in use"},
       {"--port: only the device named",
        {"--sim-devices=3", "--sim-device=loader", "--port=Device 1 ", "--units=1"},
        0,
@@ -174,6 +183,9 @@ TEST(TorvaneStation, EachUnitOncePerPlug) {
     EXPECT_EQ(TableResults(run.out), c.results) << run.out;
     EXPECT_EQ(DeviceEnds(run.err), c.ends) << run.err;
     EXPECT_TRUE(AllHoldTheFirmware(run.err, c.holding)) << run.err;
+    if (!c.line.empty()) {
+      EXPECT_NE(run.out.find("\n" + c.line + "\n"), std::string::npos) << run.out;
+    }
     // The log: one line per unit, with the unit's result.
     const std::string logged = Slurp(log);
     std::vector<std::string> logged_results;

@@ -62,7 +62,7 @@ counted() {
   fail "$1 did not count $2 completed units within 60 s"
 }
 # ended_within PID S: the status of the child PID once it ended, killed
-# after S seconds (it is not reaped before, so the number stays its own).
+# after S seconds when it is still there.
 ended_within() {
   local rc=0
   for _ in $(seq $(($2 * 10))); do
