@@ -12,13 +12,15 @@
 //
 // A unit that completed restarts into its new firmware, and may do so on
 // new ports: when its ports go within the restart window after it completed,
-// the ports that appear within the allowance after that are taken for its own
-// (the earliest gone is served first), and it stays done. Ports that go
-// later were unplugged: the unit is forgotten at once, so that the next
-// device plugged in, however soon, is a new unit. They are held for a unit still running too (its verdict may
-// not be in yet); should it fail, they are new ports again. A unit whose ports are gone for good is
-// unplugged and forgotten; a device plugged in again later is a new unit. A failed unit stays until
-// its ports go, so that a failure is not tried again while the device stays plugged in either.
+// the ports that appear within the allowance after that are taken for its
+// own (the earliest gone is served first), and it stays done. Ports of a
+// unit still running that go and come back are held for it too (its verdict
+// may not be in yet); should it fail, they are new ports again. A completed
+// unit whose ports go later than the restart window was unplugged: it is
+// forgotten at once, so that the next device plugged in, however soon, is a
+// new unit. A failed unit stays until its ports go, so that a failure is not
+// tried again while the device stays plugged in either; a device plugged in
+// again later is a new unit.
 #pragma once
 
 #include <chrono>
