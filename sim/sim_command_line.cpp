@@ -146,7 +146,7 @@ std::vector<SimOption> MakeOptions() {
       {"sim-port-in-use", nullptr, SimOptionKind::kMachine, "in:N|out:N",
        "input or output N refuses to open, as a port another program holds "
        "(MMSYSERR_ALLOCATED)",
-       true,
+       SimRepeats::kOnce,
        [](SimSetup& s, std::string_view v) -> std::string {
          const auto colon = v.find(':');
          const std::string_view side = v.substr(0, colon);
