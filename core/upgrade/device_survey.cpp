@@ -78,11 +78,13 @@ class SurveyPairing final : public ProbeHandler {
 
   // Application answers (PROBE_1_REPLY bits), heard after probing `out`: a
   // device on an input not switched before starts its switch now. Only the
-  // input matters for that; the output is where it was heard.
+  // input matters for that; the output is where it was heard. The input is
+  // the one opened as numbered when the pass began: another device's switch
+  // may have renumbered the ports since.
   void Applications(std::int32_t bits, std::uint32_t out) {
-    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
+    for (std::uint32_t in = 0; in < pass_.inputs.size(); ++in) {
       if ((bits & Probe1ReplyBit(in)) == 0) continue;
-      const std::string input = link_.services().midiInIdentity(in);
+      const std::string& input = pass_.inputs[in];
       if (HasIdentity(switched_, input) || HasInput(pass_.switching, in)) continue;
       pass_.switching.push_back({{in, out}, input, pass_.inputs});
     }
@@ -174,9 +176,12 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
   }
   if (!pass.switching.empty()) {
     link.clock().Sleep(1000ms);
-    // A loader's answer may have come during the pause.
+    // A loader's answer may have come during the pause, and so may an
+    // application's: that device is switching now, and is counted as such.
     const std::int32_t late = s.probe_answers.load(std::memory_order_seq_cst) & pairing.Unpaired();
-    if (late != 0) pairing.Loaders(late, false, false);
+    link.ClearProbeAnswers(late & kProbe1ReplyBits);
+    pairing.Applications(late & kProbe1ReplyBits, loop.Latest());
+    if ((late & ~kProbe1ReplyBits) != 0) pairing.Loaders(late & ~kProbe1ReplyBits, false, false);
   }
   link.CloseMidiPorts();
   // Confirmed answers can come out of order; the devices are listed by input.

@@ -321,6 +321,24 @@ std::vector<MultiCase> FixedRows() {
   rows.back().pairs = 6;
   rows.back().complete = true;
   rows.back().must_hold = {0};
+  // An application that answers PROBE_1 late, while the pass pauses for
+  // another device's switch: it is switching too, and must be waited for.
+  rows.push_back(
+      row("--all, an application answering after 147 ms beside a switch", true,
+          {"--sim-devices=2", "--sim-reply-delay-ms=1@147", "--sim-switch-delay-ms=1@1500"},
+          {true, true}));
+  rows.back().complete = true;
+  rows.back().must_hold = {0, 1};
+  // The same, while two other devices come back on new ports during the
+  // pause: the late answer's input is the one the pass opened, not the port
+  // that carries its number after the renumbering.
+  rows.push_back(
+      row("--all, a late application answer while others re-enumerate", true,
+          {"--sim-ports=4", "--sim-devices=3", "--sim-reenumerate=0", "--sim-reenumerate=1",
+           "--sim-reply-delay-ms=2@147", "--sim-switch-delay-ms=2@3000"},
+          {true, true, true}));
+  rows.back().complete = true;
+  rows.back().must_hold = {0, 1, 2};
   // A value for every device and one of its own for one.
   rows.push_back(row("--all, a default answer time and one device's own", true,
                      {"--sim-devices=6", "--sim-device=loader", "--sim-reply-delay-ms=150",
