@@ -104,7 +104,7 @@ class SurveyPairing final : public ProbeHandler {
         const MidiPortPair ports{in, loop_.Latest()};
         const FoundBy by =
             (bit & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
-        pass_.loaders.push_back({ports, by, IdentifyPorts(link_.services(), ports)});
+        pass_.loaders.push_back({ports, by, loop_.Identify(ports)});
         continue;
       }
       // Outputs already paired in this pass are not asked.
@@ -152,9 +152,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     pass.result = kFindCannotWork;
     return pass;
   }
-  for (std::uint32_t in = 0; in < s.numIn; ++in) {
-    pass.inputs.push_back(link.services().midiInIdentity(in));
-  }
+  pass.inputs = loop.inputs();
   SurveyPairing pairing(link, loop, pass, switched);
   loop.Walk(pairing);
 

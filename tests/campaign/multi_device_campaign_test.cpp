@@ -339,6 +339,15 @@ std::vector<MultiCase> FixedRows() {
           {true, true, true}));
   rows.back().complete = true;
   rows.back().must_hold = {0, 1, 2};
+  // A device back on new ports while a pass walks the outputs: the ports
+  // are renumbered under the pass, and the loader it hears is known by the
+  // ports it opened, not by what carries their numbers afterwards.
+  rows.push_back(row("--all, a device back on new ports during a pass", true,
+                     {"--sim-devices=2", "--sim-reply-delay-ms=0", "--sim-reenumerate",
+                      "--sim-switch-delay-ms=0@14076", "--sim-reply-delay-ms=0@89"},
+                     {true, true}));
+  rows.back().complete = true;
+  rows.back().must_hold = {0, 1};
   // A value for every device and one of its own for one.
   rows.push_back(row("--all, a default answer time and one device's own", true,
                      {"--sim-devices=6", "--sim-device=loader", "--sim-reply-delay-ms=150",
