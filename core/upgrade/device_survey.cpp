@@ -253,8 +253,13 @@ class DeviceCount {
  private:
   // A new loader is a switched device back when it answers on the input the
   // device answered on, else when its input was not listed when the device
-  // switched (or listed fewer times: ports of one name). Otherwise it is one
-  // more device.
+  // switched (or listed fewer times: ports of one name) and the device's own
+  // input has gone since: a device that comes back on new ports has left
+  // its old ones, while a loader plugged in beside a device still switching
+  // appears with that device's input still there. Otherwise it is one more
+  // device. (A device that leaves its ports and never comes back, while
+  // another loader appears on new ports, cannot be told from one that came
+  // back: only names and numbers are known of a port.)
   void ComesBack(const FoundDevice& loader, const std::vector<std::string>& inputs) {
     const std::string input = loader.identity ? loader.identity->in : std::string();
     for (std::size_t i = 0; i < switched_.size(); ++i) {
@@ -263,11 +268,14 @@ class DeviceCount {
         return;
       }
     }
-    const auto listed = [&](const std::vector<std::string>& list) {
-      return std::count(list.begin(), list.end(), input);
+    const auto listed = [](const std::vector<std::string>& list, const std::string& name) {
+      return std::count(list.begin(), list.end(), name);
     };
     for (std::size_t i = 0; i < switched_.size(); ++i) {
-      if (!back_[i] && listed(inputs) > listed(switched_[i].inputs_then)) {
+      const SwitchedDevice& d = switched_[i];
+      const bool new_input = listed(inputs, input) > listed(d.inputs_then, input);
+      const bool left = listed(inputs, d.input) < listed(d.inputs_then, d.input);
+      if (!back_[i] && new_input && left) {
         back_[i] = true;
         return;
       }

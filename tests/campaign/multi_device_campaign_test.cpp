@@ -348,6 +348,15 @@ std::vector<MultiCase> FixedRows() {
                      {true, true}));
   rows.back().complete = true;
   rows.back().must_hold = {0, 1};
+  // A loader plugged in on new ports while a device is still switching
+  // (and comes back too late) is one more device, not that device back:
+  // the switching device's old ports are still there when it appears.
+  rows.push_back(row("--all, a loader plugged in beside a device still switching", true,
+                     {"--sim-devices=2", "--sim-device=0@loader", "--sim-plug-at=0@1095",
+                      "--sim-reenumerate=1", "--sim-switch-delay-ms=1@16261"},
+                     {false, false}));
+  rows.back().complete = false;
+  rows.back().must_hold = {0};
   // A value for every device and one of its own for one.
   rows.push_back(row("--all, a default answer time and one device's own", true,
                      {"--sim-devices=6", "--sim-device=loader", "--sim-reply-delay-ms=150",
