@@ -99,6 +99,7 @@ class SurveyPairing final : public ProbeHandler {
     for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
       const std::int32_t bit = bits & (Probe2ReplyBit(in) | ProbeNoteBit(in));
       if (bit == 0 || HasInput(pass_.loaders, in)) continue;
+      if (in < pass_.inputs.size()) pass_.heard.push_back(pass_.inputs[in]);
       link_.ClearProbeAnswers(bit);
       if (own_window) {
         const MidiPortPair ports{in, loop_.Latest()};
@@ -229,6 +230,21 @@ class DeviceCount {
       ComesBack(loader, pass.inputs);
       loaders_.push_back(loader);
     }
+    for (const std::string& input : pass.heard) {
+      if (std::find(heard_.begin(), heard_.end(), input) == heard_.end()) heard_.push_back(input);
+    }
+  }
+
+  // Inputs a loader answered on where no loader was ever paired.
+  std::vector<std::string> Unpaired() const {
+    std::vector<std::string> inputs;
+    for (const std::string& input : heard_) {
+      const bool paired = std::any_of(loaders_.begin(), loaders_.end(), [&](const FoundDevice& d) {
+        return d.identity && d.identity->in == input;
+      });
+      if (!paired) inputs.push_back(input);
+    }
+    return inputs;
   }
 
   // Switched devices not back yet.
@@ -287,6 +303,7 @@ class DeviceCount {
   std::vector<Clock::Duration> switched_at_;
   std::vector<bool> back_;
   std::vector<FoundDevice> loaders_;
+  std::vector<std::string> heard_;
 };
 
 }  // namespace
@@ -308,6 +325,7 @@ SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter) {
   std::sort(result.devices.begin(), result.devices.end(), ByPorts);
   result.missing = count.Missing();
   result.not_back = count.NotBack();
+  result.unpaired = count.Unpaired();
   return result;
 }
 

@@ -357,6 +357,14 @@ std::vector<MultiCase> FixedRows() {
                      {false, false}));
   rows.back().complete = false;
   rows.back().must_hold = {0};
+  // A loader that answers and is unplugged before its answer is confirmed:
+  // it answered, so --all may not say every device is done.
+  rows.push_back(row("--all, a loader unplugged before its answer is paired", true,
+                     {"--sim-devices=2", "--sim-device=loader", "--sim-reply-delay-ms=0@91",
+                      "--sim-unplug-at=0@300"},
+                     {false, true}));
+  rows.back().complete = false;
+  rows.back().must_hold = {1};
   // A value for every device and one of its own for one.
   rows.push_back(row("--all, a default answer time and one device's own", true,
                      {"--sim-devices=6", "--sim-device=loader", "--sim-reply-delay-ms=150",
