@@ -318,7 +318,16 @@ SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter) {
       return result;
     }
     count.Take(pass);
-    if (pass.switching.empty() && !count.loaders().empty() && count.Missing() == 0) break;
+    // An answer the pass could not pair (the ports were renumbered under its
+    // confirmation) is looked for again while its input is there.
+    const std::vector<std::string> unpaired = count.Unpaired();
+    const bool unpaired_here = std::any_of(unpaired.begin(), unpaired.end(), [&](const auto& in) {
+      return std::find(pass.inputs.begin(), pass.inputs.end(), in) != pass.inputs.end();
+    });
+    if (pass.switching.empty() && !count.loaders().empty() && count.Missing() == 0 &&
+        !unpaired_here) {
+      break;
+    }
     if (attempt >= MAX_FIND_ATTEMPTS && !count.AnyComingBack()) break;
   }
   result.devices = count.loaders();

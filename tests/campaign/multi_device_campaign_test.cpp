@@ -365,6 +365,15 @@ std::vector<MultiCase> FixedRows() {
                      {false, true}));
   rows.back().complete = false;
   rows.back().must_hold = {1};
+  // A device unplugged while the pass confirms another's late answer: the
+  // ports move down under the confirmation, which cannot pair the answer;
+  // the device that gave it is looked for again.
+  rows.push_back(row("--all, a loader unplugged while another's answer is confirmed", true,
+                     {"--sim-devices=3", "--sim-device=loader", "--sim-unplug-at=1@626",
+                      "--sim-late-reply=0@1-2:76"},
+                     {true, false, true}));
+  rows.back().complete = false;
+  rows.back().must_hold = {0, 2};
   // A value for every device and one of its own for one.
   rows.push_back(row("--all, a default answer time and one device's own", true,
                      {"--sim-devices=6", "--sim-device=loader", "--sim-reply-delay-ms=150",
