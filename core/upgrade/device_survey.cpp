@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/upgrade/discovery.h"
@@ -30,6 +31,10 @@ bool HasIdentity(const std::vector<SwitchedDevice>& devices, const std::string& 
 }
 
 bool ByPorts(const FoundDevice& a, const FoundDevice& b) { return a.ports < b.ports; }
+
+std::optional<std::string> InputOf(const FoundDevice& d) {
+  return d.identity ? std::optional<std::string>(d.identity->in) : std::nullopt;
+}
 
 // The pairs of `devices`, whose outputs a confirmation leaves out.
 std::vector<MidiPortPair> Pairs(const std::vector<FoundDevice>& devices) {
@@ -218,9 +223,12 @@ class DeviceCount {
     std::vector<FoundDevice> fresh;
     for (const FoundDevice& loader : pass.loaders) {
       // One already known, as often as it is known; its ports may have moved.
+      // Known by its input: a device answers on one input only, so an input
+      // paired again with another output replaces its earlier pairing, and
+      // no input is ever handed to two runs.
       bool known = false;
       for (std::size_t i = 0; i < loaders_.size() && !known; ++i) {
-        if (seen[i] || loaders_[i].identity != loader.identity) continue;
+        if (seen[i] || InputOf(loaders_[i]) != InputOf(loader)) continue;
         loaders_[i] = loader;
         seen[i] = known = true;
       }
