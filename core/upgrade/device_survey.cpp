@@ -187,6 +187,11 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     pairing.Applications(late & kProbe1ReplyBits, loop.Latest());
     if ((late & ~kProbe1ReplyBits) != 0) pairing.Loaders(late & ~kProbe1ReplyBits, false, false);
   }
+  std::vector<std::string> inputs_now;
+  for (std::uint32_t in = 0; in < link.services().midiInGetNumDevs(); ++in) {
+    inputs_now.push_back(link.services().midiInIdentity(in));
+  }
+  pass.ports_changed = inputs_now != pass.inputs;
   link.CloseMidiPorts();
   // Confirmed answers can come out of order; the devices are listed by input.
   std::sort(pass.loaders.begin(), pass.loaders.end(), ByPorts);
@@ -333,7 +338,7 @@ SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter) {
       return std::find(pass.inputs.begin(), pass.inputs.end(), in) != pass.inputs.end();
     });
     if (pass.switching.empty() && !count.loaders().empty() && count.Missing() == 0 &&
-        !unpaired_here) {
+        !unpaired_here && !pass.ports_changed) {
       break;
     }
     if (attempt >= MAX_FIND_ATTEMPTS && !count.AnyComingBack()) break;

@@ -29,6 +29,9 @@ struct SurveyPass {
   std::vector<SwitchedDevice> switching;  // answered from the application: a switch started here
   std::vector<std::string> inputs;        // what the system said of every input, as listed
   std::vector<std::string> heard;         // inputs on which a loader answered, paired or not
+  // Ports came or went while the pass walked: a device on them may have
+  // been skipped, its output renumbered past the walk.
+  bool ports_changed = false;
 };
 
 // One pass over every output, with the one-device pass's failures and
