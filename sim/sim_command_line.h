@@ -70,8 +70,8 @@ constexpr unsigned operator|(SimOptionKind a, SimOptionKind b) {
 enum class SimRepeats {
   kLastCounts,  // the last value for all devices, and each device's own last value
   kAddUp,       // every value counts (one more refused block, one more fault)
-  kOnce,        // for the whole machine: the last value given (a list, such as the ports in
-                // use, takes each)
+  kOnce,        // for the whole machine only: the last value given, or every one where
+                // each names a port of its own (--sim-port-in-use)
 };
 
 struct SimOption {

@@ -94,6 +94,14 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
       reporter.PostStatus(L"ERROR:: " + std::to_wstring(found.missing) +
                           L" device(s) switched to the loader and did not come back" + names);
     }
+    if (!found.unpaired.empty()) {
+      std::wstring names;
+      for (const std::string& input : found.unpaired) {
+        names += (names.empty() ? L": " : L", ") + Utf8ToWide(input);
+      }
+      reporter.PostStatus(L"ERROR:: " + std::to_wstring(found.unpaired.size()) +
+                          L" device(s) answered and could not be paired with their ports" + names);
+    }
     if (found.can_work && expected_devices != 0) {
       reporter.PostStatus(ExpectedLine(found.devices.size(), expected_devices));
       output.Found(first, found.devices.size(), expected_devices);
@@ -157,7 +165,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
 
   std::string sha256;
   std::uint64_t length = 0;
-  bool all_complete = found.missing == 0 && !fewer_than_expected;
+  bool all_complete = found.missing == 0 && found.unpaired.empty() && !fewer_than_expected;
   bool any_stuck = false;
   for (auto& device : devices) {
     DeviceResult result;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/upgrade/discovery.h"
@@ -30,6 +31,10 @@ bool HasIdentity(const std::vector<SwitchedDevice>& devices, const std::string& 
 }
 
 bool ByPorts(const FoundDevice& a, const FoundDevice& b) { return a.ports < b.ports; }
+
+std::optional<std::string> InputOf(const FoundDevice& d) {
+  return d.identity ? std::optional<std::string>(d.identity->in) : std::nullopt;
+}
 
 // The pairs of `devices`, whose outputs a confirmation leaves out.
 std::vector<MidiPortPair> Pairs(const std::vector<FoundDevice>& devices) {
@@ -78,11 +83,13 @@ class SurveyPairing final : public ProbeHandler {
 
   // Application answers (PROBE_1_REPLY bits), heard after probing `out`: a
   // device on an input not switched before starts its switch now. Only the
-  // input matters for that; the output is where it was heard.
+  // input matters for that; the output is where it was heard. The input is
+  // the one opened as numbered when the pass began: another device's switch
+  // may have renumbered the ports since.
   void Applications(std::int32_t bits, std::uint32_t out) {
-    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
+    for (std::uint32_t in = 0; in < pass_.inputs.size(); ++in) {
       if ((bits & Probe1ReplyBit(in)) == 0) continue;
-      const std::string input = link_.services().midiInIdentity(in);
+      const std::string& input = pass_.inputs[in];
       if (HasIdentity(switched_, input) || HasInput(pass_.switching, in)) continue;
       pass_.switching.push_back({{in, out}, input, pass_.inputs});
     }
@@ -97,12 +104,13 @@ class SurveyPairing final : public ProbeHandler {
     for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
       const std::int32_t bit = bits & (Probe2ReplyBit(in) | ProbeNoteBit(in));
       if (bit == 0 || HasInput(pass_.loaders, in)) continue;
+      if (in < pass_.inputs.size()) pass_.heard.push_back(pass_.inputs[in]);
       link_.ClearProbeAnswers(bit);
       if (own_window) {
         const MidiPortPair ports{in, loop_.Latest()};
         const FoundBy by =
             (bit & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
-        pass_.loaders.push_back({ports, by, IdentifyPorts(link_.services(), ports)});
+        pass_.loaders.push_back({ports, by, loop_.Identify(ports)});
         continue;
       }
       // Outputs already paired in this pass are not asked.
@@ -150,9 +158,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     pass.result = kFindCannotWork;
     return pass;
   }
-  for (std::uint32_t in = 0; in < s.numIn; ++in) {
-    pass.inputs.push_back(link.services().midiInIdentity(in));
-  }
+  pass.inputs = loop.inputs();
   SurveyPairing pairing(link, loop, pass, switched);
   loop.Walk(pairing);
 
@@ -174,10 +180,18 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
   }
   if (!pass.switching.empty()) {
     link.clock().Sleep(1000ms);
-    // A loader's answer may have come during the pause.
+    // A loader's answer may have come during the pause, and so may an
+    // application's: that device is switching now, and is counted as such.
     const std::int32_t late = s.probe_answers.load(std::memory_order_seq_cst) & pairing.Unpaired();
-    if (late != 0) pairing.Loaders(late, false, false);
+    link.ClearProbeAnswers(late & kProbe1ReplyBits);
+    pairing.Applications(late & kProbe1ReplyBits, loop.Latest());
+    if ((late & ~kProbe1ReplyBits) != 0) pairing.Loaders(late & ~kProbe1ReplyBits, false, false);
   }
+  std::vector<std::string> inputs_now;
+  for (std::uint32_t in = 0; in < link.services().midiInGetNumDevs(); ++in) {
+    inputs_now.push_back(link.services().midiInIdentity(in));
+  }
+  pass.ports_changed = inputs_now != pass.inputs;
   link.CloseMidiPorts();
   // Confirmed answers can come out of order; the devices are listed by input.
   std::sort(pass.loaders.begin(), pass.loaders.end(), ByPorts);
@@ -214,9 +228,12 @@ class DeviceCount {
     std::vector<FoundDevice> fresh;
     for (const FoundDevice& loader : pass.loaders) {
       // One already known, as often as it is known; its ports may have moved.
+      // Known by its input: a device answers on one input only, so an input
+      // paired again with another output replaces its earlier pairing, and
+      // no input is ever handed to two runs.
       bool known = false;
       for (std::size_t i = 0; i < loaders_.size() && !known; ++i) {
-        if (seen[i] || loaders_[i].identity != loader.identity) continue;
+        if (seen[i] || InputOf(loaders_[i]) != InputOf(loader)) continue;
         const bool switched = loaders_[i].switched;
         loaders_[i] = loader;
         loaders_[i].switched = switched;
@@ -228,6 +245,21 @@ class DeviceCount {
       loader.switched = ComesBack(loader, pass.inputs);
       loaders_.push_back(loader);
     }
+    for (const std::string& input : pass.heard) {
+      if (std::find(heard_.begin(), heard_.end(), input) == heard_.end()) heard_.push_back(input);
+    }
+  }
+
+  // Inputs a loader answered on where no loader was ever paired.
+  std::vector<std::string> Unpaired() const {
+    std::vector<std::string> inputs;
+    for (const std::string& input : heard_) {
+      const bool paired = std::any_of(loaders_.begin(), loaders_.end(), [&](const FoundDevice& d) {
+        return d.identity && d.identity->in == input;
+      });
+      if (!paired) inputs.push_back(input);
+    }
+    return inputs;
   }
 
   // Switched devices not back yet.
@@ -252,8 +284,13 @@ class DeviceCount {
  private:
   // A new loader is a switched device back when it answers on the input the
   // device answered on, else when its input was not listed when the device
-  // switched (or listed fewer times: ports of one name). Otherwise it is one
-  // more device (false).
+  // switched (or listed fewer times: ports of one name) and the device's own
+  // input has gone since: a device that comes back on new ports has left
+  // its old ones, while a loader plugged in beside a device still switching
+  // appears with that device's input still there. Otherwise it is one more
+  // device (false). (A device that leaves its ports and never comes back, while
+  // another loader appears on new ports, cannot be told from one that came
+  // back: only names and numbers are known of a port.)
   bool ComesBack(const FoundDevice& loader, const std::vector<std::string>& inputs) {
     const std::string input = loader.identity ? loader.identity->in : std::string();
     for (std::size_t i = 0; i < switched_.size(); ++i) {
@@ -262,11 +299,14 @@ class DeviceCount {
         return true;
       }
     }
-    const auto listed = [&](const std::vector<std::string>& list) {
-      return std::count(list.begin(), list.end(), input);
+    const auto listed = [](const std::vector<std::string>& list, const std::string& name) {
+      return std::count(list.begin(), list.end(), name);
     };
     for (std::size_t i = 0; i < switched_.size(); ++i) {
-      if (!back_[i] && listed(inputs) > listed(switched_[i].inputs_then)) {
+      const SwitchedDevice& d = switched_[i];
+      const bool new_input = listed(inputs, input) > listed(d.inputs_then, input);
+      const bool left = listed(inputs, d.input) < listed(d.inputs_then, d.input);
+      if (!back_[i] && new_input && left) {
         back_[i] = true;
         return true;
       }
@@ -279,6 +319,7 @@ class DeviceCount {
   std::vector<Clock::Duration> switched_at_;
   std::vector<bool> back_;
   std::vector<FoundDevice> loaders_;
+  std::vector<std::string> heard_;
 };
 
 }  // namespace
@@ -293,13 +334,23 @@ SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter) {
       return result;
     }
     count.Take(pass);
-    if (pass.switching.empty() && !count.loaders().empty() && count.Missing() == 0) break;
+    // An answer the pass could not pair (the ports were renumbered under its
+    // confirmation) is looked for again while its input is there.
+    const std::vector<std::string> unpaired = count.Unpaired();
+    const bool unpaired_here = std::any_of(unpaired.begin(), unpaired.end(), [&](const auto& in) {
+      return std::find(pass.inputs.begin(), pass.inputs.end(), in) != pass.inputs.end();
+    });
+    if (pass.switching.empty() && !count.loaders().empty() && count.Missing() == 0 &&
+        !unpaired_here && !pass.ports_changed) {
+      break;
+    }
     if (attempt >= MAX_FIND_ATTEMPTS && !count.AnyComingBack()) break;
   }
   result.devices = count.loaders();
   std::sort(result.devices.begin(), result.devices.end(), ByPorts);
   result.missing = count.Missing();
   result.not_back = count.NotBack();
+  result.unpaired = count.Unpaired();
   return result;
 }
 

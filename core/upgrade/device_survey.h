@@ -28,6 +28,10 @@ struct SurveyPass {
   std::vector<FoundDevice> loaders;       // answered as a loader does, with their identities
   std::vector<SwitchedDevice> switching;  // answered from the application: a switch started here
   std::vector<std::string> inputs;        // what the system said of every input, as listed
+  std::vector<std::string> heard;         // inputs on which a loader answered, paired or not
+  // Ports came or went while the pass walked: a device on them may have
+  // been skipped, its output renumbered past the walk.
+  bool ports_changed = false;
 };
 
 // One pass over every output, with the one-device pass's failures and
@@ -55,6 +59,10 @@ struct SurveyResult {
   // answered on from its application.
   std::uint32_t missing = 0;
   std::vector<std::string> not_back;
+  // Inputs on which a loader answered a probe in some pass while no device
+  // was ever paired there (one unplugged before it could be confirmed, or
+  // slower than the window): devices that answered and are not upgraded.
+  std::vector<std::string> unpaired;
 };
 
 // Passes until one starts no switch, every device switched has come back as

@@ -82,7 +82,7 @@ class OneDeviceProbes final : public ProbeHandler {
       if (output.own_window) {
         link_.RecordLoaderOut(output.out + 1);
         link_.SetProbeFlags(flags | kProbeFlagDeviceTaken);
-        identity_ = IdentifyPorts(link_.services(), {Load(s.loaderIn) - 1, output.out});
+        identity_ = loop_.Identify({Load(s.loaderIn) - 1, output.out});
         return ProbeStep::kStop;
       }
       if (TakeConfirmed(link_, loop_, kProbe2ReplyBits, identity_)) return ProbeStep::kStop;
@@ -96,7 +96,7 @@ class OneDeviceProbes final : public ProbeHandler {
         link_.RecordLoaderIn(note);
         link_.RecordLoaderOut(output.out + 1);
         link_.SetProbeFlags(flags | kProbeFlagDeviceTaken | kProbeFlagNoteRule);
-        identity_ = IdentifyPorts(link_.services(), {note - 1, output.out});
+        identity_ = loop_.Identify({note - 1, output.out});
         return ProbeStep::kStop;
       }
       // Confirmed by a note on the same input, in answer to PROBE_2.

@@ -42,6 +42,9 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
 
 bool ProbeLoop::Begin() {
   if (!BeginDiscoveryPass(link_, reporter_)) return false;
+  for (std::uint32_t in = 0; in < link_.state().numIn; ++in) {
+    inputs_.push_back(link_.services().midiInIdentity(in));
+  }
   // An answer in the first output's window is that output's only when no
   // earlier pass's answer can still come.
   settled_ = EarlierProbesSettled(link_);
@@ -58,6 +61,8 @@ void ProbeLoop::Walk(ProbeHandler& handler) {
           {PortSide::kOutput, out, link_.services().midiOutName(out), opened});
       continue;
     }
+    latest_output_ = link_.services().midiOutIdentity(out);
+    latest_open_ = true;
     link_.clock().Sleep(10ms);
     const ProbedOutput output{out, probed_.empty() && settled_};
     probed_.insert(probed_.begin(), out);
@@ -70,6 +75,7 @@ void ProbeLoop::Walk(ProbeHandler& handler) {
       if (link_.SendProbe(probe.data()) == 0) step = handler.Probe2Sent(output);
     }
     link_.CloseMidiOutput();
+    latest_open_ = false;
     if (step == ProbeStep::kStop) return;
   }
 }
@@ -85,12 +91,24 @@ std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_o
     if (!taken) candidates.push_back(out);
   }
   const bool open = latest_open && !candidates.empty() && candidates.front() == Latest();
-  const std::optional<MidiPortPair> pair =
+  latest_open_ = false;  // the confirmation leaves no output open
+  const std::optional<ConfirmedPair> pair =
       ConfirmProbePair(link_, candidates, accept, open, paired_outs);
   if (!pair) return std::nullopt;
   const FoundBy found_by =
       (accept & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
-  return FoundDevice{*pair, found_by, IdentifyPorts(link_.services(), *pair)};
+  PortIdentity identity = Identify(pair->ports);
+  // The output open before the confirmation is known as the walk opened it.
+  const bool walk_opened = open && pair->ports.out == candidates.front();
+  identity.out = walk_opened ? latest_output_ : pair->out_identity;
+  return FoundDevice{pair->ports, found_by, identity};
+}
+
+PortIdentity ProbeLoop::Identify(const MidiPortPair& ports) const {
+  PortIdentity identity = IdentifyPorts(link_.services(), ports);
+  if (ports.in < inputs_.size()) identity.in = inputs_[ports.in];
+  if (latest_open_ && ports.out == Latest()) identity.out = latest_output_;
+  return identity;
 }
 
 }  // namespace torvane

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/link/midi_link.h"
@@ -67,6 +68,16 @@ class ProbeLoop {
   std::optional<FoundDevice> Confirm(std::int32_t accept, bool latest_open,
                                      const std::vector<MidiPortPair>& paired = {});
 
+  // What the system said of each input as the pass opened it. An answer's
+  // input is a handle opened then: when a device comes or goes during the
+  // pass, the number may carry another port by now.
+  const std::vector<std::string>& inputs() const { return inputs_; }
+
+  // The identity of `ports`: the input as the pass opened it; the output as
+  // the walk opened it when it is the one open now, else as numbered now
+  // (a confirmation opens the outputs anew).
+  PortIdentity Identify(const MidiPortPair& ports) const;
+
   // Whether any output was probed in this pass, and the latest one.
   bool NothingProbed() const { return probed_.empty(); }
   std::uint32_t Latest() const { return probed_.front(); }
@@ -76,6 +87,9 @@ class ProbeLoop {
   UpgradeReporter& reporter_;
   bool settled_ = false;
   std::vector<std::uint32_t> probed_;  // the outputs probed in this pass, latest first
+  std::vector<std::string> inputs_;
+  std::string latest_output_;  // what the system said of the latest output as the walk opened it
+  bool latest_open_ = false;
 };
 
 }  // namespace torvane

@@ -87,22 +87,23 @@ bool AnswersEveryProbe(MidiLink& link, std::int32_t bit, std::uint32_t in, std::
 
 }  // namespace
 
-std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
-                                             const std::vector<std::uint32_t>& outputs,
-                                             std::int32_t accept, bool first_is_open,
-                                             const std::vector<std::uint32_t>& paired) {
+std::optional<ConfirmedPair> ConfirmProbePair(MidiLink& link,
+                                              const std::vector<std::uint32_t>& outputs,
+                                              std::int32_t accept, bool first_is_open,
+                                              const std::vector<std::uint32_t>& paired) {
   if (!first_is_open) link.CloseMidiOutput();
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::uint32_t out = outputs[i];
+    std::string identity = link.services().midiOutIdentity(out);
     if (i > 0 || !first_is_open) {
       link.CloseMidiOutput();
       // Quietly skipped: it opened a moment ago in the pass, and a line
       // about it would only puzzle.
       if (link.OpenMidiOutput(out) != MMSYSERR_NOERROR) continue;
+      identity = link.services().midiOutIdentity(out);
       link.clock().Sleep(10ms);  // as the pass pauses after opening an output
     }
-    const std::uint32_t due =
-        AnswersStillDue(link, out, link.services().midiOutIdentity(out), paired);
+    const std::uint32_t due = AnswersStillDue(link, out, identity, paired);
     const std::int32_t came = AskOnce(link, accept);
     if (came == 0) continue;
     // Further answers must come on the same input: the lowest bit, as
@@ -111,7 +112,7 @@ std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
     link.ClearProbeAnswers(came);
     if (AnswersEveryProbe(link, came & -came, in, due)) {
       link.CloseMidiOutput();
-      return MidiPortPair{in, out};
+      return ConfirmedPair{{in, out}, identity};
     }
   }
   link.CloseMidiOutput();

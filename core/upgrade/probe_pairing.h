@@ -78,10 +78,16 @@ std::uint32_t AnswersStillDue(MidiLink& link, std::uint32_t out, const std::stri
 // output is closed first. Leaves no output open. The bits of `accept` are
 // cleared before each probe, so only an answer that comes after it counts;
 // other bits are left for the caller.
-std::optional<MidiPortPair> ConfirmProbePair(MidiLink& link,
-                                             const std::vector<std::uint32_t>& outputs,
-                                             std::int32_t accept, bool first_is_open,
-                                             const std::vector<std::uint32_t>& paired = {});
+struct ConfirmedPair {
+  MidiPortPair ports;
+  // What the system said of the output when it was opened to be asked: the
+  // numbers may carry other ports by the time the pair is handed on.
+  std::string out_identity;
+};
+std::optional<ConfirmedPair> ConfirmProbePair(MidiLink& link,
+                                              const std::vector<std::uint32_t>& outputs,
+                                              std::int32_t accept, bool first_is_open,
+                                              const std::vector<std::uint32_t>& paired = {});
 
 // The input a probe_answers bit stands for (the lowest bit set in `bits`).
 std::uint32_t AnswerInput(std::int32_t bits);

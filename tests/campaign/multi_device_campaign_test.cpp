@@ -80,6 +80,11 @@ struct DeviceDraw {
   bool within_guarantees = true;
   bool may_answer = true;       // can answer a probe at all
   bool answers_in_time = true;  // its probe answers come within the guarantee
+  // Starts in its application and may not come back as a loader that
+  // answers: unplugged, a loader that answers no probe, or a switch longer
+  // than the allowance.
+  bool may_not_come_back = false;
+  bool plugged = false;  // its ports appear during the run (--sim-plug-at)
 };
 
 struct MultiCase {
@@ -129,12 +134,14 @@ void DrawDevice(Draw& draw, MultiCase& c, std::uint32_t d, std::uint32_t& spare_
                                         : draw.Between(kSwitchMaxMs + 1, 20000);
     add("sim-switch-delay-ms", std::to_string(ms));
     traits.within_guarantees = ms <= kSwitchMaxMs;
+    traits.may_not_come_back = ms > kSwitchMaxMs;
   }
   if (const std::uint32_t answer = draw.Below(100); answer < 12) {
     add("sim-probe-answer", answer < 6 ? "ack" : "nak");
   } else if (answer < 17) {
     add("sim-probe-answer", "silent");
     traits.within_guarantees = false;
+    traits.may_not_come_back = !loader;
     traits.may_answer = !loader;  // an application answers PROBE_1 all the same
   }
   // Probe answers from 0 to 1 s: the device's answer time, or a first
@@ -201,15 +208,19 @@ void DrawDevice(Draw& draw, MultiCase& c, std::uint32_t d, std::uint32_t& spare_
     add("sim-plug-at", std::to_string(draw.Between(0, 4000)));
     --spare_ports;
     traits.within_guarantees = false;
+    traits.plugged = true;
   } else if (plug < 20) {
     add("sim-unplug-at", std::to_string(draw.Between(0, 8000)));
     traits.within_guarantees = false;
+    traits.may_not_come_back = !loader;
   } else if (plug < 25 && spare_ports > 0) {
     const std::uint32_t out = draw.Between(0, 3000);
     add("sim-unplug-at", std::to_string(out));
     add("sim-plug-at", std::to_string(out + draw.Between(0, 3000)));
     --spare_ports;
     traits.within_guarantees = false;
+    traits.may_not_come_back = !loader;
+    traits.plugged = true;
   }
 }
 
@@ -321,6 +332,85 @@ std::vector<MultiCase> FixedRows() {
   rows.back().pairs = 6;
   rows.back().complete = true;
   rows.back().must_hold = {0};
+  // An application that answers PROBE_1 late, while the pass pauses for
+  // another device's switch: it is switching too, and must be waited for.
+  rows.push_back(
+      row("--all, an application answering after 147 ms beside a switch", true,
+          {"--sim-devices=2", "--sim-reply-delay-ms=1@147", "--sim-switch-delay-ms=1@1500"},
+          {true, true}));
+  rows.back().complete = true;
+  rows.back().must_hold = {0, 1};
+  // The same, while two other devices come back on new ports during the
+  // pause: the late answer's input is the one the pass opened, not the port
+  // that carries its number after the renumbering.
+  rows.push_back(
+      row("--all, a late application answer while others re-enumerate", true,
+          {"--sim-ports=4", "--sim-devices=3", "--sim-reenumerate=0", "--sim-reenumerate=1",
+           "--sim-reply-delay-ms=2@147", "--sim-switch-delay-ms=2@3000"},
+          {true, true, true}));
+  rows.back().complete = true;
+  rows.back().must_hold = {0, 1, 2};
+  // A device back on new ports while a pass walks the outputs: the ports
+  // are renumbered under the pass, and the loader it hears is known by the
+  // ports it opened, not by what carries their numbers afterwards.
+  rows.push_back(row("--all, a device back on new ports during a pass", true,
+                     {"--sim-devices=2", "--sim-reply-delay-ms=0", "--sim-reenumerate",
+                      "--sim-switch-delay-ms=0@14076", "--sim-reply-delay-ms=0@89"},
+                     {true, true}));
+  rows.back().complete = true;
+  rows.back().must_hold = {0, 1};
+  // A loader plugged in on new ports while a device is still switching
+  // (and comes back too late) is one more device, not that device back:
+  // the switching device's old ports are still there when it appears.
+  rows.push_back(row("--all, a loader plugged in beside a device still switching", true,
+                     {"--sim-devices=2", "--sim-device=0@loader", "--sim-plug-at=0@1095",
+                      "--sim-reenumerate=1", "--sim-switch-delay-ms=1@16261"},
+                     {false, false}));
+  rows.back().complete = false;
+  rows.back().must_hold = {0};
+  // A loader that answers and is unplugged before its answer is confirmed:
+  // it answered, so --all may not say every device is done.
+  rows.push_back(row("--all, a loader unplugged before its answer is paired", true,
+                     {"--sim-devices=2", "--sim-device=loader", "--sim-reply-delay-ms=0@91",
+                      "--sim-unplug-at=0@300"},
+                     {false, true}));
+  rows.back().complete = false;
+  rows.back().must_hold = {1};
+  // A device unplugged while the pass confirms another's late answer: the
+  // ports move down under the confirmation, which cannot pair the answer;
+  // the device that gave it is looked for again.
+  rows.push_back(row("--all, a loader unplugged while another's answer is confirmed", true,
+                     {"--sim-devices=3", "--sim-device=loader", "--sim-unplug-at=1@626",
+                      "--sim-late-reply=0@1-2:76"},
+                     {true, false, true}));
+  rows.back().complete = false;
+  rows.back().must_hold = {0, 2};
+  // Devices unplugged and plugged in again while a pass walks the outputs:
+  // the numbers move under the walk, and a device whose output moved to a
+  // number already walked is looked for in another pass.
+  rows.push_back(row("--all, ports renumbered under the walk", true,
+                     {"--sim-ports=4",
+                      "--sim-devices=4",
+                      "--sim-reply-delay-ms=1",
+                      "--sim-device=0@loader",
+                      "--sim-late-reply=0@B5:704",
+                      "--sim-refuse-block=0@2:2",
+                      "--sim-device=1@loader",
+                      "--sim-reply-delay-ms=1@130",
+                      "--sim-late-reply=1@S:34430",
+                      "--sim-unplug-at=1@61",
+                      "--sim-plug-at=1@863",
+                      "--sim-device=2@loader",
+                      "--sim-late-reply=2@S:41141",
+                      "--sim-device=3@application",
+                      "--sim-reenumerate=3",
+                      "--sim-switch-delay-ms=3@300",
+                      "--sim-late-reply=3@B7:35471",
+                      "--sim-drop-reply=3@B1",
+                      "--sim-unplug-at=3@1537",
+                      "--sim-plug-at=3@1648"},
+                     {true, false, true, false}));
+  rows.back().payload = 196;
   // A value for every device and one of its own for one.
   rows.push_back(row("--all, a default answer time and one device's own", true,
                      {"--sim-devices=6", "--sim-device=loader", "--sim-reply-delay-ms=150",
@@ -456,6 +546,13 @@ std::vector<std::string> Judge(const MultiCase& c, const Outcome& o) {
     all_answerers_within =
         all_answerers_within && (c.device[d].within_guarantees || !c.device[d].may_answer);
   }
+  // A device that switched and left its ports cannot be told from a loader
+  // plugged in on new ports after it left: a port is known by its name and
+  // number only, and the device's loader may come back under any name. So
+  // with a device plugged in during the run, --all may count that loader for
+  // a switched device that never came back as one that answers, and exit 0.
+  bool any_plugged = false;
+  for (const DeviceDraw& traits : c.device) any_plugged = any_plugged || traits.plugged;
   std::uint32_t reached = 0;
   bool reached_holds = true;
   for (std::uint32_t d = 0; d < c.devices; ++d) {
@@ -468,7 +565,8 @@ std::vector<std::string> Judge(const MultiCase& c, const Outcome& o) {
       wrong.push_back("healthy device not complete");
     }
     const bool answered = end.probes_answered != 0 && c.device[d].answers_in_time;
-    if (c.all && o.complete && (answered || end.heard_transfer) && !end.holds) {
+    const bool stood_in_for = any_plugged && c.device[d].may_not_come_back && !end.heard_transfer;
+    if (c.all && o.complete && (answered || end.heard_transfer) && !end.holds && !stood_in_for) {
       wrong.push_back("exit 0 while a device that answered lacks the firmware");
     }
   }
