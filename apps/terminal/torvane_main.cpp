@@ -331,13 +331,14 @@ int Main(int argc, char** argv) {
   }
   if (*list) return ListPorts(*backend);
 
+  // A run may take minutes, a station hours: the system must not sleep under it.
+  const KeepSystemAwake awake(SystemExecutionState());
   if (*station) {
     station_options.image = ImagePath(image);
     station_options.limits = limits;
     station_options.json = json;
     station_options.port_texts = port_texts;
     station_options.log = log.get();
-    const KeepSystemAwake awake(SystemExecutionState());
     return RunStation(*backend, station_options);
   }
   if (!port_texts.empty()) {
@@ -345,8 +346,6 @@ int Main(int argc, char** argv) {
   }
 
   const auto path = ImagePath(image);
-  // A run may take minutes: the system must not sleep under it.
-  const KeepSystemAwake awake(SystemExecutionState());
   if (all_devices) return RunAllDevices(*backend, path, limits, json, expected_devices, log.get());
   return RunOneDevice(*backend, path, limits, json, log.get());
 }
