@@ -146,6 +146,21 @@ class JackClientPorts final : public MidiPorts {
     return names;
   }
 
+  // The port's name with its client's UUID, which the server gives every
+  // client it takes anew: a device process that ends and starts again
+  // under the same name between two looks has new ports.
+  std::string Identity(const std::string& name) override {
+    const std::size_t colon = name.find(':');
+    if (colon == std::string::npos) return std::string();
+    // A request to the server: one at a time from this client (see Connect).
+    std::lock_guard<std::mutex> lock(mutex_);
+    char* uuid = jack_get_uuid_for_client_name(client_, name.substr(0, colon).c_str());
+    if (uuid == nullptr) return std::string();  // the client has gone
+    std::string identity = name + " #" + uuid;
+    jack_free(uuid);
+    return identity;
+  }
+
   std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
                                         Doorbell& bell, std::string& error) override {
     PortState* state = Add(port_name, true, &bell, peer, error);
@@ -461,6 +476,7 @@ class JackPorts final : public MidiPorts {
   }
 
   std::vector<std::string> List(bool sources) override { return outputs_->List(sources); }
+  std::string Identity(const std::string& name) override { return outputs_->Identity(name); }
   bool RaiseThreadPriority() override { return outputs_->RaiseThreadPriority(); }
   void Deactivate() override {
     inputs_->Deactivate();

@@ -68,6 +68,13 @@ class MidiPorts {
   // included, as "client:port" names.
   virtual std::vector<std::string> List(bool sources) = 0;
 
+  // What tells the listed port `name` apart from an earlier or later port
+  // of the same name: a port that goes and comes back between two looks at
+  // the list, or another program's port that takes its name, is another
+  // port. Empty when the port is not there. The name alone where the
+  // system gives nothing more.
+  virtual std::string Identity(const std::string& name) { return name; }
+
   // A port of ours named `port_name`, connected to `peer` (null: a virtual
   // port left for others to connect to). Returns only once the connection
   // carries messages; null, with one line in `error`, otherwise. `bell`

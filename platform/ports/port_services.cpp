@@ -86,6 +86,16 @@ class PortServices final : public MidiServices {
     return device < out_snapshot_.size() ? out_snapshot_[device] : std::string();
   }
 
+  std::string midiInIdentity(std::uint32_t device) override {
+    const std::string name = midiInName(device);
+    return name.empty() ? name : ports_->Identity(name);
+  }
+
+  std::string midiOutIdentity(std::uint32_t device) override {
+    const std::string name = midiOutName(device);
+    return name.empty() ? name : ports_->Identity(name);
+  }
+
   MidiResult midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback, void* context,
                         std::uintptr_t dwInstance) override {
     if (phmi == nullptr) return MMSYSERR_INVALPARAM;
