@@ -130,11 +130,6 @@ TransferOutcome UpgradeRunner::UpgradeDevice() {
   return TransferOutcome::kNotStarted;
 }
 
-TransferOutcome UpgradeRunner::SendFirmwareBlocks(const std::uint8_t* packed) {
-  if (!found_) return TransferOutcome::kNotStarted;
-  return SendBlocks(link_, reporter_, found_->ports, packed, setup_.limits);
-}
-
 PackedFirmware UpgradeRunner::LoadFirmwareImage() {
   std::filesystem::path path = setup_.image_path;
   if (path.empty()) {

@@ -8,7 +8,6 @@
 // bench and the tests call it alike.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,9 +58,6 @@ class UpgradeRunner {
   // its identity now, once they have answered a probe; NotStarted without
   // one, or when they do not answer.
   TransferOutcome UpgradeDevice();
-  // The blocks alone, to the device taken, its ports open and the link's
-  // transfer counters set.
-  TransferOutcome SendFirmwareBlocks(const std::uint8_t* packed);
   // Reads and packs the image, reporting as it goes; nothing to send when
   // it cannot.
   PackedFirmware LoadFirmwareImage();

@@ -1,5 +1,7 @@
 #include "apps/dialog/worker/run_upgrade.h"
 
+#include <optional>
+
 namespace torvane {
 
 CRunUpgrade::CRunUpgrade(const UpgradeSetup& setup, const RunSafeguards& safeguards)
@@ -43,7 +45,12 @@ int CRunUpgrade::FindMidiDevice() { return runner_.FindMidiDevice(); }
 void CRunUpgrade::UpgradeDevice() { transfer_ = runner_.UpgradeDevice(); }
 
 void CRunUpgrade::SendFirmwareBlocks(const std::uint8_t* packed) {
-  transfer_ = runner_.SendFirmwareBlocks(packed);
+  const std::optional<FoundDevice>& found = runner_.found();
+  if (!found) {
+    transfer_ = TransferOutcome::kNotStarted;
+    return;
+  }
+  transfer_ = SendBlocks(link_, runner_.reporter(), found->ports, packed, runner_.setup().limits);
 }
 
 void CRunUpgrade::SetProgressRange(std::uint32_t count) {

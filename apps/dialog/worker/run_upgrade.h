@@ -39,6 +39,8 @@ class CRunUpgrade : public CWinThread, private RunEvents {
   int FindMidiDevice();
   // The transfer to the device discovery took.
   void UpgradeDevice();
+  // The blocks alone, to the device taken, its ports open and the link's
+  // transfer counters set.
   void SendFirmwareBlocks(const std::uint8_t* packed);
   // Posts the progress range for `count` packed bytes, scaled into 16 bits.
   void SetProgressRange(std::uint32_t count);
