@@ -53,6 +53,52 @@ namespace {
 
 const std::string kSimGroup = "Simulated device (--midi=sim)";
 
+// What the run and its commands share: each option is worded here once, and
+// each command takes the ones that mean something to it.
+struct SharedOptions {
+  std::string midi = DefaultMidiBackend();
+  std::string image;
+  bool json = false;
+  std::vector<std::string> port_texts;
+  SimSetup sim;
+  // What a --sim-* option refused, worded for the user.
+  std::vector<std::string> problems;
+};
+
+enum SharedOption : unsigned {
+  kMidiOption = 1u << 0,
+  kImageOption = 1u << 1,
+  kJsonOption = 1u << 2,
+  kPortOption = 1u << 3,
+  kSimOptions = 1u << 4,
+};
+
+void AddSharedOptions(CLI::App& app, SharedOptions& options, unsigned which) {
+  if ((which & kMidiOption) != 0) {
+    std::string help = "the MIDI system:";
+    for (const auto& name : MidiBackendNames()) help += " " + name;
+    help += " (default " + DefaultMidiBackend() + ")";
+    app.add_option("--midi", options.midi, help)->type_name("NAME");
+  }
+  if ((which & kImageOption) != 0) {
+    app.add_option("--image", options.image,
+                   "read the image from FILE, laid out like a packed tool (default: this program)")
+        ->type_name("FILE");
+  }
+  if ((which & kJsonOption) != 0) {
+    app.add_flag("--json", options.json,
+                 "one JSON object per line on stdout for every event, instead of the text");
+  }
+  if ((which & kPortOption) != 0) {
+    app.add_option("--port", options.port_texts,
+                   "search only the ports whose name contains TEXT (again for more names: any of "
+                   "them)")
+        ->type_name("TEXT")
+        ->take_all();
+  }
+  if ((which & kSimOptions) != 0) AddSimOptions(app, options.sim, options.problems, kSimGroup);
+}
+
 std::filesystem::path ImagePath(const std::string& option) {
   return option.empty() ? SelfExecutablePath() : PathFromUtf8(option);
 }
@@ -182,26 +228,15 @@ int Main(int argc, char** argv) {
   app.set_version_flag("--version", TORVANE_VERSION_STRING);
   app.require_subcommand(0, 1);
 
-  std::string midi_name = DefaultMidiBackend();
-  std::string image;
+  SharedOptions shared;
   const TransferLimits defaults;
   int timeout_ms = 0;
   int start_timeout_ms = 0;
   int block_timeout_ms = 0;
-  SimSetup sim;
-  bool json = false;
   bool all_devices = false;
   std::string log_file;
-  std::vector<std::string> problems;
 
-  std::string midi_help = "the MIDI system:";
-  for (const auto& name : MidiBackendNames()) midi_help += " " + name;
-  midi_help += " (default " + DefaultMidiBackend() + ")";
-
-  app.add_option("--midi", midi_name, midi_help)->type_name("NAME");
-  app.add_option("--image", image,
-                 "read the image from FILE, laid out like a packed tool (default: this program)")
-      ->type_name("FILE");
+  AddSharedOptions(app, shared, kMidiOption | kImageOption | kJsonOption | kPortOption);
   const auto ms = [](Clock::Duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
@@ -218,8 +253,6 @@ int Main(int argc, char** argv) {
           ->type_name("N");
   auto* timeout =
       app.add_option("--timeout-ms", timeout_ms, "both of the above at once")->type_name("N");
-  app.add_flag("--json", json,
-               "one JSON object per line on stdout for every event, instead of the text");
   auto* all_option =
       app.add_flag("--all", all_devices,
                    "upgrade every device found on any port pair at once, each on its own ports; "
@@ -232,16 +265,17 @@ int Main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1u, MAX_MIDI_PORTS))
       ->needs(all_option);
-  std::vector<std::string> port_texts;
-  const std::string port_help =
-      "search only the ports whose name contains TEXT (again for more names: any of them)";
-  app.add_option("--port", port_texts, port_help)->type_name("TEXT")->take_all();
   auto* log_option =
       app.add_option("--log", log_file,
                      "append one JSON line per device to FILE as its run ends: times, host, image, "
                      "ports, how it was found, what was sent, refusals, result and last line")
           ->type_name("FILE");
-  AddSimOptions(app, sim, problems, kSimGroup);
+  // As torvane-pack has it: the same as the info command.
+  bool show_info = false;
+  auto* info_flag =
+      app.add_flag("--info", show_info, "show what the image holds, as the info command does")
+          ->excludes(all_option);
+  AddSharedOptions(app, shared, kSimOptions);
 
   StationOptions station_options;
   auto* station = app.add_subcommand(
@@ -249,33 +283,28 @@ int Main(int argc, char** argv) {
       "upgrade every device as it is plugged in, each once while it stays plugged in, until "
       "Ctrl-C (which waits for the runs in progress; a second one ends at once) or --units");
   station->fallthrough();  // the run's options (time limits) may follow the command
-  station->add_option("--midi", midi_name, midi_help)->type_name("NAME");
-  station->add_option("--image", image, "the packed file (default: this program)")
-      ->type_name("FILE");
-  station->add_flag("--json", json, "one JSON object per line on stdout for every event");
-  station->add_option("--port", port_texts, port_help)->type_name("TEXT")->take_all();
+  AddSharedOptions(*station, shared, kMidiOption | kImageOption | kJsonOption | kPortOption);
   station
       ->add_option("--units", station_options.units,
                    "take no more units once N have started; end when they have ended")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
-  AddSimOptions(*station, sim, problems, kSimGroup);
+  AddSharedOptions(*station, shared, kSimOptions);
 
   auto* info = app.add_subcommand(
       "info", "show what the image holds, and a certificate table behind it (a signed tool)");
-  info->add_option("--image", image, "the packed file (default: this program)")->type_name("FILE");
+  AddSharedOptions(*info, shared, kImageOption);
   auto* list = app.add_subcommand(
       "list",
       "list the MIDI inputs and outputs, numbered as a run numbers them, marking those that "
       "cannot be opened now (another program holds them) with the MIDI system's reason");
-  list->add_option("--midi", midi_name, midi_help)->type_name("NAME");
-  AddSimOptions(*list, sim, problems, kSimGroup);
+  AddSharedOptions(*list, shared, kMidiOption | kSimOptions);
   std::string syx;
   auto* export_syx = app.add_subcommand(
       "export", "write the SysEx a run sends to the device (start message, blocks) to a .syx file");
   export_syx->add_option("--syx", syx, "the file to write")->required()->type_name("FILE");
-  export_syx->add_option("--image", image, "the packed file (default: this program)")
-      ->type_name("FILE");
+  AddSharedOptions(*export_syx, shared, kImageOption);
+  for (CLI::App* command : {station, info, list, export_syx}) command->excludes(info_flag);
 
   app.footer(
       "Exit status: 0 after \"Complete!!!\" (with --all: on every device, and no fewer devices "
@@ -284,8 +313,10 @@ int Main(int argc, char** argv) {
       "on a usage error.");
 
   if (auto exit_code = ParseCommandLine(app, argc, argv, std::cout, std::cerr)) return *exit_code;
+  std::vector<std::string>& problems = shared.problems;
   if (problems.empty()) {
-    if (std::string problem = CheckSimSetup(sim); !problem.empty()) problems.push_back(problem);
+    if (std::string problem = CheckSimSetup(shared.sim); !problem.empty())
+      problems.push_back(problem);
   }
   if (!problems.empty()) {
     std::cerr << "torvane: " << problems.front() << "\nRun with --help for more information.\n";
@@ -309,7 +340,8 @@ int Main(int argc, char** argv) {
     for (Clock::Duration* target : targets) *target = std::chrono::milliseconds(value);
   }
 
-  if (*info) return ShowInfo(image);
+  const std::string& image = shared.image;
+  if (*info || show_info) return ShowInfo(image);
   if (*export_syx) return ExportSyxFile(image, syx);
   // A record that could not be kept is known before any device is touched.
   std::unique_ptr<UnitLog> log;
@@ -324,7 +356,7 @@ int Main(int argc, char** argv) {
   }
 
   std::string error;
-  auto backend = OpenMidiBackend(midi_name, sim, error);
+  auto backend = OpenMidiBackend(shared.midi, shared.sim, error);
   if (!backend) {
     std::cerr << "torvane: " << error << '\n';
     return kExitFailed;
@@ -336,18 +368,21 @@ int Main(int argc, char** argv) {
   if (*station) {
     station_options.image = ImagePath(image);
     station_options.limits = limits;
-    station_options.json = json;
-    station_options.port_texts = port_texts;
+    station_options.json = shared.json;
+    station_options.port_texts = shared.port_texts;
     station_options.log = log.get();
     return RunStation(*backend, station_options);
   }
-  if (!port_texts.empty()) {
-    backend->scoped = std::make_unique<ScopedMidiServices>(backend->all(), PortsNamed(port_texts));
+  if (!shared.port_texts.empty()) {
+    backend->scoped =
+        std::make_unique<ScopedMidiServices>(backend->all(), PortsNamed(shared.port_texts));
   }
 
   const auto path = ImagePath(image);
-  if (all_devices) return RunAllDevices(*backend, path, limits, json, expected_devices, log.get());
-  return RunOneDevice(*backend, path, limits, json, log.get());
+  if (all_devices) {
+    return RunAllDevices(*backend, path, limits, shared.json, expected_devices, log.get());
+  }
+  return RunOneDevice(*backend, path, limits, shared.json, log.get());
 }
 
 }  // namespace torvane
