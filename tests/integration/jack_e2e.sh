@@ -221,9 +221,20 @@ fi
 # --- one attempt ---------------------------------------------------------------
 # Sets `outcome` (pass, fail or late) and `reason`; for late, `evidence` is
 # the server's log line that proves an answer was lost in a missed cycle.
+# Every step below that can fail the attempt sets `reason` and returns 1.
 outcome=""
 reason=""
 evidence=""
+# What the run leaves to judge: torvane's exit status, its last status line
+# and how long it took; the device's exit status ("" when it was killed or
+# is absent); for a kill mid-transfer, whether it landed and on how many
+# blocks.
+rc=""
+last=""
+elapsed=0
+drc=""
+killed=0
+blocks_at_kill=0
 
 start_own_server() {
   local name="torvane-e2e-$scenario-$$"
@@ -234,224 +245,289 @@ start_own_server() {
   export JACK_DEFAULT_SERVER="$name"
 }
 
-run_attempt() {
+begin_attempt() {
   outcome=fail; reason=""; evidence=""
+  rc=""; last=""; elapsed=0; drc=""; killed=0; blocks_at_kill=0
   : >"$work/torvane.out"
   : >"$work/devsim.out"
   : >"$work/list.out"
   : >"$work/other.out"
+}
 
+# The server of the scenario's own and the busy cores, where it asks for them.
+start_services() {
   if [[ $own_server -eq 1 ]]; then
-    start_own_server || { reason="jackd $own_server_mode did not start"; return; }
+    start_own_server || { reason="jackd $own_server_mode did not start"; return 1; }
   fi
-  [[ $busy -eq 1 ]] && start_spinners
+  if [[ $busy -eq 1 ]]; then start_spinners; fi
+  return 0
+}
 
-  if [[ $devsim -eq 1 ]]; then
-    # A client name of this scenario's own, so that nothing else on the
-    # server is taken for the device; torvane starts once its ports are
-    # listed. Started directly, not under `timeout`, so that its process id
-    # is the device's own (the kill below must reach it); --timeout-s bounds it.
-    "$device_bin/torvane-devsim" --midi=jack --client="devsim-$scenario" --expect="$root/fw.bin" \
-      --exit-after-complete --timeout-s=90 --sim-reply-delay-ms=0 "${devsim_args[@]}" >"$work/devsim.out" 2>&1 &
-    devsim_pid=$!
-    local listed=0
-    for _ in $(seq 200); do
-      grep -q '^ports:' "$work/devsim.out" && { listed=1; break; }
-      kill -0 "$devsim_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    [[ $listed -eq 1 ]] || { reason="torvane-devsim did not make its ports"; return; }
-    if [[ $second_pair -eq 1 ]]; then
-      # Ports made after the device's are listed after them.
-      "$device_bin/torvane-devsim" --midi=jack --client="devsim-$scenario-other" --sim-device=absent \
-        --timeout-s=90 >"$work/other.out" 2>&1 &
-      other_pid=$!
-      listed=0
-      for _ in $(seq 200); do
-        grep -q '^ports:' "$work/other.out" && { listed=1; break; }
-        kill -0 "$other_pid" 2>/dev/null || break
-        sleep 0.05
-      done
-      [[ $listed -eq 1 ]] || { reason="the second torvane-devsim did not make its ports"; return; }
-    fi
-    local lrc=0
-    timeout 20 "$bin/torvane" list --midi=jack >"$work/list.out" 2>&1 || lrc=$?
-    if [[ $lrc -ge 124 ]]; then
-      reason="torvane list $( [[ $lrc -eq 124 ]] && echo 'did not end within 20 s' || echo "CRASHED: died of SIG$(signal_name "$lrc")")"
-      return
-    fi
-    [[ $lrc -eq 0 ]] || { reason="torvane list exited $lrc"; return; }
-    grep -q "devsim-$scenario.*:Sim " "$work/list.out" || { reason="the device's ports are not listed"; return; }
-    if [[ $second_pair -eq 1 ]]; then
-      grep -q "^  0: devsim-$scenario:Sim " "$work/list.out" &&
-        grep -q "^  1: devsim-$scenario-other:Sim " "$work/list.out" ||
-        { reason="the device's ports are not the first pair, the other's the second"; return; }
-    fi
+# Until a torvane-devsim's log lists its ports (10 s at the most); fails when
+# it ends first.
+wait_for_ports() {  # pid log
+  local _
+  for _ in $(seq 200); do
+    grep -q '^ports:' "$2" && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# The device under a client name of this scenario's own, so that nothing
+# else on the server is taken for it, then the second pair where there is
+# one: ports made after the device's are listed after them. The device is
+# started directly, not under `timeout`, so that its process id is its own
+# (a kill mid-transfer must reach it); --timeout-s bounds it.
+start_devices() {
+  "$device_bin/torvane-devsim" --midi=jack --client="devsim-$scenario" --expect="$root/fw.bin" \
+    --exit-after-complete --timeout-s=90 --sim-reply-delay-ms=0 "${devsim_args[@]}" >"$work/devsim.out" 2>&1 &
+  devsim_pid=$!
+  wait_for_ports "$devsim_pid" "$work/devsim.out" ||
+    { reason="torvane-devsim did not make its ports"; return 1; }
+  [[ $second_pair -eq 1 ]] || return 0
+  "$device_bin/torvane-devsim" --midi=jack --client="devsim-$scenario-other" --sim-device=absent \
+    --timeout-s=90 >"$work/other.out" 2>&1 &
+  other_pid=$!
+  wait_for_ports "$other_pid" "$work/other.out" ||
+    { reason="the second torvane-devsim did not make its ports"; return 1; }
+}
+
+# `torvane list` ends by itself and shows the device's ports, first where a
+# second pair follows them.
+check_listing() {
+  local lrc=0
+  timeout 20 "$bin/torvane" list --midi=jack >"$work/list.out" 2>&1 || lrc=$?
+  if [[ $lrc -ge 124 ]]; then
+    reason="torvane list $( [[ $lrc -eq 124 ]] && echo 'did not end within 20 s' || echo "CRASHED: died of SIG$(signal_name "$lrc")")"
+    return 1
   fi
+  [[ $lrc -eq 0 ]] || { reason="torvane list exited $lrc"; return 1; }
+  grep -q "devsim-$scenario.*:Sim " "$work/list.out" || { reason="the device's ports are not listed"; return 1; }
+  [[ $second_pair -eq 1 ]] || return 0
+  grep -q "^  0: devsim-$scenario:Sim " "$work/list.out" &&
+    grep -q "^  1: devsim-$scenario-other:Sim " "$work/list.out" ||
+    { reason="the device's ports are not the first pair, the other's the second"; return 1; }
+}
 
-  local start elapsed drc=""
+# The device killed with SIGKILL once it has taken `kill_after_blocks`
+# blocks: gone at once, its ports with it, as when the cable is pulled.
+# Looked at only every 0.2 s: a busy loop here would slow the probes'
+# answers past the 10 ms that discovery gives them on a loaded machine.
+kill_device_mid_transfer() {
+  local _
+  for _ in $(seq 150); do
+    sleep 0.2
+    [[ $(grep -c '^<- block' "$work/devsim.out") -ge $kill_after_blocks ]] && break
+    kill -0 "$torvane_pid" 2>/dev/null || break
+  done
+  if kill -0 "$devsim_pid" 2>/dev/null; then
+    blocks_at_kill=$(grep -c '^<- block' "$work/devsim.out")
+    kill -KILL "$devsim_pid" 2>/dev/null
+    wait "$devsim_pid" 2>/dev/null
+    killed=1
+  else
+    wait "$devsim_pid"
+    drc=$?
+  fi
+  devsim_pid=""
+}
+
+# The last status line: the guidance line after a failure is not one, nor
+# is the note of a JACK client whose close hung in libjack and was left
+# behind (platform/jack/client_close.h); the run ended as it earned.
+last_status_line() {
+  grep -v '^$' "$work/torvane.out" |
+    grep -v '^device\|^firmware\|^the device\|^What to do: \|^JACK: client ' | tail -n 1
+}
+
+# torvane's run, to its end or its time limit: sets `rc`, `elapsed` and
+# `last`. In the attempt's folder, so that a core file lands there. Not
+# under `timeout`: the process id is torvane's own, to look at it when it
+# hangs.
+run_tool() {
+  local start
   start=$(date +%s)
-  # In the attempt's folder, so that a core file lands there. Not under
-  # `timeout`: the process id is torvane's own, to look at it when it hangs.
   (cd "$work" && ulimit -c unlimited 2>/dev/null; exec "$bin/torvane" --midi=jack --image="$root/packed" "${torvane_args[@]}") \
     >"$work/torvane.out" 2>&1 &
   torvane_pid=$!
-  local killed=0 blocks_at_kill=0
-  if [[ $kill_after_blocks -gt 0 ]]; then
-    # Looked at only every 0.2 s: a busy loop here would slow the probes'
-    # answers past the 10 ms that discovery gives them on a loaded machine.
-    for _ in $(seq 150); do
-      sleep 0.2
-      [[ $(grep -c '^<- block' "$work/devsim.out") -ge $kill_after_blocks ]] && break
-      kill -0 "$torvane_pid" 2>/dev/null || break
-    done
-    if kill -0 "$devsim_pid" 2>/dev/null; then
-      blocks_at_kill=$(grep -c '^<- block' "$work/devsim.out")
-      kill -KILL "$devsim_pid" 2>/dev/null
-      wait "$devsim_pid" 2>/dev/null
-      killed=1
-    else
-      wait "$devsim_pid"
-      drc=$?
-    fi
-    devsim_pid=""
-  fi
+  if [[ $kill_after_blocks -gt 0 ]]; then kill_device_mid_transfer; fi
   wait_bounded "$torvane_pid" 60 torvane
-  local rc=$waited_rc
+  rc=$waited_rc
   torvane_pid=""
   elapsed=$(( $(date +%s) - start ))
-  local last
-  # The last status line: the guidance line after a failure is not one, nor
-  # is the note of a JACK client whose close hung in libjack and was left
-  # behind (platform/jack/client_close.h); the run ended as it earned.
-  last="$(grep -v '^$' "$work/torvane.out" |
-    grep -v '^device\|^firmware\|^the device\|^What to do: \|^JACK: client ' | tail -n 1)"
+  last="$(last_status_line)"
   grep -h '^JACK: client ' "$work/torvane.out" "$work/devsim.out" | sed 's/^/NOTE: /'
+}
 
-  # The device: waited for when it should end by itself, stopped otherwise.
-  if [[ -n "$devsim_pid" ]]; then
-    if [[ "$devsim_rc" == 0 && $rc -eq 0 ]]; then
-      wait_bounded "$devsim_pid" 10 torvane-devsim
-    else
-      # A device left without a whole firmware waits for its time limit.
-      kill -TERM "$devsim_pid" 2>/dev/null
-      wait_bounded "$devsim_pid" 10 torvane-devsim
-    fi
-    drc=$waited_rc
-    devsim_pid=""
-  fi
+# The device: waited for when it should end by itself, stopped otherwise (a
+# device left without a whole firmware waits for its time limit). Sets
+# `drc`.
+end_device() {
+  [[ -n "$devsim_pid" ]] || return 0
+  if [[ "$devsim_rc" != 0 || $rc -ne 0 ]]; then kill -TERM "$devsim_pid" 2>/dev/null; fi
+  wait_bounded "$devsim_pid" 10 torvane-devsim
+  drc=$waited_rc
+  devsim_pid=""
+}
 
-  # Endings that never pass and are never run again.
+# --- judging: first the endings that never pass and are never run again --------
+tool_ended() {
   if [[ $rc -eq 124 ]]; then
     reason="torvane did not end within 60 s"
     cat "$work/stuck.out"
-    return
+    return 1
   fi
-  if [[ $rc -ge 128 ]]; then
-    reason="CRASHED: torvane died of SIG$(signal_name "$rc")"
-    local core
-    core="$(ls "$work"/core* 2>/dev/null | head -n 1)"
-    if [[ -n "$core" ]] && command -v gdb >/dev/null; then
-      echo "--- backtrace of torvane ($core)"
-      timeout 60 gdb -batch -ex "thread apply all bt" "$bin/torvane" "$core" 2>&1 | tail -n 80
-    fi
-    return
+  [[ $rc -ge 128 ]] || return 0
+  reason="CRASHED: torvane died of SIG$(signal_name "$rc")"
+  local core
+  core="$(ls "$work"/core* 2>/dev/null | head -n 1)"
+  if [[ -n "$core" ]] && command -v gdb >/dev/null; then
+    echo "--- backtrace of torvane ($core)"
+    timeout 60 gdb -batch -ex "thread apply all bt" "$bin/torvane" "$core" 2>&1 | tail -n 80
   fi
+  return 1
+}
+
+no_sanitizer_report() {
   local found
   found="$(grep -h -m 1 -E "$sanitizer_pattern" "$work/torvane.out" "$work/devsim.out" "$work/list.out" "$work/other.out")"
-  if [[ -n "$found" ]]; then reason="sanitizer report: $found"; return; fi
+  [[ -z "$found" ]] || { reason="sanitizer report: $found"; return 1; }
+}
+
+device_ended() {
   if [[ "$drc" == 124 ]]; then
     reason="torvane-devsim did not end within 10 s"
     cat "$work/stuck.out"
-    return
+    return 1
   fi
-  if [[ -n "$drc" && "$drc" -ge 128 ]]; then reason="CRASHED: torvane-devsim died of SIG$(signal_name "$drc")"; return; fi
-  if [[ $kill_after_blocks -gt 0 && $killed -eq 0 ]]; then
-    reason="torvane-devsim was gone before the kill"; return
-  fi
-  if [[ $kill_after_blocks -gt 0 && $blocks_at_kill -lt $kill_after_blocks ]]; then
-    # The run ended before the device was killed: what it checked was not a
-    # device vanishing mid-transfer.
-    reason="the device had $blocks_at_kill blocks when it was killed, not $kill_after_blocks: the run had ended before"
-    lost_in_missed_cycle
-    return
-  fi
-  if [[ -n "$other_pid" ]]; then
-    kill -TERM "$other_pid" 2>/dev/null
-    wait_bounded "$other_pid" 10 "the second torvane-devsim"
-    other_pid=""
-    found="$(grep -m 1 -E '^<- (start|block)' "$work/other.out")"
-    if [[ -n "$found" ]]; then reason="the other port pair was sent the firmware: $found"; return; fi
-  fi
-  found="$(grep -m 1 '^device error:' "$work/devsim.out")"
-  if [[ -n "$found" ]]; then reason="the device rejected a message: $found"; return; fi
-  found="$(grep -m 1 '^verdict: DIFFERS' "$work/devsim.out")"
-  if [[ -n "$found" ]]; then reason="the device rebuilt another firmware: $found"; return; fi
+  if [[ -n "$drc" && "$drc" -ge 128 ]]; then reason="CRASHED: torvane-devsim died of SIG$(signal_name "$drc")"; return 1; fi
+  return 0
+}
 
-  # The ending the scenario asks for.
-  local want_rc="$torvane_rc" want_last="$torvane_last" want_drc="$devsim_rc" want_verdicts=("${verdicts[@]}")
-  if [[ $may_lose_answer -eq 1 && $rc -eq 1 && "$last" == "ERROR:: no answer from MIDI Device!!!" ]]; then
+# A kill mid-transfer that did not land mid-transfer checked nothing.
+kill_landed() {
+  [[ $kill_after_blocks -gt 0 ]] || return 0
+  [[ $killed -eq 1 ]] || { reason="torvane-devsim was gone before the kill"; return 1; }
+  [[ $blocks_at_kill -lt $kill_after_blocks ]] || return 0
+  reason="the device had $blocks_at_kill blocks when it was killed, not $kill_after_blocks: the run had ended before"
+  lost_in_missed_cycle
+  return 1
+}
+
+# The second pair's device, stopped now: it must have heard no start message
+# and no block.
+other_pair_untouched() {
+  [[ -n "$other_pid" ]] || return 0
+  kill -TERM "$other_pid" 2>/dev/null
+  wait_bounded "$other_pid" 10 "the second torvane-devsim"
+  other_pid=""
+  local found
+  found="$(grep -m 1 -E '^<- (start|block)' "$work/other.out")"
+  [[ -z "$found" ]] || { reason="the other port pair was sent the firmware: $found"; return 1; }
+}
+
+device_took_what_was_sent() {
+  local found
+  found="$(grep -m 1 '^device error:' "$work/devsim.out")"
+  if [[ -n "$found" ]]; then reason="the device rejected a message: $found"; return 1; fi
+  found="$(grep -m 1 '^verdict: DIFFERS' "$work/devsim.out")"
+  if [[ -n "$found" ]]; then reason="the device rebuilt another firmware: $found"; return 1; fi
+  return 0
+}
+
+no_fault() {
+  tool_ended && no_sanitizer_report && device_ended && kill_landed && other_pair_untouched &&
+    device_took_what_was_sent
+}
+
+# --- then the ending the scenario asks for ---------------------------------------
+# Sets `want_rc`, `want_last`, `want_drc` (a pattern; "" when the device is
+# killed or absent) and `want_verdicts`: the scenario's, or what a lost
+# answer leaves where the scenario allows one.
+want_rc=""
+want_last=""
+want_drc=""
+want_verdicts=()
+expect_ending() {
+  want_rc="$torvane_rc"; want_last="$torvane_last"; want_drc="$devsim_rc"; want_verdicts=("${verdicts[@]}")
+  [[ $may_lose_answer -eq 1 && $rc -eq 1 ]] || return 0
+  if [[ "$last" == "ERROR:: no answer from MIDI Device!!!" ]]; then
     # The lost answer may be the last block's: the device then holds the
     # whole firmware (exit 0, and the verdict check above saw no difference).
     want_rc=1; want_last="$last"; want_drc="0|1"; want_verdicts=()
   fi
-  if [[ $may_lose_answer -eq 1 && $rc -eq 1 && ! -s "$work/stuck.out" ]] &&
-     ! grep -q '^<- start' "$work/devsim.out" &&
+  if [[ ! -s "$work/stuck.out" ]] && ! grep -q '^<- start' "$work/devsim.out" &&
      [[ "$last" == "Device Firmware Upgrade..." || "$last" == "ERROR:: NO found MIDI Device!!!" ]]; then
     # The lost answer may be a probe's: discovery then ends the way it ends
     # for a device that did not answer in its window (no output for the
     # device, or no device at all), and the device never saw a start.
     want_rc=1; want_last="$last"; want_drc="1"; want_verdicts=("incomplete")
   fi
-  local miss=""
+}
+
+# Prints how the run's ending differs from the one expected; nothing when it
+# does not.
+ending_miss() {
   if [[ $rc -ne $want_rc ]]; then
-    miss="torvane exited $rc, expected $want_rc"
+    echo "torvane exited $rc, expected $want_rc"
   elif [[ "$last" != "$want_last" ]]; then
-    miss="last status line '$last', expected '$want_last'"
+    echo "last status line '$last', expected '$want_last'"
   elif [[ -n "$want_drc" && ! "$drc" =~ ^($want_drc)$ ]]; then
-    miss="torvane-devsim exited $drc, expected $want_drc"
+    echo "torvane-devsim exited $drc, expected $want_drc"
   else
     local verdict
     for verdict in "${want_verdicts[@]}"; do
-      grep -q "$verdict" "$work/devsim.out" || { miss="the device's verdict lacks '$verdict'"; break; }
+      grep -q "$verdict" "$work/devsim.out" || { echo "the device's verdict lacks '$verdict'"; return; }
     done
   fi
-  if [[ -z "$miss" ]]; then
-    case "$scenario" in
-      no_device)
-        # One "Finding" line per run; the ten passes run behind it. Each
-        # pass probes the device's one output: ten probe pairs reached it.
-        local passes probes
-        passes=$(grep -c '^Finding MIDI device' "$work/torvane.out")
-        probes=$(grep -c '^<- probe 2' "$work/devsim.out")
-        [[ $passes -eq 1 && $probes -eq 10 ]] || miss="expected one run of ten passes, saw $passes and $probes second probes" ;;
-      application_reenumerates)
-        grep -q 'device restarts into its loader on new ports' "$work/devsim.out" || miss="no re-enumeration" ;;
-      killed_mid_transfer)
-        [[ $elapsed -lt 30 ]] || miss="took $elapsed s to give up" ;;
-    esac
-  fi
+}
+
+# Prints what a scenario's own check found amiss; nothing when all is well.
+scenario_miss() {
+  case "$scenario" in
+    no_device)
+      # One "Finding" line per run; the ten passes run behind it. Each
+      # pass probes the device's one output: ten probe pairs reached it.
+      local passes probes
+      passes=$(grep -c '^Finding MIDI device' "$work/torvane.out")
+      probes=$(grep -c '^<- probe 2' "$work/devsim.out")
+      [[ $passes -eq 1 && $probes -eq 10 ]] || echo "expected one run of ten passes, saw $passes and $probes second probes" ;;
+    application_reenumerates)
+      grep -q 'device restarts into its loader on new ports' "$work/devsim.out" || echo "no re-enumeration" ;;
+    killed_mid_transfer)
+      [[ $elapsed -lt 30 ]] || echo "took $elapsed s to give up" ;;
+  esac
+}
+
+judge_ending() {
+  expect_ending
+  local miss
+  miss="$(ending_miss)"
+  [[ -n "$miss" ]] || miss="$(scenario_miss)"
   if [[ -z "$miss" ]]; then
     outcome=pass; reason="in ${elapsed} s"
     return
   fi
   reason="$miss"
+  late_probe_explains "$miss" || lost_in_missed_cycle
+}
 
-  # Explained, not retried: the loader's answer left the device too late for
-  # discovery's window, and the run took the device without an output (it
-  # stops after "Device Firmware Upgrade...") or with another output, where
-  # the start message is never heard (no answer, and the device saw no start
-  # message). Discovery confirms such an answer; this ending is its fault.
-  if [[ $rc -eq 1 ]] && { [[ "$last" == "Device Firmware Upgrade..." ]] ||
-       { [[ "$last" == "ERROR:: no answer from MIDI Device!!!" ]] && ! grep -q '^<- start' "$work/devsim.out"; }; }; then
-    evidence="$(late_probe_evidence "$work/devsim.out")"
-    if [[ -n "$evidence" ]]; then
-      reason="the loader's probe answer reached the tool after discovery's ${window_ms} ms window"
-      reason+=" and discovery did not pair it with the device's own output ($miss); torvane-devsim: $evidence"
-      return
-    fi
-  fi
-  lost_in_missed_cycle
+# Explained, not retried: the loader's answer left the device too late for
+# discovery's window, and the run took the device without an output (it
+# stops after "Device Firmware Upgrade...") or with another output, where
+# the start message is never heard (no answer, and the device saw no start
+# message). Discovery confirms such an answer; this ending is its fault.
+late_probe_explains() {  # miss
+  [[ $rc -eq 1 ]] || return 1
+  [[ "$last" == "Device Firmware Upgrade..." ]] ||
+    { [[ "$last" == "ERROR:: no answer from MIDI Device!!!" ]] && ! grep -q '^<- start' "$work/devsim.out"; } ||
+    return 1
+  evidence="$(late_probe_evidence "$work/devsim.out")"
+  [[ -n "$evidence" ]] || return 1
+  reason="the loader's probe answer reached the tool after discovery's ${window_ms} ms window"
+  reason+=" and discovery did not pair it with the device's own output ($1); torvane-devsim: $evidence"
 }
 
 # The other case a retry covers, on a server of the scenario's own only: the
@@ -471,6 +547,20 @@ lost_in_missed_cycle() {
     outcome=late; evidence="jackd: $line"
     reason="a client missed its cycle on the server and an answer was lost ($reason)"
   fi
+}
+
+# Start, run, judge.
+run_attempt() {
+  begin_attempt
+  start_services || return
+  if [[ $devsim -eq 1 ]]; then
+    start_devices || return
+    check_listing || return
+  fi
+  run_tool
+  end_device
+  no_fault || return
+  judge_ending
 }
 
 show_attempt() {
