@@ -215,5 +215,70 @@ TEST(StatusText, AWorkerWithoutAWindowStillRunsAndPauses) {
   EXPECT_EQ(lone.sim.virtual_clock()->Sleeps().size(), 2u);  // "Finding..." and the no-device line
 }
 
+// The worker's own steps, called one at a time: a pass that takes the
+// loader, then the transfer to it, which leaves the device holding the
+// payload.
+TEST(WorkerSteps, APassTakesTheLoaderAndTheTransferCompletes) {
+  UpgradeRig rig(Ports(2, 2));
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  rig.Plug(options);
+  rig.SetPayload(SamplePayload(300));
+  RigWorker w(rig);
+
+  ASSERT_EQ(w.worker.FindMidiDevice(), kFindDeviceTaken);
+  w.worker.UpgradeDevice();
+
+  EXPECT_EQ(w.worker.last_transfer(), TransferOutcome::kComplete);
+  const auto report = rig.device().Report();
+  EXPECT_TRUE(report.completed);
+  EXPECT_EQ(report.payload, rig.payload());
+}
+
+// Without a device taken there is nothing to send the blocks to: nothing is
+// sent, and the transfer has not started.
+TEST(WorkerSteps, NoBlocksWithoutATakenDevice) {
+  UpgradeRig rig(Ports(1, 1));
+  rig.SetPayload(SamplePayload(64));
+  RigWorker w(rig);
+  const std::uint8_t packed[32] = {};
+
+  w.worker.SendFirmwareBlocks(packed);
+
+  EXPECT_EQ(w.worker.last_transfer(), TransferOutcome::kNotStarted);
+  EXPECT_FALSE(w.window.Next(0ms));
+}
+
+// The bar's range for a byte count: the count halved until it fits 16 bits.
+TEST(WorkerSteps, TheProgressRangeFitsSixteenBits) {
+  const struct {
+    std::uint32_t count;
+    std::intptr_t high;
+  } cases[] = {
+      {0, 0},
+      {4682, 4682},
+      {65535, 65535},
+      {65536, 32768},       // one halving
+      {74565, 37282},       // 0x12345 >> 1
+      {300000, 37500},      // >> 3
+      {0xFFFFFFFF, 65535},  // >> 16
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    LoneWorker lone(Ports(0, 0));
+    MessageQueueWindow window;
+    lone.worker.SetMainWnd(&window);
+
+    lone.worker.SetProgressRange(c.count);
+
+    const auto message = window.Next(0ms);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->message, static_cast<std::uint32_t>(WM_UPGRADE_RANGE));
+    EXPECT_EQ(message->wParam, 0u);
+    EXPECT_EQ(message->lParam, c.high);
+    EXPECT_FALSE(window.Next(0ms));
+  }
+}
+
 }  // namespace
 }  // namespace torvane
