@@ -32,6 +32,14 @@ struct RigWorker {
   CRunUpgrade worker;
 };
 
+// One device, in its loader, and a payload of `bytes` for it.
+void PlugLoader(UpgradeRig& rig, std::size_t bytes) {
+  SimDeviceOptions options;
+  options.start_in_loader = true;
+  rig.Plug(options);
+  rig.SetPayload(SamplePayload(bytes));
+}
+
 // What the worker posted, in order.
 struct Posted {
   std::vector<std::uint32_t> order;  // message numbers
@@ -63,10 +71,7 @@ Posted Collect(MessageQueueWindow& window, int runs) {
 // range once the image is loaded, then the position at 0 and after each block.
 TEST(WorkerMessages, ACompleteRunAsTheDialogSeesIt) {
   UpgradeRig rig(Ports(1, 1));
-  SimDeviceOptions options;
-  options.start_in_loader = true;
-  rig.Plug(options);
-  rig.SetPayload(SamplePayload(64));
+  PlugLoader(rig, 64);
   RigWorker w(rig);
 
   w.worker.OnStartUpgrade(0, 0);
@@ -117,10 +122,7 @@ TEST(WorkerMessages, ACompleteRunAsTheDialogSeesIt) {
 
 TEST(WorkerThread, TwoQuickStartsGiveTwoCompleteRunsInOrder) {
   UpgradeRig rig(Ports(1, 1));
-  SimDeviceOptions options;
-  options.start_in_loader = true;
-  rig.Plug(options);
-  rig.SetPayload(SamplePayload(64));
+  PlugLoader(rig, 64);
   RigWorker w(rig);
   CRunUpgrade& worker = w.worker;
   ASSERT_TRUE(worker.CreateThread());
@@ -220,10 +222,7 @@ TEST(StatusText, AWorkerWithoutAWindowStillRunsAndPauses) {
 // payload.
 TEST(WorkerSteps, APassTakesTheLoaderAndTheTransferCompletes) {
   UpgradeRig rig(Ports(2, 2));
-  SimDeviceOptions options;
-  options.start_in_loader = true;
-  rig.Plug(options);
-  rig.SetPayload(SamplePayload(300));
+  PlugLoader(rig, 300);
   RigWorker w(rig);
 
   ASSERT_EQ(w.worker.FindMidiDevice(), kFindDeviceTaken);
