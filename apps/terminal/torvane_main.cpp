@@ -270,11 +270,11 @@ int Main(int argc, char** argv) {
                      "append one JSON line per device to FILE as its run ends: times, host, image, "
                      "ports, how it was found, what was sent, refusals, result and last line")
           ->type_name("FILE");
-  // As torvane-pack has it: the same as the info command.
+  // As torvane-pack has it: the same as the info command, which the other
+  // commands exclude alike.
   bool show_info = false;
   auto* info_flag =
-      app.add_flag("--info", show_info, "show what the image holds, as the info command does")
-          ->excludes(all_option);
+      app.add_flag("--info", show_info, "show what the image holds, as the info command does");
   AddSharedOptions(app, shared, kSimOptions);
 
   StationOptions station_options;

@@ -1,6 +1,6 @@
 // What an image holds, asked of `torvane` either way it is asked (the info
 // command, or --info as torvane-pack has it): the same lines and the same
-// exit status; --info beside a command or a run is a usage error.
+// exit status; --info beside another command is a usage error.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,7 +52,6 @@ TEST(TorvaneInfo, TheCommandAndTheFlagShowTheSameImage) {
        "missing.exe: cannot be read"},
       {"--info beside the info command", {"--info", "info", "--image", image}, 2, "", "--info"},
       {"--info beside list", {"--info", "list", "--midi=sim"}, 2, "", "--info"},
-      {"--info beside --all", {"--info", "--all", "--image", image}, 2, "", "--info"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
