@@ -7,8 +7,6 @@
 
 namespace torvane {
 
-using namespace std::chrono_literals;
-
 Reply SysExAssembler::Take(const std::uint8_t* data, std::uint32_t length) {
   if (data == nullptr || length == 0) return Reply::kNone;
   if (data[0] == kSysExStart) {

@@ -9,8 +9,6 @@
 
 namespace torvane {
 
-using namespace std::chrono_literals;
-
 bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
   const MidiLinkState& s = link.state();
 
