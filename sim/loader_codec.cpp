@@ -8,7 +8,6 @@ namespace {
 constexpr std::uint8_t kSysExStart = 0xF0;
 constexpr std::uint8_t kSysExEnd = 0xF7;
 constexpr std::uint8_t kId[3] = {0x51, 0x54, 0x18};
-constexpr std::size_t kMaxBlockData = 32;
 
 bool HasIdAt(std::span<const std::uint8_t> message, std::size_t offset) {
   return message.size() >= offset + 3 && message[offset] == kId[0] &&
@@ -83,7 +82,7 @@ enum class BlockFault { kNone, kLength, kFraming, kIdentifier, kChecksum };
 // compared, for the words.
 BlockFault CheckBlock(std::span<const std::uint8_t> message, std::uint32_t& sent,
                       std::uint32_t& sum) {
-  if (message.size() < 11 || message.size() > 10 + kMaxBlockData) return BlockFault::kLength;
+  if (message.size() < 11 || message.size() > kLoaderBlockLength) return BlockFault::kLength;
   if (message.front() != kSysExStart || message.back() != kSysExEnd) return BlockFault::kFraming;
   for (std::size_t i = 1; i + 1 < message.size(); ++i) {
     if (message[i] >= 0x80) return BlockFault::kFraming;

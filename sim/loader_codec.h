@@ -3,12 +3,19 @@
 // code would agree with their mistakes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace torvane {
+
+// A block carries this many packed bytes, only the last fewer; with the
+// framing, number and checksum around them, a whole block is 42 bytes.
+inline constexpr std::size_t kLoaderBlockData = 32;
+inline constexpr std::size_t kLoaderBlockOverhead = 10;
+inline constexpr std::size_t kLoaderBlockLength = kLoaderBlockOverhead + kLoaderBlockData;
 
 enum class LoaderMessageKind { kProbe1, kProbe2, kStart, kDataBlock, kUnknown };
 

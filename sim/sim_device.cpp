@@ -25,10 +25,6 @@ std::vector<std::uint8_t> FillerSysEx(std::size_t length, bool terminated) {
   return bytes;
 }
 
-constexpr std::uint64_t AheadRun(std::uint32_t next, std::uint32_t lowest) {
-  return (std::uint64_t{next} << 32) | lowest;
-}
-
 }  // namespace
 
 std::uint32_t SimReplyFaultRule::Low() const {
@@ -125,7 +121,7 @@ void SimDevice::OnLoaderMessage(std::span<const std::uint8_t> message) {
   const LoaderMessageKind kind = ClassifyLoaderMessage(message);
   // Anything but a block breaks the run of blocks answered ahead; counted
   // in messages_, it would also shift the fault rules' numbering.
-  if (kind != LoaderMessageKind::kDataBlock) DisarmAnswersAhead();
+  if (kind != LoaderMessageKind::kDataBlock) ahead_.Disarm();
   if (kind == LoaderMessageKind::kProbe1 || kind == LoaderMessageKind::kProbe2) {
     switch (options_.loader_probe_answer) {
       case SimProbeAnswer::kReply:
@@ -194,15 +190,8 @@ void SimDevice::OnBlock(std::span<const std::uint8_t> message) {
   ++blocks_received_;
   const ParsedBlock block = ParseDataBlock(message);
   if (block.ok && offered_.insert(block.number).second) first_offer_ = block.number;
-  // Taken by AnswerAhead: the block it acknowledged next, once the
-  // answering thread has moved past it.
-  answered_already_ = block.ok && ahead_unheard_ != 0 && block.number == ahead_unheard_ &&
-                      (ahead_.load(std::memory_order_acquire) >> 32) < block.number;
-  if (answered_already_) {
-    ahead_unheard_ = block.number - 1;
-    ++report_.answered_ahead;
-  }
-  const bool taken_ahead = answered_already_;
+  const bool answered_ahead = ahead_.Heard(block.ok ? block.number : 0);
+  if (answered_ahead) ++report_.answered_ahead;
   const bool repeat =
       !last_accepted_.empty() &&
       std::equal(message.begin(), message.end(), last_accepted_.begin(), last_accepted_.end());
@@ -221,9 +210,10 @@ void SimDevice::OnBlock(std::span<const std::uint8_t> message) {
   } else if (block.number != expected_block_) {
     Refuse("block number " + std::to_string(block.number) + ", expected " +
            std::to_string(expected_block_));
-  } else if (block.number > 1 && block.data.size() != 32) {
+  } else if (block.number > 1 && block.data.size() != kLoaderBlockData) {
     Refuse("block " + std::to_string(block.number) + " carries " +
-           std::to_string(block.data.size()) + " bytes; only the last may carry fewer than 32");
+           std::to_string(block.data.size()) + " bytes; only the last may carry fewer than " +
+           std::to_string(kLoaderBlockData));
   } else if (auto left = refusals_left_.find(block.number);
              left != refusals_left_.end() && left->second > 0) {
     --left->second;
@@ -231,16 +221,15 @@ void SimDevice::OnBlock(std::span<const std::uint8_t> message) {
   } else {
     Accept(block.data, message);
   }
-  if (answered_already_) {
+  if (ahead_.Settle()) {
     // The verdict above answered nothing: it was a refusal.
-    answered_already_ = false;
     report_.errors.push_back("block " + std::to_string(block.number) +
                              " was acknowledged ahead, but the loader refused it");
   }
   AfterBlock();
   // A block answered here, not ahead, ends the run: a new one starts from
   // the next block expected.
-  if (!taken_ahead) ArmAnswersAhead();
+  if (!answered_ahead) ArmAnswersAhead();
 }
 
 void SimDevice::Accept(const std::vector<std::uint8_t>& data,
@@ -288,52 +277,52 @@ void SimDevice::AfterBlock() {
   }
 }
 
+SimDevice::AnswerPlan SimDevice::PlanAnswer(std::uint32_t first_offer, bool start) const {
+  AnswerPlan plan;
+  plan.delay = options_.reply_delay;
+  for (const SimReplyFaultRule& rule : options_.reply_faults) {
+    if (!rule.Covers(messages_, first_offer, start)) continue;
+    if (rule.fault == SimReplyFault::kDrop) plan.dropped = true;
+    if (rule.fault == SimReplyFault::kLate) plan.delay += rule.late_by;
+    if (rule.fault == SimReplyFault::kDuplicate) plan.copies = 2;
+    if (rule.fault == SimReplyFault::kRepeatLate) plan.copies = 2, plan.repeat_after = rule.late_by;
+  }
+  return plan;
+}
+
+Duration SimDevice::SendCopies(const AnswerPlan& plan,
+                               const std::function<Duration(Duration)>& send) {
+  last_arrival_ = services_.Now();
+  for (int i = 0; i < plan.copies; ++i) {
+    last_arrival_ = send(plan.delay + (i == 0 ? Duration{0} : plan.repeat_after));
+  }
+  return last_arrival_;
+}
+
 Duration SimDevice::Answer(std::uint32_t note) {
-  if (answered_already_) {
-    answered_already_ = false;
+  if (ahead_.Settle()) {
     if (note != options_.ack_note) {
       report_.errors.push_back("a block was acknowledged ahead, but the loader refused it");
     }
     return last_arrival_ = services_.Now();
   }
-  Duration delay = options_.reply_delay;
-  int copies = 1;
-  Duration repeat_after{0};
-  for (const SimReplyFaultRule& rule : options_.reply_faults) {
-    if (!rule.Covers(messages_, first_offer_, start_message_)) continue;
-    if (rule.fault == SimReplyFault::kDrop) return last_arrival_ = services_.Now();
-    if (rule.fault == SimReplyFault::kLate) delay += rule.late_by;
-    if (rule.fault == SimReplyFault::kDuplicate) copies = 2;
-    if (rule.fault == SimReplyFault::kRepeatLate) copies = 2, repeat_after = rule.late_by;
-  }
-  if (transferring_ || report_.completed) SendTransferNoise(delay);
-  last_arrival_ = services_.Now();
-  for (int i = 0; i < copies; ++i) {
-    last_arrival_ =
-        services_.PeerSendShort(attachment_, note, delay + (i == 0 ? Duration{0} : repeat_after));
-  }
-  return last_arrival_;
+  const AnswerPlan plan = PlanAnswer(first_offer_, start_message_);
+  if (plan.dropped) return last_arrival_ = services_.Now();
+  if (transferring_ || report_.completed) SendTransferNoise(plan.delay);
+  return SendCopies(plan, [this, note](Duration after) {
+    return services_.PeerSendShort(attachment_, note, after);
+  });
 }
 
 Duration SimDevice::AnswerSysEx(std::span<const std::uint8_t> bytes) {
-  Duration delay = options_.reply_delay;
-  int copies = 1;
-  Duration repeat_after{0};
-  for (const SimReplyFaultRule& rule : options_.reply_faults) {
-    if (!rule.Covers(messages_, 0, false)) continue;
-    if (rule.fault == SimReplyFault::kDrop) return last_arrival_ = services_.Now();
-    if (rule.fault == SimReplyFault::kLate) delay += rule.late_by;
-    if (rule.fault == SimReplyFault::kDuplicate) copies = 2;
-    if (rule.fault == SimReplyFault::kRepeatLate) copies = 2, repeat_after = rule.late_by;
-  }
+  // Probe replies: the rules that name a block or a start are not for them.
+  const AnswerPlan plan = PlanAnswer(0, false);
+  if (plan.dropped) return last_arrival_ = services_.Now();
   std::vector<std::size_t> breaks;
   if (options_.split_probe_reply) breaks.push_back(4);
-  last_arrival_ = services_.Now();
-  for (int i = 0; i < copies; ++i) {
-    last_arrival_ = services_.PeerSendSysEx(attachment_, {bytes.begin(), bytes.end()},
-                                            delay + (i == 0 ? Duration{0} : repeat_after), breaks);
-  }
-  return last_arrival_;
+  return SendCopies(plan, [this, bytes, &breaks](Duration after) {
+    return services_.PeerSendSysEx(attachment_, {bytes.begin(), bytes.end()}, after, breaks);
+  });
 }
 
 void SimDevice::SendTransferNoise(Duration delay) {
@@ -357,20 +346,16 @@ void SimDevice::StartTicking(std::uint32_t message, Duration interval, std::uint
 }
 
 bool SimDevice::AnswerAhead(std::span<const std::uint8_t> message, std::uint32_t& note) {
-  std::uint64_t run = ahead_.load(std::memory_order_acquire);
-  const auto next = static_cast<std::uint32_t>(run >> 32);
-  const auto lowest = static_cast<std::uint32_t>(run);
-  if (next == 0 || next < lowest) return false;
-  // Only the last block (number 1) may carry fewer than 32 bytes.
-  if (WellFormedBlockNumber(message) != next || (next > 1 && message.size() != 42)) return false;
-  if (!ahead_.compare_exchange_strong(run, AheadRun(next - 1, lowest), std::memory_order_acq_rel))
-    return false;
+  const std::uint32_t number = WellFormedBlockNumber(message);
+  // Only the last block (number 1) may carry fewer than a whole block's data.
+  if (number > 1 && message.size() != kLoaderBlockLength) return false;
+  if (!ahead_.Take(number)) return false;
   note = options_.ack_note;
   return true;
 }
 
 void SimDevice::ArmAnswersAhead() {
-  DisarmAnswersAhead();
+  ahead_.Disarm();
   const bool noise =
       options_.stray_note != 0 || options_.long_sysex_length != 0 || options_.unterminated_sysex;
   if (mode_ != SimDeviceMode::kLoader || !transferring_ || report_.completed ||
@@ -401,13 +386,7 @@ void SimDevice::ArmAnswersAhead() {
   }
   if (limit <= 1) return;
   const auto lowest = static_cast<std::uint32_t>(expected_block_ - (limit - 1) + 1);
-  ahead_unheard_ = expected_block_;
-  ahead_.store(AheadRun(expected_block_, lowest), std::memory_order_release);
-}
-
-void SimDevice::DisarmAnswersAhead() {
-  ahead_.store(0, std::memory_order_release);
-  ahead_unheard_ = 0;
+  ahead_.Arm(expected_block_, lowest);
 }
 
 void SimDevice::SwitchToLoader() {
@@ -447,11 +426,7 @@ void SimDevice::MoveTo(const std::string& in, const std::string& out) {
 }
 
 void SimDevice::ProbeAnswered() {
-  const bool dropped = std::any_of(
-      options_.reply_faults.begin(), options_.reply_faults.end(), [this](const auto& rule) {
-        return rule.fault == SimReplyFault::kDrop && rule.Covers(messages_, 0, false);
-      });
-  if (dropped || !sender_listens_) return;
+  if (PlanAnswer(0, false).dropped || !sender_listens_) return;
   answered_on_.insert(attachment_);
   ++report_.probes_answered;
 }
@@ -474,7 +449,7 @@ void SimDevice::Unplug() {
   if (mode_ == SimDeviceMode::kGone && services_.AttachedInput(attachment_) == kSimNoDevice) return;
   mode_ = SimDeviceMode::kGone;
   transferring_ = false;
-  DisarmAnswersAhead();
+  ahead_.Disarm();
   if (const std::uint32_t in = services_.AttachedInput(attachment_); in != kSimNoDevice) {
     services_.VanishInput(in, SimPortRemoval::kUnlisted);
   }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/answer_ahead_run.h"
 #include "sim/sim_midi_services.h"
 #include "sim/sim_peer.h"
 
@@ -201,6 +203,21 @@ class SimDevice final : public SimPeer {
   void Accept(const std::vector<std::uint8_t>& data, std::span<const std::uint8_t> message);
   void Refuse(std::string error);
   void AfterBlock();
+  // What the fault rules make of an answer to the message being handled,
+  // taken as the first offer of block `first_offer` (0: none) and as a start
+  // or not.
+  struct AnswerPlan {
+    bool dropped = false;
+    Clock::Duration delay{0};
+    int copies = 1;
+    Clock::Duration repeat_after{0};  // of the second copy, after the first
+  };
+  AnswerPlan PlanAnswer(std::uint32_t first_offer, bool start) const;
+  // Sends the plan's copies through `send`, which takes the delay and returns
+  // when that copy arrives; returns (and keeps in last_arrival_) when the
+  // last one does.
+  Clock::Duration SendCopies(const AnswerPlan& plan,
+                             const std::function<Clock::Duration(Clock::Duration)>& send);
   // Sends an answer with the fault chosen for the current message applied;
   // returns (and keeps in last_arrival_) when its last copy arrives.
   Clock::Duration Answer(std::uint32_t note);
@@ -210,7 +227,6 @@ class SimDevice final : public SimPeer {
   // Says which blocks AnswerAhead may acknowledge from here on: the next
   // ones expected, up to the first for which something else is planned.
   void ArmAnswersAhead();
-  void DisarmAnswersAhead();
   void SwitchToLoader();
   // `plug`: the plug (report_.plugs) that completed the update.
   void RestartIntoApplication(std::uint32_t plug);
@@ -249,15 +265,9 @@ class SimDevice final : public SimPeer {
   Clock::Duration last_arrival_{0};          // when the latest answer reaches the tool
   SimDeviceReport report_;
 
-  // The blocks AnswerAhead may take: the next expected number in the high
-  // half, the lowest number of the run in the low half; 0 when none. The
-  // only state shared with the answering thread.
-  std::atomic<std::uint64_t> ahead_{0};
-  // The next block AnswerAhead may have taken that the device has not heard
-  // yet; 0 when none.
-  std::uint32_t ahead_unheard_ = 0;
-  // The block being handled was answered already: Answer sends nothing.
-  bool answered_already_ = false;
+  // The blocks AnswerAhead may acknowledge, and those it did that the device
+  // has yet to hear.
+  AnswerAheadRun ahead_;
 };
 
 }  // namespace torvane

@@ -6,16 +6,13 @@
 
 #include "core/wire/short_message.h"
 #include "platform/clock/real_clock.h"
+#include "platform/ports/winmm_input.h"
 
 namespace torvane {
 namespace {
 
 std::uintptr_t IdOf(HMIDIIN hmi) { return reinterpret_cast<std::uintptr_t>(hmi); }
 std::uintptr_t IdOf(HMIDIOUT hmo) { return reinterpret_cast<std::uintptr_t>(hmo); }
-
-void MarkReturned(MidiHeader& header) {
-  header.dwFlags = (header.dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-}
 
 }  // namespace
 
@@ -334,7 +331,7 @@ MidiResult SimMidiServices::midiOutLongMsg(HMIDIOUT hmo, MidiHeader* header) {
     if (port->gone) {
       // The message goes nowhere, and at once.
       ++dropped_.output_unheard;
-      MarkReturned(*header);
+      MarkHeaderDone(*header);
     } else {
       const Duration arrival = Transmit(port->wire_free, port->latency, bytes.size(), Duration{0});
       handle->in_flight[header] = port->stalled ? Duration::max() : port->wire_free;
@@ -389,9 +386,7 @@ MidiResult SimMidiServices::midiOutReset(HMIDIOUT hmo) {
     result = MMSYSERR_INVALHANDLE;
   } else {
     // What is still on the wire is cut short; every header is done.
-    for (auto& [header, until] : handle->in_flight) {
-      header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-    }
+    for (auto& [header, until] : handle->in_flight) MarkHeaderDone(*header);
     handle->in_flight.clear();
   }
   Log(SimCallKind::kOutReset, handle ? handle->device : kSimNoDevice, result);

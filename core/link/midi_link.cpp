@@ -7,8 +7,6 @@
 
 namespace torvane {
 
-using namespace std::chrono_literals;
-
 Reply SysExAssembler::Take(const std::uint8_t* data, std::uint32_t length) {
   if (data == nullptr || length == 0) return Reply::kNone;
   if (data[0] == kSysExStart) {
@@ -53,8 +51,7 @@ void MidiLink::ResetMidiState() {
   state_.probe_sent = false;
   state_.reply.store(0);
   state_.awaitingReply.store(0);
-  state_.answers_stored.store(0);
-  state_.answers_asked = 0;
+  state_.answers.Reset();
   state_.probeFlags = 0;
 }
 
@@ -137,7 +134,7 @@ int MidiLink::SendProbe(const std::uint8_t* message) {
   const int result = SendSysEx(message, kProbeLength);
   if (result == 0) {
     NoteProbeSent();
-    clock_.Sleep(10ms);
+    clock_.Sleep(kProbePause);
   }
   return result;
 }
@@ -163,11 +160,6 @@ void MidiLink::RearmReply() { state_.reply.store(kReplyPending, std::memory_orde
 void MidiLink::ClearReply() {
   state_.reply.store(0, std::memory_order_seq_cst);
   state_.awaitingReply.store(0, std::memory_order_seq_cst);
-}
-
-void MidiLink::ResetAnswerCounts() {
-  state_.answers_stored.store(0, std::memory_order_seq_cst);
-  state_.answers_asked = 0;
 }
 
 void MidiLink::CountPorts() {
@@ -220,8 +212,7 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
     const Reply note = RecognizeShort(static_cast<std::uint32_t>(dwParam1));
     if (note == Reply::kNone) return;
     if (state_.awaitingReply.load(std::memory_order_seq_cst) == 1) {
-      // Counted first: a worker woken by the reply finds it counted.
-      state_.answers_stored.fetch_add(1, std::memory_order_seq_cst);
+      state_.answers.Stored();
       state_.reply.store(note == Reply::kNak ? kReplyNak : kReplyAck, std::memory_order_seq_cst);
       clock_.Wake(state_.reply);
     } else {

@@ -25,6 +25,8 @@ inline constexpr std::uint32_t MAX_MIDI_PORTS = 10;
 inline constexpr std::uint32_t MIDI_BUFFER_SIZE = 256;
 // Longest the services may hold one outgoing message before SendSysEx gives up.
 inline constexpr Clock::Duration kSendLimit = std::chrono::seconds(2);
+// The pause after each probe that was sent.
+inline constexpr Clock::Duration kProbePause = std::chrono::milliseconds(10);
 // How long the probes sent are remembered.
 inline constexpr Clock::Duration kSentProbesKept = std::chrono::seconds(10);
 
@@ -71,6 +73,38 @@ enum class SendOutcome {
   kTimedOut,  // held past kSendLimit and the output reset: it may have left
 };
 
+// The count that proves a repeated answer. Answers carry no block number: a
+// repeat of one answer is taken for the next message's, and every answer
+// after it belongs to the message before the one it is taken for. Nothing
+// tells which answer was the repeat, so more answers than the messages sent
+// asked for is the only proof, and it ends the run.
+//
+// The callback counts every answer it stores; the worker counts the
+// messages that ask for one and asks whether a repeat came.
+class AnswerCount {
+ public:
+  // Worker, while no input is open, so that no callback counts meanwhile.
+  void Reset() {
+    stored_.store(0, std::memory_order_seq_cst);
+    asked_ = 0;
+  }
+  // Worker: a message that asks for an answer was offered. One the services
+  // held past the send limit may have left, so it is counted too: a genuine
+  // late answer to it is never taken for one too many.
+  void Asked(SendOutcome sent) {
+    if (sent != SendOutcome::kNotSent) ++asked_;
+  }
+  // Callback: an answer is about to be stored. Counted before the store, so
+  // that a worker woken by the answer finds it counted.
+  void Stored() { stored_.fetch_add(1, std::memory_order_seq_cst); }
+  // Worker: more answers came than were asked for.
+  bool Repeated() const { return stored_.load(std::memory_order_seq_cst) > asked_; }
+
+ private:
+  std::atomic<std::uint32_t> stored_{0};
+  std::uint32_t asked_ = 0;  // worker only
+};
+
 struct MidiLinkState {
   // Ports and buffers. An open input sits in the slot of its device number.
   std::array<std::atomic<HMIDIIN>, MAX_MIDI_PORTS> hMidiIn{};
@@ -106,12 +140,7 @@ struct MidiLinkState {
   // Reply state.
   std::atomic<std::int32_t> awaitingReply{0};
   std::atomic<std::int32_t> reply{0};
-  // Answers carry no block number, so a note that comes twice would be taken
-  // for the next message's answer. The callback counts every answer it
-  // stores (before storing it); the worker counts the messages it sent that
-  // ask for one. More answers than questions proves a repeat.
-  std::atomic<std::uint32_t> answers_stored{0};
-  std::uint32_t answers_asked = 0;  // worker only
+  AnswerCount answers;
 
   // Transfer counters, worker only.
   std::uint64_t remaining = 0;
@@ -176,7 +205,7 @@ class MidiLink {
   // The same send, saying which of the two failures it was: a message the
   // services held past kSendLimit may have left before the reset.
   SendOutcome TrySendSysEx(const std::uint8_t* data, std::uint32_t length);
-  // SendSysEx of an 8-byte probe, then a 10 ms pause when it was sent.
+  // SendSysEx of an 8-byte probe, then kProbePause when it was sent.
   int SendProbe(const std::uint8_t* message);
   // Records that a probe went out now on the open output (last_probe_sent,
   // sent_probes).
@@ -190,11 +219,11 @@ class MidiLink {
   void RearmReply();
   // Stores 0 in reply, then in awaitingReply: no answer awaited.
   void ClearReply();
-  // The counts that prove a repeated answer: both back to 0. Only while no
-  // input is open, so that no callback counts meanwhile.
-  void ResetAnswerCounts();
-  // One more message that asks for an answer has (or may have) gone out.
-  void CountAsked() { ++state_.answers_asked; }
+  // The count that proves a repeated answer, back to 0. Only while no input
+  // is open, so that no callback counts meanwhile.
+  void ResetAnswerCounts() { state_.answers.Reset(); }
+  // A message that asks for an answer was offered, with this outcome.
+  void CountAsked(SendOutcome sent) { state_.answers.Asked(sent); }
 
   // Discovery's findings. Port values are device number + 1, 0 for none.
   // Counts the inputs and outputs into numIn and numOut.

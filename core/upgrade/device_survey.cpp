@@ -179,7 +179,7 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     }
   }
   if (!pass.switching.empty()) {
-    link.clock().Sleep(1000ms);
+    link.clock().Sleep(kSwitchPause);
     // A loader's answer may have come during the pause, and so may an
     // application's: that device is switching now, and is counted as such.
     const std::int32_t late = s.probe_answers.load(std::memory_order_seq_cst) & pairing.Unpaired();

@@ -59,7 +59,7 @@ class OneDeviceProbes final : public ProbeHandler {
       // give it a second, then look again in the next pass.
       link_.SetProbeFlags(flags | kProbeFlagSwitchStarted);
       link_.CloseMidiOutput();
-      link_.clock().Sleep(1000ms);
+      link_.clock().Sleep(kSwitchPause);
       switch_started_ = true;
       return ProbeStep::kStop;
     }
@@ -183,7 +183,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
       if (Load(s.loaderIn) == 0 && Load(s.probe1In) != 0 &&
           (s.probeFlags & kProbeFlagSwitchStarted) == 0) {
         link.AddProbeFlags(kProbeFlagSwitchStarted);
-        link.clock().Sleep(1000ms);
+        link.clock().Sleep(kSwitchPause);
       }
     }
     const std::int32_t notes = s.probe_answers.load(std::memory_order_seq_cst) & kProbeNoteBits;

@@ -9,8 +9,6 @@
 
 namespace torvane {
 
-using namespace std::chrono_literals;
-
 bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
   const MidiLinkState& s = link.state();
 
@@ -53,7 +51,6 @@ bool ProbeLoop::Begin() {
 
 void ProbeLoop::Walk(ProbeHandler& handler) {
   const MidiLinkState& s = link_.state();
-  Probe probe = PROBE_1;
   for (std::uint32_t out = 0; out < s.numOut; ++out) {
     const MidiResult opened = link_.OpenMidiOutput(out);
     if (opened != MMSYSERR_NOERROR) {
@@ -63,16 +60,14 @@ void ProbeLoop::Walk(ProbeHandler& handler) {
     }
     latest_output_ = link_.services().midiOutIdentity(out);
     latest_open_ = true;
-    link_.clock().Sleep(10ms);
+    link_.clock().Sleep(kOutputOpenPause);
     const ProbedOutput output{out, probed_.empty() && settled_};
     probed_.insert(probed_.begin(), out);
 
     ProbeStep step = ProbeStep::kGoOn;
-    probe[4] = 0x01;
-    if (link_.SendProbe(probe.data()) == 0) step = handler.Probe1Sent(output);
-    if (step == ProbeStep::kGoOn) {
-      probe[4] = 0x02;
-      if (link_.SendProbe(probe.data()) == 0) step = handler.Probe2Sent(output);
+    if (link_.SendProbe(BuildProbe(1).data()) == 0) step = handler.Probe1Sent(output);
+    if (step == ProbeStep::kGoOn && link_.SendProbe(BuildProbe(2).data()) == 0) {
+      step = handler.Probe2Sent(output);
     }
     link_.CloseMidiOutput();
     latest_open_ = false;

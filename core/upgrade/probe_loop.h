@@ -6,6 +6,7 @@
 // pass makes of the answers, and what it does after the walk, is its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@
 #include "core/upgrade/upgrade_reporter.h"
 
 namespace torvane {
+
+// The pauses of a pass, besides the one after each probe (kProbePause).
+// After an output is opened, before its first probe: an output that has just
+// opened may not carry a message at once.
+inline constexpr Clock::Duration kOutputOpenPause = std::chrono::milliseconds(10);
+// After a device answered PROBE_1 from its application: the time it is given
+// to restart into its loader before the next pass looks for it.
+inline constexpr Clock::Duration kSwitchPause = std::chrono::milliseconds(1000);
 
 // The start of every pass: closes every port, counts the ports (refusing no
 // input, or more than MAX_MIDI_PORTS of either, with their status lines) and

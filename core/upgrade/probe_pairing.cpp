@@ -5,6 +5,7 @@
 #include <string>
 #include <chrono>
 
+#include "core/upgrade/probe_loop.h"
 #include "core/wire/message_formats.h"
 
 namespace torvane {
@@ -101,7 +102,7 @@ std::optional<ConfirmedPair> ConfirmProbePair(MidiLink& link,
       // about it would only puzzle.
       if (link.OpenMidiOutput(out) != MMSYSERR_NOERROR) continue;
       identity = link.services().midiOutIdentity(out);
-      link.clock().Sleep(10ms);  // as the pass pauses after opening an output
+      link.clock().Sleep(kOutputOpenPause);
     }
     const std::uint32_t due = AnswersStillDue(link, out, identity, paired);
     const std::int32_t came = AskOnce(link, accept);

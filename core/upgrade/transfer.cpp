@@ -19,23 +19,12 @@ bool AwaitReply(MidiLink& link, Clock::Duration period, Clock::Duration limit) {
   return link.clock().WaitWhileEquals(link.state().reply, kReplyPending, period, limit);
 }
 
-// True when more answers came than the messages sent asked for. Answers carry
-// no block number: a repeat of one answer is taken for the next message's,
-// and every answer after it belongs to the message before the one it is
-// taken for. Nothing tells which answer was the repeat, so the run cannot go
-// on as if the device held what it acknowledged.
-bool AnswerRepeated(const MidiLinkState& s) {
-  return s.answers_stored.load(std::memory_order_seq_cst) > s.answers_asked;
-}
-
-// Arms the reply and sends one message that asks for an answer. A message
-// that the services held past the send limit may have left: it is counted as
-// asked, and its answer waited for, so that a genuine late answer to it is
-// never taken for one too many.
+// Arms the reply and sends one message that asks for an answer, counting it
+// as asked when it may have left.
 SendOutcome SendAsking(MidiLink& link, const std::uint8_t* data, std::uint32_t length) {
   link.ArmReply();
   const SendOutcome outcome = link.TrySendSysEx(data, length);
-  if (outcome != SendOutcome::kNotSent) link.CountAsked();
+  link.CountAsked(outcome);
   return outcome;
 }
 
@@ -47,9 +36,9 @@ bool AnswerTooMany(MidiLink& link, const TransferLimits& limits, Clock::Duration
   const MidiLinkState& s = link.state();
   link.RearmReply();
   // Counted before the slot was armed, or while it was.
-  if (AnswerRepeated(s)) return true;
+  if (s.answers.Repeated()) return true;
   link.clock().WaitWhileEquals(s.reply, kReplyPending, limits.block_poll_period, wait);
-  return AnswerRepeated(s);
+  return s.answers.Repeated();
 }
 
 // What the block loop knows of the answers' timing. It never decides the
@@ -207,10 +196,10 @@ TransferOutcome TransferOnOpenPorts(MidiLink& link, UpgradeReporter& reporter,
 // The verdict. Answers carry no block number: the first answer after a
 // message is taken for its answer, so a repeated answer would be taken for
 // the next message's and hide what the device did with that one. The rule:
-//   - every answer is counted (the callback, answers_stored) against the
-//     messages that asked for one (answers_asked, a send that may have left
-//     included); more answers than questions, at any time, ends the run
-//     "ERROR!!!": some answer was a repeat, and nothing tells which;
+//   - every answer is counted (the callback) against the messages that
+//     asked for one (a send that may have left included), in AnswerCount;
+//     more answers than questions, at any time, ends the run "ERROR!!!":
+//     some answer was a repeat, and nothing tells which;
 //   - a repeat makes the answers run one ahead of the messages, and the one
 //     too many shows itself once the last message's own answer comes. Only
 //     at the end can it be absorbed: a device that repeated an answer and
@@ -262,7 +251,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
       // A repeat that came before this block was armed was discarded by the
       // arming, but it still proves the device answers twice: nothing more
       // is sent to it.
-      if (AnswerRepeated(s)) {
+      if (s.answers.Repeated()) {
         reporter.PostStatus(status::kError);
         return TransferOutcome::kAnswerRepeated;
       }
@@ -286,7 +275,7 @@ TransferOutcome SendBlocks(MidiLink& link, UpgradeReporter& reporter, const Midi
       // The first block's round trip says nothing of the others' when the
       // loader erased its flash over it.
       const bool early = timing.Took(sent_at, clock.Now(), !first || last);
-      if (AnswerRepeated(s) ||
+      if (s.answers.Repeated() ||
           (early && !last && AnswerTooMany(link, limits, timing.RepeatWait(limits)))) {
         reporter.PostStatus(status::kError);
         return TransferOutcome::kAnswerRepeated;

@@ -234,7 +234,7 @@ class PortServices final : public MidiServices {
     // free again and no "still playing" ever arises.
     std::string error;
     const bool sent = handle->port->Send(header->lpData, header->dwBufferLength, error);
-    header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+    MarkHeaderDone(*header);
     return sent ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
   }
 

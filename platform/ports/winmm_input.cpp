@@ -8,14 +8,6 @@
 
 namespace torvane {
 
-namespace {
-
-void MarkReturned(MidiHeader& header) {
-  header.dwFlags = (header.dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-}
-
-}  // namespace
-
 WinMmInput::WinMmInput(HMIDIIN handle, MidiInCallback callback, void* context,
                        std::uintptr_t instance, TimeSource now)
     : handle_(handle),
@@ -125,7 +117,7 @@ DeliverOutcome WinMmInput::DeliverSysEx(std::span<const std::uint8_t> message,
       count = std::min(count, pieces.breaks[next_break] - offset);
     std::memcpy(header->lpData, message.data() + offset, count);
     header->dwBytesRecorded = static_cast<std::uint32_t>(count);
-    MarkReturned(*header);
+    MarkHeaderDone(*header);
     offset += count;
     const std::uintptr_t stamp = StampLocked();
     // The callback usually puts this very buffer back, so the rest of a long
@@ -144,7 +136,7 @@ void WinMmInput::HandBackQueued() {
   returned.swap(queue_);
   for (MidiHeader* header : returned) {
     header->dwBytesRecorded = 0;
-    MarkReturned(*header);
+    MarkHeaderDone(*header);
   }
   const std::uintptr_t stamp = StampLocked();
   lock.unlock();

@@ -45,6 +45,13 @@ struct SysExPieces {
   std::span<const std::size_t> breaks;
 };
 
+// What WinMM does to a header it is done with: an input buffer handed back
+// (filled or not), or an output message gone. It is no longer queued, and
+// it is done.
+inline void MarkHeaderDone(MidiHeader& header) {
+  header.dwFlags = (header.dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+}
+
 class WinMmInput {
  public:
   // The time line the callbacks' time stamps are measured on; by default

@@ -149,7 +149,7 @@ class WebMidiServices final : public MidiServices {
     // free again at once and never "still playing".
     const int sent = torvane_web_output_send(Slot(hmo), header->lpData,
                                              static_cast<int>(header->dwBufferLength));
-    header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+    MarkHeaderDone(*header);
     return sent != 0 ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
   }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/wire/message_formats.h"
 #include "sim/sim_midi_services.h"
 #include "testing/rigs/upgrade_rig.h"
@@ -239,6 +241,60 @@ TEST_F(MidiLinkTest, NotesGoToTheReplySlotOnlyWhileAnAnswerIsAwaited) {
     EXPECT_EQ(link_.state().noteIn.load(), c.noteIn);
     EXPECT_EQ(link_.state().awaitingReply.load(), c.awaiting ? 1 : 0);
   }
+}
+
+TEST(AnswerCountTest, MoreAnswersThanOffersThatMayHaveLeftProveARepeat) {
+  using O = SendOutcome;
+  struct Case {
+    const char* what;
+    std::vector<SendOutcome> offers;
+    std::uint32_t answers;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {"nothing offered, nothing heard", {}, 0, false},
+      {"an answer nobody asked for", {}, 1, true},
+      {"one answer each", {O::kSent, O::kSent}, 2, false},
+      {"an answer still due", {O::kSent, O::kSent}, 1, false},
+      {"one answer too many", {O::kSent}, 2, true},
+      {"a send held past the limit may have left", {O::kTimedOut}, 1, false},
+      {"a refused header asks nothing", {O::kNotSent, O::kSent}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnswerCount count;
+    for (const SendOutcome offer : c.offers) count.Asked(offer);
+    for (std::uint32_t i = 0; i < c.answers; ++i) count.Stored();
+    EXPECT_EQ(count.Repeated(), c.repeated);
+  }
+}
+
+TEST(AnswerCountTest, ResetForgetsBothSides) {
+  AnswerCount count;
+  count.Asked(SendOutcome::kSent);
+  count.Stored();
+  count.Stored();
+  ASSERT_TRUE(count.Repeated());
+  count.Reset();
+  EXPECT_FALSE(count.Repeated());
+  // The question asked before the reset is forgotten too.
+  count.Stored();
+  EXPECT_TRUE(count.Repeated());
+}
+
+TEST_F(MidiLinkTest, OnlyNotesTakenAsAnswersAreCounted) {
+  link_.ResetAnswerCounts();
+  // A note while nothing is awaited is a probe's answer, not a reply.
+  ShortMessage(1, ACK_NOTE);
+  EXPECT_FALSE(link_.state().answers.Repeated());
+  link_.ArmReply();
+  link_.CountAsked(SendOutcome::kSent);
+  ShortMessage(1, ACK_NOTE);
+  EXPECT_FALSE(link_.state().answers.Repeated());
+  ShortMessage(1, 0x535190);  // no reply note
+  EXPECT_FALSE(link_.state().answers.Repeated());
+  ShortMessage(1, NAK_NOTE);
+  EXPECT_TRUE(link_.state().answers.Repeated());
 }
 
 TEST_F(MidiLinkTest, ResetHandsBuffersBackWithoutThemBeingQueuedAgain) {
