@@ -75,7 +75,10 @@ void JsonLinesOutput::SetPorts(std::size_t device, const DevicePorts& ports) {
 
 void JsonLinesOutput::Status(std::size_t device, const std::wstring& line) {
   std::lock_guard lock(mutex_);
-  if (device < devices_) Emit("status", device, ",\"text\":" + JsonString(line));
+  if (device >= devices_) return;
+  std::string fields = ",\"text\":" + JsonString(line);
+  if (const char* phase = PhaseAfter(line)) fields += ",\"phase\":\"" + std::string(phase) + "\"";
+  Emit("status", device, fields);
 }
 
 void JsonLinesOutput::Progress(std::size_t device, const DeviceProgress& p) {

@@ -69,13 +69,24 @@ std::string FormatDuration(TransferRate::Time time) {
 }
 
 std::string FormatProgressLine(const ProgressLine& line, std::size_t label_width) {
-  const DeviceProgress& p = line.progress;
+  // Wide enough for the longest phase, "searching".
+  constexpr std::size_t kPhaseWidth = 9;
   std::string text;
   if (!line.label.empty()) {
     std::string label = line.label.substr(0, label_width);
     label.resize(label_width, ' ');
     text += label + ' ';
   }
+  if (!line.phase.empty()) {
+    std::string phase = line.phase;
+    if (phase.size() < kPhaseWidth) phase.resize(kPhaseWidth, ' ');
+    text += phase + ' ';
+  }
+  if (!line.progress) {
+    text += line.result;
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  }
+  const DeviceProgress& p = *line.progress;
   // A narrower bar beside a label keeps the line short.
   const std::uint64_t cells = line.label.empty() ? 20 : 12;
   const std::uint64_t done = std::min(p.bytes_done, p.bytes_total);
@@ -84,6 +95,7 @@ std::string FormatProgressLine(const ProgressLine& line, std::size_t label_width
   text += '[' + std::string(filled, '#') + std::string(cells - filled, '.') + ']';
   text += Printf(" %3" PRIu64 "%%  ", percent);
   text += FormatBytes(done) + " of " + FormatBytes(p.bytes_total);
+  if (!line.result.empty()) return text + "  " + line.result;
   // While the device keeps it waiting, how long says more than a speed
   // that is falling.
   if (line.waiting_seconds > 0) {

@@ -17,15 +17,18 @@ namespace torvane {
 
 // What one line shows.
 struct ProgressLine {
-  std::string label;  // the device's ports when there are several; empty: none
-  DeviceProgress progress;
+  std::string label;                       // the device's ports when there are several; empty: none
+  std::string phase;                       // what its run is doing (PhaseAfter); empty: not shown
+  std::optional<DeviceProgress> progress;  // once its transfer has begun
   std::optional<double> bytes_per_second;
   std::optional<TransferRate::Time> time_left;
   unsigned waiting_seconds = 0;  // how long the device has kept it waiting
+  std::string result;            // how a run that failed ended ("block_refused")
 };
 
 // "[#####.....]  50%  24.0/48.0 KiB  12.3 KiB/s  0:02 left", the label
-// (cut or padded to `label_width`) ahead of it when there is one.
+// (cut or padded to `label_width`) and the phase ahead of it when there are
+// ones; a line with no progress ends after the phase.
 std::string FormatProgressLine(const ProgressLine& line, std::size_t label_width);
 // "512 B", "48.0 KiB", "1.5 MiB"
 std::string FormatBytes(std::uint64_t bytes);

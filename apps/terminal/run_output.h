@@ -63,6 +63,11 @@ struct DeviceResult {
 // The word for an outcome in results and JSON: "complete", "block_refused", ...
 const char* OutcomeName(TransferOutcome outcome);
 
+// What a device's run is doing from the status line `line` on: "searching",
+// "found", "loading", "sending", "complete" or "failed". Null for a line that
+// changes nothing of it (the firmware's name, guidance).
+const char* PhaseAfter(const std::wstring& line);
+
 class RunOutput {
  public:
   virtual ~RunOutput() = default;

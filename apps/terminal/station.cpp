@@ -1,5 +1,6 @@
 #include "apps/terminal/station.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -33,8 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // How often the port list is looked at: a device plugged in is seen within
-// this, and searched at once.
+// this, and searched at once. A system that tells of ports that appear or
+// go (JACK) has its list looked at as soon as it does, and this as well.
 constexpr Clock::Duration kLookEvery = 250ms;
+// A device's ports appear one after the other, and it answers once it has
+// them all: after a notice, the list is looked at once the notices have
+// been quiet for this long.
+constexpr std::chrono::milliseconds kPortsSettle = 30ms;
 // A device restarts into its new firmware at once after its last block:
 // ports of a completed unit that go later than this were unplugged.
 constexpr Clock::Duration kRestartWindow = 5s;
@@ -152,6 +158,9 @@ class Station {
   void WatchForSecondInterrupt();
   // Until the next look at the port list.
   void Pause();
+  // Until the MIDI system tells of ports that appeared or went since the
+  // last look, and they have settled; kLookEvery at most.
+  void AwaitPortChange(std::uint32_t seen);
 
   MidiBackend& backend_;
   MidiServices& midi_;
@@ -167,12 +176,17 @@ class Station {
   std::atomic<std::size_t> failed_{0}, stuck_count_{0};  // read by the watcher
   std::string sha256_;
   bool said_stopping_ = false;
+  // The MIDI system's count of port changes before the last look; none
+  // where it tells of none.
+  std::optional<std::uint32_t> changes_seen_;
   // The last search left ports out for the limit of one search: they are
   // searched next.
   bool left_out_ = false;
 };
 
 void Station::Follow() {
+  // Before the look: a change after it ends the next pause.
+  changes_seen_ = midi_.PortChanges();
   const PortListing listing = ListPorts(midi_);
   std::lock_guard lock(mutex_);
   units_.Follow(listing, clock_.Now());
@@ -330,8 +344,25 @@ void Station::Pause() {
   // a run's thread is busy; with runs in progress only their waits move it.
   if (running && backend_.sim.services && backend_.sim.services->virtual_clock()) {
     std::this_thread::sleep_for(2ms);
+  } else if (changes_seen_ && Taking()) {
+    AwaitPortChange(*changes_seen_);
   } else {
     clock_.Sleep(kLookEvery);
+  }
+}
+
+void Station::AwaitPortChange(std::uint32_t seen) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + kLookEvery;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  };
+  midi_.WaitForPortChange(seen, left());
+  // Then on while more come, within the same time.
+  for (std::optional<std::uint32_t> now = midi_.PortChanges(); now && *now != seen && left() > 0ms;
+       now = midi_.PortChanges()) {
+    seen = *now;
+    midi_.WaitForPortChange(seen, std::min(kPortsSettle, left()));
   }
 }
 

@@ -13,6 +13,9 @@ namespace {
 // than the transfer.
 constexpr TransferRate::Time kRedrawPeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kLabelWidth = 24;
+// A station runs for hours: beside its units in progress, the display keeps
+// only the last few that ended (the counts and the closing table have all).
+constexpr std::size_t kEndedUnitsShown = 4;
 
 void Write(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -28,7 +31,7 @@ TerminalOutput::TerminalOutput(std::FILE* lines, std::FILE* progress, bool show_
 
 std::size_t TerminalOutput::AddDevice(const DevicePorts& ports) {
   std::lock_guard lock(mutex_);
-  devices_.push_back(Device{ports, std::nullopt, TransferRate(), 0, std::nullopt});
+  devices_.push_back(Device{ports, std::nullopt, TransferRate(), 0, std::nullopt, {}});
   return devices_.size() - 1;
 }
 
@@ -38,7 +41,7 @@ void TerminalOutput::SetPorts(std::size_t device, const DevicePorts& ports) {
 }
 
 std::string TerminalOutput::LabelLocked(std::size_t device) const {
-  if (devices_.size() < 2 && !several_) return {};
+  if (!SeveralLocked()) return {};
   const DevicePorts& ports = devices_[device].ports;
   return ports.known() ? ports.Label() : "device " + std::to_string(device);
 }
@@ -46,6 +49,7 @@ std::string TerminalOutput::LabelLocked(std::size_t device) const {
 void TerminalOutput::Status(std::size_t device, const std::wstring& line) {
   std::lock_guard lock(mutex_);
   if (device >= devices_.size()) return;
+  if (const char* phase = PhaseAfter(line)) devices_[device].phase = phase;
   const std::string label = LabelLocked(device);
   LineLocked((label.empty() ? std::string() : "[" + label + "] ") + WideToUtf8(line));
 }
@@ -91,6 +95,7 @@ void TerminalOutput::Result(std::size_t device, const DeviceResult& result) {
   devices_[device].result = result;
   if (result.ports.known()) devices_[device].ports = result.ports;
   devices_[device].waiting = 0;
+  devices_[device].phase = result.outcome == TransferOutcome::kComplete ? "complete" : "failed";
   DrawLocked(true);
 }
 
@@ -104,16 +109,41 @@ void TerminalOutput::Finish() {
   if (devices_.size() > 1 || (several_ && !devices_.empty())) PrintTableLocked();
 }
 
+std::vector<std::size_t> TerminalOutput::ShownLocked() const {
+  const bool several = SeveralLocked();
+  std::size_t ended = 0;
+  for (const Device& d : devices_) ended += d.result ? 1 : 0;
+  std::size_t ended_to_leave_out =
+      several_ && ended > kEndedUnitsShown ? ended - kEndedUnitsShown : 0;
+  std::vector<std::size_t> shown;
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    const Device& d = devices_[i];
+    if (d.result && ended_to_leave_out > 0) {
+      --ended_to_leave_out;
+      continue;
+    }
+    // One device shows its phase in its status lines alone.
+    if (d.progress || (several && !d.phase.empty())) shown.push_back(i);
+  }
+  return shown;
+}
+
 void TerminalOutput::DrawLocked(bool always) {
   const TransferRate::Time now = now_();
   if (!always && last_draw_ && now - *last_draw_ < kRedrawPeriod) return;
   last_draw_ = now;
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < devices_.size(); ++i) {
+  for (const std::size_t i : ShownLocked()) {
     const Device& d = devices_[i];
-    if (!d.progress) continue;
-    ProgressLine line{LabelLocked(i), *d.progress, std::nullopt, std::nullopt, d.waiting};
-    if (!d.result) {  // a finished device's speed no longer changes
+    ProgressLine line;
+    line.label = LabelLocked(i);
+    line.progress = d.progress;
+    line.waiting_seconds = d.waiting;
+    if (SeveralLocked()) line.phase = d.phase;
+    if (SeveralLocked() && d.result && d.result->outcome != TransferOutcome::kComplete) {
+      line.result = OutcomeName(d.result->outcome);
+    }
+    if (d.progress && !d.result) {  // a finished device's speed no longer changes
       line.bytes_per_second = d.rate.BytesPerSecond(now);
       line.time_left = d.rate.TimeLeft(now, d.progress->bytes_total);
     }

@@ -3,7 +3,8 @@
 // (stderr, only when that is a terminal). With one device the lines carry
 // no label; with several each line starts with "[input / output] " (or
 // "[device N] " before its ports are known), the display has a line per
-// device, and Finish prints a table of the results.
+// device (its ports, phase, progress, speed, and how it ended), and Finish
+// prints a table of the results.
 #pragma once
 
 #include <chrono>
@@ -51,9 +52,13 @@ class TerminalOutput final : public RunOutput {
     TransferRate rate;
     unsigned waiting = 0;
     std::optional<DeviceResult> result;
+    std::string phase;  // PhaseAfter its last status line that had one
   };
 
   std::string LabelLocked(std::size_t device) const;
+  bool SeveralLocked() const { return devices_.size() > 1 || several_; }
+  // The devices the display has a line for, in order.
+  std::vector<std::size_t> ShownLocked() const;
   // Redraws the display; `always` or at most every so often while counts
   // change block by block.
   void DrawLocked(bool always);

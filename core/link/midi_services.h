@@ -9,7 +9,9 @@
 // in-process simulation. The core never includes an OS MIDI header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace torvane {
@@ -83,6 +85,15 @@ class MidiServices {
   // Empty when the port does not exist.
   virtual std::string midiInIdentity(std::uint32_t device) { return midiInName(device); }
   virtual std::string midiOutIdentity(std::uint32_t device) { return midiOutName(device); }
+
+  // Notice of ports that appear or go, where the system gives it: a count
+  // that moves on with every such change from the first call on. None where
+  // the system tells nothing (WinMM's counts are to be looked at from time to
+  // time, and so is any list without notices).
+  virtual std::optional<std::uint32_t> PortChanges() { return std::nullopt; }
+  // Returns once PortChanges has moved past `seen`, or after `limit`; at
+  // once where there are no notices.
+  virtual void WaitForPortChange(std::uint32_t /*seen*/, std::chrono::milliseconds /*limit*/) {}
 
   virtual MidiResult midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback,
                                 void* context, std::uintptr_t dwInstance) = 0;

@@ -60,6 +60,11 @@ class ScopedMidiServices final : public MidiServices {
   std::string midiOutName(std::uint32_t device) override;
   std::string midiInIdentity(std::uint32_t device) override;
   std::string midiOutIdentity(std::uint32_t device) override;
+  // The underlying system's notices: a port that appears may be in the view.
+  std::optional<std::uint32_t> PortChanges() override { return under_.PortChanges(); }
+  void WaitForPortChange(std::uint32_t seen, std::chrono::milliseconds limit) override {
+    under_.WaitForPortChange(seen, limit);
+  }
 
   MidiResult midiInOpen(HMIDIIN* phmi, std::uint32_t device, MidiInCallback callback, void* context,
                         std::uintptr_t dwInstance) override;

@@ -119,6 +119,8 @@ class JackClientPorts final : public MidiPorts {
   explicit JackClientPorts(jack_client_t* client) : client_(client) {
     for (auto& slot : slots_) slot.store(nullptr);
     jack_set_process_callback(client_, &JackClientPorts::Process, this);
+    // Callbacks can only be set while the client is inactive.
+    jack_set_port_registration_callback(client_, &JackClientPorts::PortRegistered, this);
   }
 
   // Out of the graph here, so that no cycle can call Process on this object
@@ -159,6 +161,17 @@ class JackClientPorts final : public MidiPorts {
     std::string identity = name + " #" + uuid;
     jack_free(uuid);
     return identity;
+  }
+
+  // JACK tells only an active client of ports that come and go: a client
+  // with no port of its own yet joins the graph for it.
+  Doorbell* PortChanges() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_) {
+      if (jack_activate(client_) != 0) return nullptr;
+      active_ = true;
+    }
+    return &port_changes_;
   }
 
   std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
@@ -343,6 +356,12 @@ class JackClientPorts final : public MidiPorts {
     return 0;
   }
 
+  // JACK's notification thread, which must not call the server back: the
+  // bell only.
+  static void PortRegistered(jack_port_id_t, int, void* self_pointer) {
+    static_cast<JackClientPorts*>(self_pointer)->port_changes_.Ring();
+  }
+
   static void Respond(MidiResponder& responder, PortState& output, const jack_midi_event_t& event) {
     if (output.reply_count == output.replies.size()) return;
     PortState::Reply& reply = output.replies[output.reply_count];
@@ -406,6 +425,7 @@ class JackClientPorts final : public MidiPorts {
   bool active_ = false;
   std::array<std::atomic<PortState*>, kMaxPorts> slots_;
   std::atomic<std::uint64_t> cycles_{0};
+  Doorbell port_changes_;
 };
 
 JackPortIn::~JackPortIn() { owner_.Remove(state_); }
@@ -477,6 +497,7 @@ class JackPorts final : public MidiPorts {
 
   std::vector<std::string> List(bool sources) override { return outputs_->List(sources); }
   std::string Identity(const std::string& name) override { return outputs_->Identity(name); }
+  Doorbell* PortChanges() override { return outputs_->PortChanges(); }
   bool RaiseThreadPriority() override { return outputs_->RaiseThreadPriority(); }
   void Deactivate() override {
     inputs_->Deactivate();

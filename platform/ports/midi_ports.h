@@ -75,6 +75,12 @@ class MidiPorts {
   // system gives nothing more.
   virtual std::string Identity(const std::string& name) { return name; }
 
+  // A bell that rings whenever a port of the MIDI system appears or goes,
+  // from this call on, on the system's own thread; null when the system
+  // gives no such notice (its list is then to be looked at from time to
+  // time). The bell lives as long as this object.
+  virtual Doorbell* PortChanges() { return nullptr; }
+
   // A port of ours named `port_name`, connected to `peer` (null: a virtual
   // port left for others to connect to). Returns only once the connection
   // carries messages; null, with one line in `error`, otherwise. `bell`

@@ -86,6 +86,16 @@ class PortServices final : public MidiServices {
     return device < out_snapshot_.size() ? out_snapshot_[device] : std::string();
   }
 
+  std::optional<std::uint32_t> PortChanges() override {
+    Doorbell* bell = PortChangeBell();
+    if (bell == nullptr) return std::nullopt;
+    return static_cast<std::uint32_t>(bell->Seen());
+  }
+
+  void WaitForPortChange(std::uint32_t seen, std::chrono::milliseconds limit) override {
+    if (Doorbell* bell = PortChangeBell()) bell->WaitPast(static_cast<std::int32_t>(seen), limit);
+  }
+
   std::string midiInIdentity(std::uint32_t device) override {
     const std::string name = midiInName(device);
     return name.empty() ? name : ports_->Identity(name);
@@ -292,6 +302,13 @@ class PortServices final : public MidiServices {
     return MMSYSERR_NOERROR;
   }
 
+  // The system's bell for ports that appear or go, asked for once: asking
+  // may start the notices (a JACK client joins the graph for them).
+  Doorbell* PortChangeBell() {
+    std::call_once(port_changes_asked_, [this] { port_changes_ = ports_->PortChanges(); });
+    return port_changes_;
+  }
+
   std::string UniquePortName(const char* role) {
     // Unique across processes and opens, so that a connection can be
     // recognised as ours by the port's name alone.
@@ -378,6 +395,9 @@ class PortServices final : public MidiServices {
   std::vector<std::string> out_snapshot_;
   bool in_listed_ = false;
   bool out_listed_ = false;
+
+  std::once_flag port_changes_asked_;
+  Doorbell* port_changes_ = nullptr;  // ports_'s
 
   std::mutex handles_mutex_;
   std::map<std::uintptr_t, std::unique_ptr<InHandle>> inputs_;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -103,21 +105,18 @@ TEST(ProgressLine, ShowsBarBytesSpeedAndTimeLeft) {
   struct Case {
     const char* what;
     const char* label;
-    DeviceProgress progress;
+    std::optional<DeviceProgress> progress;
     double speed;      // < 0: not known
     int left_seconds;  // < 0: not known
     unsigned waiting;
     const char* text;
+    const char* phase = "";
+    const char* result = "";
   };
   const DeviceProgress half{878, 1756, 24576, 49152};
   const DeviceProgress two_mib{1, 1, 2 * 1024 * 1024, 2 * 1024 * 1024};
   const Case cases[] = {
-      {"speed not known yet",
-       "",
-       {0, 1756, 0, 49152},
-       -1,
-       -1,
-       0,
+      {"speed not known yet", "", DeviceProgress{0, 1756, 0, 49152}, -1, -1, 0,
        "[....................]   0%  0 B of 48.0 KiB"},
       {"half way", "", half, 5324.8, 5, 0,
        "[##########..........]  50%  24.0 KiB of 48.0 KiB  5.2 KiB/s  0:05 left"},
@@ -127,18 +126,25 @@ TEST(ProgressLine, ShowsBarBytesSpeedAndTimeLeft) {
        "[##########..........]  50%  24.0 KiB of 48.0 KiB  waiting for the device: 12 s"},
       {"labelled, the label cut", "Sim In 1 / Sim Out 1", two_mib, -1, 0, 0,
        "Sim In 1 / Sim  [############] 100%  2.0 MiB of 2.0 MiB  0:00 left"},
-      {"labelled, the label padded",
-       "A / B",
-       {0, 2, 0, 40},
-       -1,
-       -1,
-       0,
+      {"labelled, the label padded", "A / B", DeviceProgress{0, 2, 0, 40}, -1, -1, 0,
        "A / B           [............]   0%  0 B of 40 B"},
+      {"a phase, padded", "A / B", half, 5324.8, 5, 0,
+       "A / B           sending   [######......]  50%  24.0 KiB of 48.0 KiB  5.2 KiB/s  0:05 left",
+       "sending"},
+      {"the longest phase, no progress yet: nothing after it", "A / B", std::nullopt, -1, -1, 0,
+       "A / B           searching", "searching"},
+      {"ended: how, in place of speed and time left", "A / B", half, 100.0, 3725, 12,
+       "A / B           failed    [######......]  50%  24.0 KiB of 48.0 KiB  block_refused",
+       "failed", "block_refused"},
+      {"ended before any progress", "A / B", std::nullopt, -1, -1, 0,
+       "A / B           failed    not_started", "failed", "not_started"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ProgressLine line;
     line.label = c.label;
+    line.phase = c.phase;
+    line.result = c.result;
     line.progress = c.progress;
     if (c.speed >= 0) line.bytes_per_second = c.speed;
     if (c.left_seconds >= 0) line.time_left = seconds(c.left_seconds);
@@ -210,6 +216,141 @@ TEST(TerminalOutput, OneDeviceWritesTheStatusLinesAlone) {
   EXPECT_EQ(progress.Text(), "");
 }
 
+// Every status line a run shows, and the phase it leaves the run in.
+TEST(PhaseAfter, EachStatusLine) {
+  struct Case {
+    const wchar_t* line;
+    const char* phase;  // null: the line leaves the phase as it was
+  };
+  const Case cases[] = {
+      {L"Ready...", "searching"},
+      {L"Finding MIDI device...", "searching"},
+      {L"Found 2 MIDI In Devices and 2 MIDI Out Devices", "searching"},
+      // A pass that finds nothing, or a port that would not open, is not
+      // the end of a search: the next pass may find the device.
+      {L"Can not found any MIDI devices, please plug device and restart program", "searching"},
+      {L"Too many MIDI devices, please remove those who do not need device and restart program",
+       "searching"},
+      {L"Open MIDI In 2 error", "searching"},
+      {L"Open MIDI Out 0 error", "searching"},
+      {L"Device Firmware Upgrade...", "found"},
+      {L"fw.bin", nullptr},
+      {L"Loading firmware data 4096 Bytes", "loading"},
+      {L"Sending data...", "sending"},
+      {L"Complete!!!", "complete"},
+      {L"ERROR!!!", "failed"},
+      {L"ERROR:: no answer from MIDI Device!!!", "failed"},
+      {L"ERROR:: NO found MIDI Device!!!", "failed"},
+      {L"ERROR:: MIDI Device did not answer on its ports again", "failed"},
+      {L"ERROR:: firmware length no match", "failed"},
+      {L"Please check file: fw.exe", "failed"},
+      {L"What to do: start again", nullptr},
+      // A firmware named like a status line is still only its name.
+      {L"Complete!!!.bin", nullptr},
+  };
+  for (const Case& c : cases) {
+    const char* phase = PhaseAfter(c.line);
+    EXPECT_EQ(phase == nullptr ? std::string("(none)") : std::string(phase),
+              c.phase == nullptr ? std::string("(none)") : std::string(c.phase))
+        << std::string(c.line, c.line + std::wcslen(c.line));
+  }
+}
+
+// What a terminal shows after `written`: the cursor moves and clears the
+// progress display uses, played on a screen of lines.
+std::string Screen(const std::string& written) {
+  std::vector<std::string> rows(1);
+  std::size_t row = 0, column = 0;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const char c = written[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+      column = 0;
+    } else if (c == '\033') {
+      std::size_t end = written.find_first_not_of("0123456789", i + 2);
+      const std::string count = written.substr(i + 2, end - (i + 2));
+      if (written[end] == 'A') row -= count.empty() ? 1 : std::stoul(count);
+      if (written[end] == 'K' || written[end] == 'J') rows[row].resize(column);
+      if (written[end] == 'J') rows.resize(row + 1);
+      i = end;
+    } else {
+      if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
+      rows[row][column++] = c;
+    }
+  }
+  while (rows.size() > 1 && rows.back().empty()) rows.pop_back();
+  std::string screen;
+  for (std::size_t r = 0; r < rows.size(); ++r) screen += (r == 0 ? "" : "\n") + rows[r];
+  return screen;
+}
+
+// A station's display: a line per unit from its first status line on, with
+// its phase, its progress once the transfer began and how it failed; below
+// the units in progress, only the last four that ended.
+TEST(TerminalOutput, AStationShowsEveryUnitsPhase) {
+  CapturedStream lines, progress;
+  TransferRate::Time now{};
+  TerminalOutput output(lines.get(), progress.get(), true, [&] { return now; });
+  output.ShowAsSeveral();
+  const auto unit = [&](const std::string& name) {
+    return output.AddDevice({name + " In", name + " Out"});
+  };
+  const auto last_display = [&] { return Screen(progress.Text()); };
+
+  const std::size_t a = unit("A");
+  output.Status(a, L"Device Firmware Upgrade...");
+  EXPECT_EQ(last_display(), "A In / A Out             found");
+  output.Status(a, L"fw.bin");
+  output.Status(a, L"Loading firmware data 56 Bytes");
+  const std::size_t b = unit("B");
+  output.Status(b, L"Device Firmware Upgrade...");
+  EXPECT_EQ(last_display(),
+            "A In / A Out             loading\n"
+            "B In / B Out             found");
+  output.Progress(a, {0, 2, 0, 56});
+  output.Status(a, L"Sending data...");
+  output.Progress(a, {1, 2, 28, 56});
+  output.Status(b, L"ERROR:: MIDI Device did not answer on its ports again");
+  EXPECT_EQ(last_display(),
+            "A In / A Out             sending   [######......]  50%  28 B of 56 B\n"
+            "B In / B Out             failed");
+  output.Result(b, {{"B In", "B Out"}, TransferOutcome::kNotStarted, {}, 0.5, ""});
+  now += seconds(2);
+  output.Progress(a, {2, 2, 56, 56});
+  output.Status(a, L"Complete!!!");
+  output.Result(a, {{"A In", "A Out"}, TransferOutcome::kComplete, {2, 2, 56, 56}, 2.0, ""});
+  EXPECT_EQ(last_display(),
+            "A In / A Out             complete  [############] 100%  56 B of 56 B\n"
+            "B In / B Out             failed    not_started");
+
+  // Four more end, one runs on: A and B are left out, the run in progress
+  // stays in its place.
+  const std::size_t c = unit("C");
+  output.Status(c, L"Sending data...");
+  for (const char* name : {"D", "E", "F", "G"}) {
+    const std::size_t u = unit(name);
+    output.Status(u, L"Device Firmware Upgrade...");
+    output.Status(u, L"ERROR:: MIDI Device did not answer on its ports again");
+    output.Result(u, {{std::string(name) + " In", std::string(name) + " Out"},
+                      TransferOutcome::kNotStarted,
+                      {},
+                      0.5,
+                      ""});
+  }
+  EXPECT_EQ(last_display(),
+            "C In / C Out             sending\n"
+            "D In / D Out             failed    not_started\n"
+            "E In / E Out             failed    not_started\n"
+            "F In / F Out             failed    not_started\n"
+            "G In / G Out             failed    not_started");
+  output.Finish();
+  // The closing table still has every unit.
+  EXPECT_NE(lines.Text().find("A In / A Out  complete"), std::string::npos) << lines.Text();
+  EXPECT_NE(lines.Text().find("C In / C Out  unfinished"), std::string::npos) << lines.Text();
+}
+
 TEST(JsonString, EscapesAndEncodesAsUtf8) {
   struct Case {
     const char* what;
@@ -239,13 +380,15 @@ TEST(JsonLinesOutput, OneObjectPerEvent) {
   JsonLinesOutput output(out.get());
   const std::size_t device = output.AddDevice({});
   output.Status(device, L"Ready...");
+  output.Status(device, L"fw.bin");
   output.SetPorts(device, {"In \"1\"", "Out"});
   output.Progress(device, {1, 3, 28, 64});
   output.Waiting(device, 3);
   output.Result(device, {{"In \"1\"", "Out"}, TransferOutcome::kNoAnswer, {1, 3, 28, 64}, 1.5, ""});
   output.Finish();
   EXPECT_EQ(out.Text(),
-            "{\"event\":\"status\",\"device\":0,\"text\":\"Ready...\"}\n"
+            "{\"event\":\"status\",\"device\":0,\"text\":\"Ready...\",\"phase\":\"searching\"}\n"
+            "{\"event\":\"status\",\"device\":0,\"text\":\"fw.bin\"}\n"
             "{\"event\":\"device\",\"device\":0,\"input\":\"In \\\"1\\\"\",\"output\":\"Out\"}\n"
             "{\"event\":\"progress\",\"device\":0,\"blocks_done\":1,\"blocks_total\":3,"
             "\"bytes_done\":28,\"bytes_total\":64}\n"

@@ -3,7 +3,8 @@
 # tests/gui/dialog_driver) and torvane.exe (the console tool), each packed and
 # reading the image from its own executable, over Wine's real WinMM to
 # torvane-devsim on the JACK server that CTest started
-# (TORVANE_JACK_SERVER). Wine's MIDI driver reaches JACK through
+# (TORVANE_JACK_SERVER); torvane.exe's station upgrades two devices that are
+# there when it starts (Wine lists the ports once, at start). Wine's MIDI driver reaches JACK through
 # with-jack-seq. One scenario per call; exits 77 (skipped) without a server.
 #
 #   wine_jack.sh SCENARIO WORK_DIR
@@ -113,6 +114,9 @@ case "$scenario" in
     console_rc=1; last_line="ERROR!!!"
     guidance="What to do: the device refused block 4 of $blocks; start again; if it repeats, this firmware may not be meant for this device"
     devsim_rc=1; verdicts=("refusals sent 4" "accepted 3 of $blocks" "incomplete") ;;
+  console_station)
+    # Two loaders, each upgraded once by one station that then ends.
+    kind=station ;;
   console_chatter)
     # Another device on the machine never stops sending: discovery opens
     # and closes its input on every pass while its data keeps coming.
@@ -130,7 +134,9 @@ fail() {
   for f in list.out tool.out tool.err; do
     [[ -s "$work/$f" ]] && { echo "--- $f"; grep -v '^ALSA lib' "$work/$f" | tail -n 40; }
   done
-  [[ -s "$work/devsim.out" ]] && { echo "--- devsim (last lines)"; tail -n 25 "$work/devsim.out"; }
+  for f in "$work"/devsim*.out; do
+    [[ -s "$f" ]] && { echo "--- $(basename "$f" .out) (last lines)"; tail -n 25 "$f"; }
+  done
   local jack_log="${TORVANE_JACK_LOG:-${TORVANE_TEST_SERVICE_DIR:-}/jackd.log}"
   [[ -s "$jack_log" ]] && { echo "--- jackd (last lines)"; tail -n 25 "$jack_log"; }
   exit 1
@@ -177,7 +183,17 @@ if [[ $flood -eq 1 ]]; then
   wait_for_ports "${pids[-1]}" "$work/flood.out"
 fi
 devsim_pid=""
-if [[ "$kind" != reopen ]]; then
+station_devices=()  # client names of the station's devices
+if [[ "$kind" == station ]]; then
+  for client in "wa$$" "wb$$"; do
+    "$native/torvane-devsim" --midi=jack --client="$client" --expect="$payload" \
+      --exit-after-complete --timeout-s=150 --sim-reply-delay-ms=0 "${devsim_args[@]}" \
+      >"$work/devsim-$client.out" 2>&1 &
+    pids+=($!)
+    wait_for_ports "${pids[-1]}" "$work/devsim-$client.out"
+    station_devices+=("$client:${pids[-1]}")
+  done
+elif [[ "$kind" != reopen ]]; then
   # Started directly, not under `timeout`, so that its process id is the
   # device's own; --timeout-s bounds it.
   "$native/torvane-devsim" --midi=jack --client="$device_client" --expect="$payload" \
@@ -200,6 +216,42 @@ late_probe_answer() {
   grep -q '^<- start' "$work/devsim.out" && return 0
   explanation="$(late_probe_failure "$work/devsim.out")"
   [[ -z "$explanation" ]] || fail "the run took the device without an output: $explanation"
+}
+
+# torvane.exe packed here from the build's, which must leave the image's
+# 2 MiB offset free; or the one packed and signed by the fixture.
+pack_console_tool() {
+  size=$(stat -c %s "$TORVANE_CONSOLE")
+  [[ $size -lt 2097152 ]] || fail "torvane.exe is $size bytes, not below 2 MiB"
+  if [[ -n "$console_program" ]]; then
+    cp "$console_program" "$work/torvane.exe"
+  else
+    "$native/torvane-pack" "$TORVANE_CONSOLE" "$payload" -o "$work/torvane.exe" >/dev/null
+  fi
+}
+
+# run_console_tool [ARG...]: torvane.exe ARG... under Wine, its output in
+# tool.out and tool.err, its exit status in rc.
+# Wine's exit status is that of its Unix process, which Wine 8's ALSA
+# MIDI driver crashes on the way out (SIGSEGV, 139) once it has listed
+# any port; cmd /c hands on the Windows exit code of the program instead.
+# Wine's cmd now and then fails to start a program that is there: it
+# prints "Can't recognize '...' as an internal or external command" on
+# stderr, sets 9009 and starts nothing (seen under Wine 8, also from a
+# Windows test program's own cmd /c). Only that ending, with nothing on
+# stdout and the message in cmd's stderr, is run once more, and said so.
+run_console_tool() {
+  local attempt not_started
+  for attempt in 1 2; do
+    set +e
+    timeout 120 "$native/with-jack-seq" "$TORVANE_WINE_RUN" cmd /c "$(wine_path "$work/torvane.exe")" \
+      "$@" >"$work/tool.out" 2>"$work/tool.err"
+    rc=$?
+    set -e
+    not_started="$(grep -m 1 "^Can't recognize '" "$work/tool.err" || true)"
+    [[ $attempt -eq 1 && ! -s "$work/tool.out" && -n "$not_started" ]] || break
+    echo "RETRIED: $scenario attempt 1: Wine's cmd did not start torvane.exe (exit status $rc); log: $not_started"
+  done
 }
 
 start=$(date +%s)
@@ -225,15 +277,7 @@ case "$kind" in
     [[ "$last" == "$last_line" ]] || fail "last status line '$last', expected '$last_line'"
     ;;
   console)
-    # Packed here from the build's torvane.exe, which must leave the image's
-    # 2 MiB offset free; or the one packed and signed by the fixture.
-    size=$(stat -c %s "$TORVANE_CONSOLE")
-    [[ $size -lt 2097152 ]] || fail "torvane.exe is $size bytes, not below 2 MiB"
-    if [[ -n "$console_program" ]]; then
-      cp "$console_program" "$work/torvane.exe"
-    else
-      "$native/torvane-pack" "$TORVANE_CONSOLE" "$payload" -o "$work/torvane.exe" >/dev/null
-    fi
+    pack_console_tool
     if [[ $flood -eq 1 ]]; then
       timeout 120 "$native/with-jack-seq" "$TORVANE_WINE_RUN" cmd /c "$(wine_path "$work/torvane.exe")" list \
         >"$work/list.out" 2>&1 || fail "torvane.exe list failed"
@@ -243,24 +287,7 @@ case "$kind" in
       grep -q "^  [0-9]*: $device_client[-0-9]* - Sim Device Out\$" "$work/list.out" ||
         fail "the device's output is not listed"
     fi
-    # Wine's exit status is that of its Unix process, which Wine 8's ALSA
-    # MIDI driver crashes on the way out (SIGSEGV, 139) once it has listed
-    # any port; cmd /c hands on the Windows exit code of the program instead.
-    # Wine's cmd now and then fails to start a program that is there: it
-    # prints "Can't recognize '...' as an internal or external command" on
-    # stderr, sets 9009 and starts nothing (seen under Wine 8, also from a
-    # Windows test program's own cmd /c). Only that ending, with nothing on
-    # stdout and the message in cmd's stderr, is run once more, and said so.
-    for attempt in 1 2; do
-      set +e
-      timeout 120 "$native/with-jack-seq" "$TORVANE_WINE_RUN" cmd /c "$(wine_path "$work/torvane.exe")" \
-        >"$work/tool.out" 2>"$work/tool.err"
-      rc=$?
-      set -e
-      not_started="$(grep -m 1 "^Can't recognize '" "$work/tool.err" || true)"
-      [[ $attempt -eq 1 && ! -s "$work/tool.out" && -n "$not_started" ]] || break
-      echo "RETRIED: $scenario attempt 1: Wine's cmd did not start torvane.exe (exit status $rc); log: $not_started"
-    done
+    run_console_tool
     sed -i 's/\r$//' "$work/tool.out"
     cat "$work/tool.out"
     # Not even "Ready...": Wine did not start the program, or it died at once.
@@ -277,6 +304,38 @@ case "$kind" in
     fi
     [[ "$(cat "$work/tool.out")" == "$expected" ]] || fail "status lines differ; expected:
 $expected"
+    ;;
+  station)
+    # The image is the packed program's own; both devices are taken in the
+    # station's first search, each upgraded on its own two ports.
+    pack_console_tool
+    run_console_tool station --units 2
+    sed -i 's/\r$//' "$work/tool.out"
+    cat "$work/tool.out"
+    [[ $rc -ne 124 ]] || fail "torvane.exe station did not end within 120 s"
+    [[ $rc -eq 0 ]] || fail "torvane.exe station exited $rc, expected 0"
+    [[ "$(grep '^Units: ' "$work/tool.out" | tail -n 1)" == "Units: 2 completed, 0 failed, 0 in progress" ]] ||
+      fail "the station did not count two completed units"
+    for device in "${station_devices[@]}"; do
+      client="${device%%:*}"
+      grep -q "^\[$client - Sim Device In / $client[-0-9]* - Sim Device Out\] Complete!!!\$" "$work/tool.out" ||
+        fail "no Complete!!! on $client's ports"
+      grep -qE "^$client - Sim Device In / $client[-0-9]* - Sim Device Out +complete +$payload_bytes +$blocks " \
+        "$work/tool.out" || fail "the table has no complete row for $client"
+    done
+    for device in "${station_devices[@]}"; do
+      client="${device%%:*}"
+      set +e
+      wait "${device##*:}"
+      drc=$?
+      set -e
+      [[ $drc -eq 0 ]] || fail "torvane-devsim $client exited $drc, expected 0"
+      grep -q "${verdicts[0]}" "$work/devsim-$client.out" || fail "$client does not hold the firmware"
+      grep -q '^device error:' "$work/devsim-$client.out" && fail "$client rejected a message"
+      grep -c '^<- start' "$work/devsim-$client.out" | grep -qx 1 || fail "$client was not started exactly once"
+    done
+    echo "PASS ($scenario) in $(( $(date +%s) - start )) s"
+    exit 0
     ;;
   reopen)
     set +e

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -359,6 +360,28 @@ TEST_F(JackServices, NumbersStayWithTheirPortsWhileOthersComeAndGo) {
   const std::vector<Event> events = listener_.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].value, 0x006190u);  // from the port numbered at the count
+}
+
+// A program's ports that appear or go are told of by the count of changes,
+// also to services that have no port of their own open (JACK tells only a
+// client in the graph).
+TEST_F(JackServices, TellsOfPortsThatComeAndGo) {
+  const std::optional<std::uint32_t> before = services_->PortChanges();
+  ASSERT_TRUE(before.has_value());
+  auto peer = std::make_unique<Peer>("jack-test-plugged");
+  ASSERT_TRUE(peer->ok());
+  services_->WaitForPortChange(*before, 2000ms);
+  const std::optional<std::uint32_t> plugged = services_->PortChanges();
+  ASSERT_TRUE(plugged.has_value());
+  EXPECT_NE(*plugged, *before) << "no notice of the peer's ports";
+  EXPECT_NE(FindPort(Inputs(*services_), peer->Source()), 0xFFFFFFFF);
+
+  // What came with the peer has settled; then it goes.
+  std::this_thread::sleep_for(100ms);
+  const std::uint32_t settled = *services_->PortChanges();
+  peer.reset();
+  services_->WaitForPortChange(settled, 2000ms);
+  EXPECT_NE(*services_->PortChanges(), settled) << "no notice of the peer's ports going";
 }
 
 TEST_F(JackServices, AMessageSentRightAfterOpeningArrives) {
