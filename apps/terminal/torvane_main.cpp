@@ -230,7 +230,7 @@ int Main(int argc, char** argv) {
                  "found are still upgraded, a line says how many were found of how many "
                  "expected, and the exit status is 1")
       ->type_name("N")
-      ->check(CLI::Range(1u, MAX_MIDI_PORTS))
+      ->check(CLI::PositiveNumber)
       ->needs(all_option);
   std::vector<std::string> port_texts;
   const std::string port_help =

@@ -22,15 +22,16 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
     reporter.PostStatus(status::kNoDevices);
     return false;
   }
-  if (s.numIn > MAX_MIDI_PORTS || s.numOut > MAX_MIDI_PORTS) {
+  if (s.numIn > link.ports() || s.numOut > link.ports()) {
     reporter.PostStatus(status::FoundDevices(s.numIn, s.numOut));
     reporter.seen().too_many_ports = true;
+    reporter.seen().port_limit = link.ports();
     reporter.PostStatus(status::kTooMany);
     return false;
   }
 
   // Answers heard from here on belong to this pass.
-  link.ClearProbeAnswers(~0);
+  link.ClearProbeAnswers(kAllProbeAnswers);
   for (std::uint32_t in = 0; in < s.numIn; ++in) {
     const MidiResult opened = link.OpenMidiInput(in);
     if (opened != MMSYSERR_NOERROR) {
@@ -80,7 +81,7 @@ void ProbeLoop::Walk(ProbeHandler& handler) {
   }
 }
 
-std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_open,
+std::optional<FoundDevice> ProbeLoop::Confirm(const ProbeAnswers& accept, bool latest_open,
                                               const std::vector<MidiPortPair>& paired) {
   // An output already paired has its device on another input.
   std::vector<std::uint32_t> candidates;
@@ -95,8 +96,7 @@ std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_o
   const std::optional<ConfirmedPair> pair =
       ConfirmProbePair(link_, candidates, accept, open, paired_outs);
   if (!pair) return std::nullopt;
-  const FoundBy found_by =
-      (accept & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
+  const FoundBy found_by = (accept & kProbeNoteBits) ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
   PortIdentity identity = Identify(pair->ports);
   // The output open before the confirmation is known as the walk opened it.
   const bool walk_opened = open && pair->ports.out == candidates.front();

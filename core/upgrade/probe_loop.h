@@ -18,7 +18,7 @@
 namespace torvane {
 
 // The start of every pass: closes every port, counts the ports (refusing no
-// input, or more than MAX_MIDI_PORTS of either, with their status lines) and
+// input, or more of either than the link handles, with their status lines) and
 // opens every input, reporting those that do not open. False when the pass
 // cannot work; no port is open then.
 bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
@@ -65,7 +65,7 @@ class ProbeLoop {
   // `latest_open` the latest output probed is the one open now and is asked
   // first without being reopened. The device is found by kReplyNotes when
   // `accept` holds reply-note bits. Leaves no output open.
-  std::optional<FoundDevice> Confirm(std::int32_t accept, bool latest_open,
+  std::optional<FoundDevice> Confirm(const ProbeAnswers& accept, bool latest_open,
                                      const std::vector<MidiPortPair>& paired = {});
 
   // What the system said of each input as the pass opened it. An answer's
