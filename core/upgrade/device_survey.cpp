@@ -150,7 +150,7 @@ class SurveyPairing final : public ProbeHandler {
 SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
                          const std::vector<SwitchedDevice>& switched) {
   SurveyPass pass;
-  ProbeLoop loop(link, reporter);
+  ProbeLoop loop(link, reporter, ProbePause::kUntilAnswer);
   if (!loop.Begin()) {
     pass.result = kFindCannotWork;
     return pass;

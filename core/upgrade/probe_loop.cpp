@@ -70,15 +70,26 @@ void ProbeLoop::Walk(ProbeHandler& handler) {
 
     ProbeStep step = ProbeStep::kGoOn;
     probe[4] = 0x01;
-    if (link_.SendProbe(probe.data()) == 0) step = handler.Probe1Sent(output);
+    if (SendProbe(probe) == 0) step = handler.Probe1Sent(output);
     if (step == ProbeStep::kGoOn) {
       probe[4] = 0x02;
-      if (link_.SendProbe(probe.data()) == 0) step = handler.Probe2Sent(output);
+      if (SendProbe(probe) == 0) step = handler.Probe2Sent(output);
     }
     link_.CloseMidiOutput();
     latest_open_ = false;
     if (step == ProbeStep::kStop) return;
   }
+}
+
+int ProbeLoop::SendProbe(const Probe& probe) {
+  if (pause_ == ProbePause::kFixed) return link_.SendProbe(probe.data());
+  // Any answer from here on counts, stale marks of earlier answers do not.
+  const std::atomic<std::int32_t>& answers = link_.state().probe_answer_count;
+  const std::int32_t before = answers.load(std::memory_order_seq_cst);
+  if (link_.SendSysEx(probe.data(), kProbeLength) != 0) return -1;
+  link_.NoteProbeSent();
+  link_.clock().WaitWhileEquals(answers, before, 1ms, 10ms);
+  return 0;
 }
 
 std::optional<FoundDevice> ProbeLoop::Confirm(const ProbeAnswers& accept, bool latest_open,

@@ -14,6 +14,7 @@
 #include "core/link/midi_link.h"
 #include "core/upgrade/port_identity.h"  // FoundDevice
 #include "core/upgrade/upgrade_reporter.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 
@@ -47,9 +48,20 @@ class ProbeHandler {
   virtual ProbeStep Probe2Sent(const ProbedOutput& output) = 0;
 };
 
+// How the walk waits after each probe it sends.
+enum class ProbePause {
+  kFixed,  // 10 ms, whatever comes: the one-device pass, as it is on the wire
+  // Up to 10 ms, ended as soon as any answer comes: the survey, which
+  // confirms every answer but those in its first output's window, so an
+  // answer seen sooner or later than the full pause is paired all the same,
+  // and a line of loaders is searched in a third less time.
+  kUntilAnswer,
+};
+
 class ProbeLoop {
  public:
-  ProbeLoop(MidiLink& link, UpgradeReporter& reporter) : link_(link), reporter_(reporter) {}
+  ProbeLoop(MidiLink& link, UpgradeReporter& reporter, ProbePause pause = ProbePause::kFixed)
+      : link_(link), reporter_(reporter), pause_(pause) {}
 
   // BeginDiscoveryPass, and whether the probes of earlier passes have settled.
   bool Begin();
@@ -83,8 +95,13 @@ class ProbeLoop {
   std::uint32_t Latest() const { return probed_.front(); }
 
  private:
+  // Sends `probe` on the open output and pauses as pause_ says; -1 when it
+  // could not be sent (no pause then).
+  int SendProbe(const Probe& probe);
+
   MidiLink& link_;
   UpgradeReporter& reporter_;
+  ProbePause pause_;
   bool settled_ = false;
   std::vector<std::uint32_t> probed_;  // the outputs probed in this pass, latest first
   std::vector<std::string> inputs_;
