@@ -12,7 +12,7 @@
 //       2 ms each way, and DIN
 //   torvane_bench_link discovery --device=loader|application [--runs=N] [--data=DIR]
 //   torvane_bench_link devices [--payload=BYTES (default 64 KiB)] [--runs=N] [--data=DIR]
-//       1, 2, 4 and 8 devices upgraded at once against one device's time
+//       1, 2, 4, 8 and 16 devices upgraded at once against one device's time
 //   torvane_bench_link memory [--data=DIR]
 //       peak resident memory of a child process that loads the largest image
 //   torvane_bench_link jack --period=FRAMES --rate=HZ [--payload=BYTES] [--data=DIR]
@@ -63,7 +63,7 @@ struct Options {
   std::uint32_t rate = 48000;
 };
 
-const std::vector<std::uint32_t> kDeviceCounts = {1, 2, 4, 8};
+const std::vector<std::uint32_t> kDeviceCounts = {1, 2, 4, 8, 16};
 
 // The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
 std::string LoadAverage() {
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
   data(discovery);
 
   CLI::App* devices_command =
-      app.add_subcommand("devices", "1, 2, 4 and 8 devices at once against one device's time");
+      app.add_subcommand("devices", "1, 2, 4, 8 and 16 devices at once against one device's time");
   payload(devices_command);
   runs(devices_command);
   data(devices_command);

@@ -167,7 +167,8 @@ void WriteDevicesSection(std::ostream& md, const std::vector<DevicesRow>& rows,
         "search included (its own column: until the device, or every device, was found); every "
         "device rebuilt the payload. "
      << SizeText(payload) << " payload per device (" << BlockCount(PackedLength(payload))
-     << " blocks). Target: at most 1.10 × one device's time at 8 devices. Load average (1, 5, 15 "
+     << " blocks). Target: at most 1.10 × one device's time at 8 devices, and at 16 (more port "
+        "pairs than a one-device run takes). Load average (1, 5, 15 "
         "min) when it ran: "
      << load << ".\n\n"
      << "| Devices | Runs | Time (median) | min – max | Search (median) | Over one device's | "
@@ -191,7 +192,8 @@ void WriteDevicesSection(std::ostream& md, const std::vector<DevicesRow>& rows,
     }
     const double ratio = one > 0 ? row.Wall() / one : 0;
     std::string target = "-";
-    if (row.devices == 8 && one > 0) target = ratio <= 1.10 ? "≤ 1.10 met" : "≤ 1.10 NOT met";
+    if ((row.devices == 8 || row.devices == 16) && one > 0)
+      target = ratio <= 1.10 ? "≤ 1.10 met" : "≤ 1.10 NOT met";
     md << "| " << row.devices << " | " << row.results.size() << " | " << Fixed(row.Wall(), 3)
        << " s | " << Fixed(low, 3) << " – " << Fixed(high, 3) << " s | "
        << Fixed(Median(searches), 3) << " s | " << Fixed(ratio, 3) << " | " << target << " |\n";

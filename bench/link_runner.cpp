@@ -392,7 +392,9 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
   };
   struct Worker {
     explicit Worker(const UpgradeSetup& setup)
-        : link(*setup.services, *setup.clock), signals(*setup.clock), runner(link, signals, setup) {
+        : link(*setup.services, *setup.clock, setup.link_ports),
+          signals(*setup.clock),
+          runner(link, signals, setup) {
       link.ResetMidiState();
     }
     ~Worker() {
@@ -408,9 +410,12 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
   // `torvane --all` finds them, and each run then takes its device.
   const Duration t0 = clock.Now();
   SurveyResult found;
+  // As `torvane --all` makes them: the survey's link, and each run's, for
+  // every port listed.
+  const std::uint32_t link_ports = SurveyPorts(*world.services);
   if (devices > 1) {
     Signals quiet(clock);
-    MidiLink link(*world.services, clock);
+    MidiLink link(*world.services, clock, link_ports);
     link.ResetMidiState();
     UpgradeReporter reporter(quiet, clock);
     found = FindAllMidiDevices(link, reporter);
@@ -425,7 +430,10 @@ DevicesRun RunDevices(std::uint32_t devices, std::uint64_t payload,
     setup.services = world.services.get();
     setup.clock = &clock;
     setup.image_path = image;
-    if (devices > 1) setup.device = found.devices[d];
+    if (devices > 1) {
+      setup.device = found.devices[d];
+      setup.link_ports = link_ports;
+    }
     workers.push_back(std::make_unique<Worker>(setup));
   }
   // Every thread is up before the runs start, waiting for the word to go,

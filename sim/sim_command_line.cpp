@@ -100,15 +100,15 @@ std::vector<SimOption> MakeOptions() {
          return {};
        }},
       {"sim-ports", "ports", SimOptionKind::kMachine, "N",
-       "MIDI inputs and outputs each (default 2, up to 16)", SimRepeats::kOnce,
+       "MIDI inputs and outputs each (default 2, up to 128)", SimRepeats::kOnce,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (!ParseNumber(v, s.ports) || s.ports > kMaxSimPorts)
-           return "--sim-ports takes a number from 0 to 16";
+           return "--sim-ports takes a number from 0 to 128";
          return {};
        }},
       {"sim-devices", nullptr, SimOptionKind::kMachine, "N",
        "simulated devices, each on a port pair of its own: the last N pairs, --sim-ports raised "
-       "to N when lower (default 1, up to 16). Devices are numbered from 0. Every option but "
+       "to N when lower (default 1, up to 128). Devices are numbered from 0. Every option but "
        "--sim-ports, --sim-devices, --sim-device-in, --sim-device-out and --sim-time can be "
        "given for one device: DEVICE@VALUE (--sim-reply-delay-ms 1@500), a flag as "
        "--flag=DEVICE (--sim-reenumerate=1); without a device it is for every device, and a "
@@ -116,7 +116,7 @@ std::vector<SimOption> MakeOptions() {
        SimRepeats::kOnce,
        [](SimSetup& s, std::string_view v) -> std::string {
          if (!ParseNumber(v, s.devices) || s.devices == 0 || s.devices > kMaxSimPorts)
-           return "--sim-devices takes a number from 1 to 16";
+           return "--sim-devices takes a number from 1 to 128";
          return {};
        }},
       {"sim-device-in", nullptr, SimOptionKind::kMachine, "N",

@@ -19,7 +19,7 @@ namespace torvane {
 struct SimOption;
 
 // Most simulated devices (and port pairs) one machine holds.
-inline constexpr std::uint32_t kMaxSimPorts = 16;
+inline constexpr std::uint32_t kMaxSimPorts = 128;
 
 struct SimSetup {
   SimServicesOptions services;

@@ -17,7 +17,7 @@ ChosenOutput::ChosenOutput(bool json)
 
 DeviceRun::DeviceRun(const UpgradeSetup& setup, RunOutput& output, std::size_t device,
                      bool name_ports)
-    : link_(*setup.services, *setup.clock),
+    : link_(*setup.services, *setup.clock, setup.link_ports),
       view_(output, device, name_ports ? setup.services : nullptr),
       runner_(link_, view_, setup),
       silence_limit_(

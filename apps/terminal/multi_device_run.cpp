@@ -77,9 +77,10 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
   output.Status(first, status::kFinding);
   SurveyResult found;
   RunResult search;  // the search as a run that took no device, for its guidance
+  const std::uint32_t link_ports = SurveyPorts(midi);
   {
     FineTimerScope fine_timer;
-    MidiLink survey_link(midi, backend.clock());
+    MidiLink survey_link(midi, backend.clock(), link_ports);
     survey_link.ResetMidiState();
     SurveyEvents events(output, first);
     UpgradeReporter reporter(events, backend.clock());
@@ -141,6 +142,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
     setup.image_path = image;
     setup.limits = limits;
     setup.device = found.devices[i];
+    setup.link_ports = link_ports;
     devices[i]->run = std::make_unique<DeviceRun>(setup, output, devices[i]->number, false);
   }
   // Each device's events are shown by a thread of its own, so that one

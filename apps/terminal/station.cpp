@@ -200,21 +200,21 @@ void Station::Search() {
   }
   // Only the ports that are no unit's, and only as many as a search takes:
   // the rest wait for the next search.
-  ScopedMidiServices scoped(midi_, [this](const PortListing& listing) {
+  const std::uint32_t link_ports = SurveyPorts(midi_);
+  ScopedMidiServices scoped(midi_, [this, link_ports](const PortListing& listing) {
     std::lock_guard lock(mutex_);
     units_.Follow(listing, clock_.Now());
     ScopeChoice choice = units_.Unclaimed(listing);
-    const bool inputs_left =
-        Narrow(choice.inputs, listing.inputs, options_.port_texts, MAX_MIDI_PORTS);
+    const bool inputs_left = Narrow(choice.inputs, listing.inputs, options_.port_texts, link_ports);
     const bool outputs_left =
-        Narrow(choice.outputs, listing.outputs, options_.port_texts, MAX_MIDI_PORTS);
+        Narrow(choice.outputs, listing.outputs, options_.port_texts, link_ports);
     left_out_ = inputs_left || outputs_left;
     return choice;
   });
   SurveyResult found;
   {
     FineTimerScope fine_timer;
-    MidiLink link(scoped, clock_);
+    MidiLink link(scoped, clock_, link_ports);
     link.ResetMidiState();
     SearchEvents events(output_);
     UpgradeReporter reporter(events, clock_);

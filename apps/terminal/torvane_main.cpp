@@ -263,7 +263,7 @@ int Main(int argc, char** argv) {
                  "found are still upgraded, a line says how many were found of how many "
                  "expected, and the exit status is 1")
       ->type_name("N")
-      ->check(CLI::Range(1u, MAX_MIDI_PORTS))
+      ->check(CLI::PositiveNumber)
       ->needs(all_option);
   auto* log_option =
       app.add_option("--log", log_file,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "core/wire/message_formats.h"
 
@@ -28,7 +29,13 @@ Reply SysExAssembler::Take(const std::uint8_t* data, std::uint32_t length) {
   return reply;
 }
 
-MidiLink::MidiLink(MidiServices& services, Clock& clock) : services_(services), clock_(clock) {}
+MidiLink::MidiLink(MidiServices& services, Clock& clock, std::uint32_t ports)
+    : services_(services),
+      clock_(clock),
+      ports_(ports),
+      state_(ports),
+      assembly_(ports),
+      listening_(ports, false) {}
 
 MidiLink::~MidiLink() {
   // Callbacks may still be running for an input a transfer left open; they
@@ -37,7 +44,7 @@ MidiLink::~MidiLink() {
 }
 
 void MidiLink::ResetMidiState() {
-  for (std::uint32_t slot = 0; slot < MAX_MIDI_PORTS; ++slot) {
+  for (std::uint32_t slot = 0; slot < ports_; ++slot) {
     MidiHeader& header = state_.inHeader[slot];
     header.lpData = state_.inBuffer[slot].data();
     header.dwBufferLength = MIDI_BUFFER_SIZE;
@@ -47,7 +54,7 @@ void MidiLink::ResetMidiState() {
   state_.loaderIn.store(0);
   state_.loaderOut = 0;
   state_.noteIn.store(0);
-  state_.probe_answers.store(0);
+  for (std::atomic<std::uint32_t>& kinds : state_.probe_answers) kinds.store(0);
   state_.probe_sent = false;
   state_.reply.store(0);
   state_.awaitingReply.store(0);
@@ -56,6 +63,7 @@ void MidiLink::ResetMidiState() {
 }
 
 MidiResult MidiLink::OpenMidiInput(std::uint32_t device) {
+  if (device >= ports_) return MMSYSERR_BADDEVICEID;  // no slot for it
   HMIDIIN handle = nullptr;
   assembly_[device].Clear();
   const MidiResult result =
@@ -91,7 +99,7 @@ void MidiLink::CloseMidiOutput() {
 }
 
 void MidiLink::CloseMidiPorts() {
-  for (std::uint32_t slot = 0; slot < MAX_MIDI_PORTS; ++slot) {
+  for (std::uint32_t slot = 0; slot < ports_; ++slot) {
     HMIDIIN handle = state_.hMidiIn[slot].load(std::memory_order_acquire);
     if (handle == nullptr) continue;
     services_.midiInStop(handle);
@@ -179,8 +187,20 @@ std::uint32_t MidiLink::TakeNoteIn() {
   return state_.noteIn.exchange(0, std::memory_order_seq_cst);
 }
 
-std::int32_t MidiLink::ClearProbeAnswers(std::int32_t bits) {
-  return state_.probe_answers.fetch_and(~bits, std::memory_order_seq_cst);
+ProbeAnswers MidiLink::ClearProbeAnswers(const ProbeAnswers& bits) {
+  std::vector<std::uint32_t> were(ports_);
+  for (std::uint32_t in = 0; in < ports_; ++in) {
+    were[in] = state_.probe_answers[in].fetch_and(~bits.KindsOf(in), std::memory_order_seq_cst);
+  }
+  return ProbeAnswers::FromKinds(std::move(were));
+}
+
+ProbeAnswers MidiLink::ProbeAnswersNow() const {
+  std::vector<std::uint32_t> kinds(ports_);
+  for (std::uint32_t in = 0; in < ports_; ++in) {
+    kinds[in] = state_.probe_answers[in].load(std::memory_order_seq_cst);
+  }
+  return ProbeAnswers::FromKinds(std::move(kinds));
 }
 
 void MidiLink::SetTransferCounts(std::uint64_t remaining, std::uint32_t block_number) {
@@ -193,10 +213,13 @@ void MidiLink::CountBlockAccepted(std::uint32_t carried) {
   --state_.blockNumber;
 }
 
-void MidiLink::RecordProbeAnswer(std::int32_t bit) {
-  // After the port field: a worker woken by the bit finds the field stored.
-  state_.probe_answers.fetch_or(bit, std::memory_order_seq_cst);
-  clock_.Wake(state_.probe_answers);
+void MidiLink::RecordProbeAnswer(std::uint32_t in, std::uint32_t kind) {
+  // After the port field: a worker woken by the mark finds the field stored.
+  // Counted after the mark: a worker that read the count before looking at
+  // the marks either saw the mark or sees the count move.
+  state_.probe_answers[in].fetch_or(kind, std::memory_order_seq_cst);
+  state_.probe_answer_count.fetch_add(1, std::memory_order_seq_cst);
+  clock_.Wake(state_.probe_answer_count);
 }
 
 void MidiLink::MidiInProc(void* context, HMIDIIN /*hMidiIn*/, std::uint32_t wMsg,
@@ -206,7 +229,7 @@ void MidiLink::MidiInProc(void* context, HMIDIIN /*hMidiIn*/, std::uint32_t wMsg
 }
 
 void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintptr_t dwParam1) {
-  if (dwInstance >= MAX_MIDI_PORTS) return;
+  if (dwInstance >= ports_) return;
   const auto port_plus_one = static_cast<std::uint32_t>(dwInstance + 1);
   if (wMsg == MIM_DATA) {
     const Reply note = RecognizeShort(static_cast<std::uint32_t>(dwParam1));
@@ -218,7 +241,7 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
     } else {
       state_.noteIn.store(port_plus_one, std::memory_order_seq_cst);
       state_.loader_answers[dwInstance].fetch_add(1, std::memory_order_seq_cst);
-      RecordProbeAnswer(ProbeNoteBit(port_plus_one - 1));
+      RecordProbeAnswer(port_plus_one - 1, kAnswerNote);
     }
     return;
   }
@@ -228,12 +251,12 @@ void MidiLink::OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintp
   switch (assembly_[dwInstance].Take(header->lpData, header->dwBytesRecorded)) {
     case Reply::kProbe1Reply:
       state_.probe1In.store(port_plus_one, std::memory_order_seq_cst);
-      RecordProbeAnswer(Probe1ReplyBit(port_plus_one - 1));
+      RecordProbeAnswer(port_plus_one - 1, kAnswerProbe1Reply);
       break;
     case Reply::kProbe2Reply:
       state_.loaderIn.store(port_plus_one, std::memory_order_seq_cst);
       state_.loader_answers[dwInstance].fetch_add(1, std::memory_order_seq_cst);
-      RecordProbeAnswer(Probe2ReplyBit(port_plus_one - 1));
+      RecordProbeAnswer(port_plus_one - 1, kAnswerProbe2Reply);
       break;
     default:
       break;

@@ -17,10 +17,13 @@
 
 #include "core/link/clock.h"
 #include "core/link/midi_services.h"
+#include "core/link/probe_answers.h"
 #include "core/wire/message_formats.h"
 
 namespace torvane {
 
+// The ports a link handles unless it is made for more: what the dialog and a
+// one-device run accept.
 inline constexpr std::uint32_t MAX_MIDI_PORTS = 10;
 inline constexpr std::uint32_t MIDI_BUFFER_SIZE = 256;
 // Longest the services may hold one outgoing message before SendSysEx gives up.
@@ -34,23 +37,6 @@ inline constexpr Clock::Duration kSentProbesKept = std::chrono::seconds(10);
 inline constexpr std::uint32_t kProbeFlagSwitchStarted = 1;
 inline constexpr std::uint32_t kProbeFlagDeviceTaken = 2;
 inline constexpr std::uint32_t kProbeFlagNoteRule = 4;
-
-// probe_answers bits: which inputs answered a probe since discovery last
-// cleared them. Bit n: PROBE_2_REPLY on input n; bit 10 + n: ACK_NOTE or
-// NAK_NOTE on input n while no answer was awaited; bit 20 + n: PROBE_1_REPLY
-// on input n.
-inline constexpr std::int32_t kProbe2ReplyBits = 0x3FF;
-inline constexpr std::int32_t kProbeNoteBits = kProbe2ReplyBits << 10;
-inline constexpr std::int32_t kProbe1ReplyBits = kProbe2ReplyBits << 20;
-constexpr std::int32_t Probe2ReplyBit(std::uint32_t input) {
-  return static_cast<std::int32_t>(1u << input);
-}
-constexpr std::int32_t ProbeNoteBit(std::uint32_t input) {
-  return static_cast<std::int32_t>(1u << (10 + input));
-}
-constexpr std::int32_t Probe1ReplyBit(std::uint32_t input) {
-  return static_cast<std::int32_t>(1u << (20 + input));
-}
 
 // A device's input and output, numbered from 0 as the MIDI services count them.
 struct MidiPortPair {
@@ -106,10 +92,19 @@ class AnswerCount {
 };
 
 struct MidiLinkState {
+  // `ports` input slots, each with its buffer. Slots never move once made:
+  // the services hold pointers to the headers and buffers.
+  explicit MidiLinkState(std::uint32_t ports)
+      : hMidiIn(ports),
+        inHeader(ports),
+        inBuffer(ports),
+        probe_answers(ports),
+        loader_answers(ports) {}
+
   // Ports and buffers. An open input sits in the slot of its device number.
-  std::array<std::atomic<HMIDIIN>, MAX_MIDI_PORTS> hMidiIn{};
-  std::array<MidiHeader, MAX_MIDI_PORTS> inHeader{};
-  std::array<std::array<std::uint8_t, MIDI_BUFFER_SIZE>, MAX_MIDI_PORTS> inBuffer{};
+  std::vector<std::atomic<HMIDIIN>> hMidiIn;
+  std::vector<MidiHeader> inHeader;
+  std::vector<std::array<std::uint8_t, MIDI_BUFFER_SIZE>> inBuffer;
   HMIDIOUT hMidiOut = nullptr;
   MidiHeader outHeader{};
 
@@ -121,11 +116,15 @@ struct MidiLinkState {
   std::atomic<std::uint32_t> loaderIn{0};
   std::uint32_t loaderOut = 0;
   std::atomic<std::uint32_t> noteIn{0};
-  // Every input that answered, as bits (above): the fields before keep only
-  // the latest input, and several devices may answer in one pass. The
-  // callback only ever sets bits; discovery clears those it has dealt with.
-  // A word the worker can wait on (Clock::WaitWhileEquals).
-  std::atomic<std::int32_t> probe_answers{0};
+  // Every input that answered, with the kinds of its answers (kAnswer...
+  // bits), one word per input: the fields before keep only the latest
+  // input, and several devices may answer in one pass. The callback only
+  // ever sets bits; discovery clears those it has dealt with (read them as
+  // one set with MidiLink::ProbeAnswersNow).
+  std::vector<std::atomic<std::uint32_t>> probe_answers;
+  // Counts every answer marked above, after its mark: the word a worker
+  // waits on (Clock::WaitWhileEquals) for any new answer.
+  std::atomic<std::int32_t> probe_answer_count{0};
   // When the latest probe went out, if any did (worker only): an answer to
   // an earlier pass's probe may still be on its way for a while.
   bool probe_sent = false;
@@ -133,7 +132,7 @@ struct MidiLinkState {
   // Every loader answer (PROBE_2_REPLY, or a reply note while no answer was
   // awaited) on each input, counted by the callback and never cleared: a
   // pairing compares the counts with the probes that may still be answered.
-  std::array<std::atomic<std::uint32_t>, MAX_MIDI_PORTS> loader_answers{};
+  std::vector<std::atomic<std::uint32_t>> loader_answers;
   // The probes of the last kSentProbesKept (worker only), oldest first.
   std::vector<SentProbe> sent_probes;
 
@@ -171,7 +170,8 @@ class SysExAssembler {
 
 class MidiLink {
  public:
-  MidiLink(MidiServices& services, Clock& clock);
+  // A link for ports numbered below `ports` (inputs and outputs each).
+  MidiLink(MidiServices& services, Clock& clock, std::uint32_t ports = MAX_MIDI_PORTS);
   ~MidiLink();
   MidiLink(const MidiLink&) = delete;
   MidiLink& operator=(const MidiLink&) = delete;
@@ -180,6 +180,8 @@ class MidiLink {
   // its callback, nowhere else.
   const MidiLinkState& state() const { return state_; }
   MidiServices& services() { return services_; }
+  // How many inputs and outputs it handles: port numbers below this.
+  std::uint32_t ports() const { return ports_; }
   Clock& clock() { return clock_; }
 
   // Binds each input header to its buffer and clears the discovery and reply
@@ -235,8 +237,10 @@ class MidiLink {
   void ClearNoteIn();
   // noteIn as it was, leaving 0.
   std::uint32_t TakeNoteIn();
-  // Clears `bits` of probe_answers; returns the bits as they were.
-  std::int32_t ClearProbeAnswers(std::int32_t bits);
+  // Clears `bits` of probe_answers; returns the answers as they were.
+  ProbeAnswers ClearProbeAnswers(const ProbeAnswers& bits);
+  // The answers marked in probe_answers now.
+  ProbeAnswers ProbeAnswersNow() const;
 
   // The transfer's counters.
   void SetTransferCounts(std::uint64_t remaining, std::uint32_t block_number);
@@ -256,14 +260,15 @@ class MidiLink {
 
  private:
   void OnInput(std::uint32_t wMsg, std::uintptr_t dwInstance, std::uintptr_t dwParam1);
-  // Callback thread: sets one bit of probe_answers and wakes a waiting worker.
-  void RecordProbeAnswer(std::int32_t bit);
+  // Callback thread: marks `kind` on input `in` and wakes a waiting worker.
+  void RecordProbeAnswer(std::uint32_t in, std::uint32_t kind);
 
   MidiServices& services_;
   Clock& clock_;
+  const std::uint32_t ports_;
   MidiLinkState state_;
-  std::array<SysExAssembler, MAX_MIDI_PORTS> assembly_{};
-  std::array<bool, MAX_MIDI_PORTS> listening_{};  // worker only
+  std::vector<SysExAssembler> assembly_;
+  std::vector<bool> listening_;  // worker only
   // The open output's number and identity (worker only).
   std::uint32_t open_out_ = 0;
   std::string open_out_identity_;

@@ -53,8 +53,8 @@ class SurveyPairing final : public ProbeHandler {
       : link_(link), loop_(loop), pass_(pass), switched_(switched) {}
 
   ProbeStep Probe1Sent(const ProbedOutput& output) override {
-    const std::int32_t applications = link_.ClearProbeAnswers(kProbe1ReplyBits) & kProbe1ReplyBits;
-    if (applications != 0) {
+    const ProbeAnswers applications = link_.ClearProbeAnswers(kProbe1ReplyBits) & kProbe1ReplyBits;
+    if (applications) {
       // An application: it restarts into its loader now; its loader is
       // looked for in the next pass.
       Applications(applications, output.out);
@@ -67,7 +67,7 @@ class SurveyPairing final : public ProbeHandler {
   ProbeStep Probe2Sent(const ProbedOutput& output) override {
     const MidiLinkState& s = link_.state();
     const std::uint32_t note = s.noteIn.load(std::memory_order_seq_cst);
-    std::int32_t loaders = s.probe_answers.load(std::memory_order_seq_cst) & kProbe2ReplyBits;
+    ProbeAnswers loaders = link_.ProbeAnswersNow() & kProbe2ReplyBits;
     // Only a note taken after this output's own PROBE_1 counts.
     const std::uint32_t note_after_probe1 =
         note_after_probe1_.out == output.out ? note_after_probe1_.note : 0;
@@ -77,7 +77,7 @@ class SurveyPairing final : public ProbeHandler {
       loaders |= ProbeNoteBit(note - 1);
       link_.ClearNoteIn();
     }
-    if (loaders != 0) Loaders(loaders, output.own_window, true);
+    if (loaders) Loaders(loaders, output.own_window, true);
     return ProbeStep::kGoOn;
   }
 
@@ -86,9 +86,9 @@ class SurveyPairing final : public ProbeHandler {
   // input matters for that; the output is where it was heard. The input is
   // the one opened as numbered when the pass began: another device's switch
   // may have renumbered the ports since.
-  void Applications(std::int32_t bits, std::uint32_t out) {
+  void Applications(const ProbeAnswers& bits, std::uint32_t out) {
     for (std::uint32_t in = 0; in < pass_.inputs.size(); ++in) {
-      if ((bits & Probe1ReplyBit(in)) == 0) continue;
+      if ((bits.KindsOf(in) & kAnswerProbe1Reply) == 0) continue;
       const std::string& input = pass_.inputs[in];
       if (HasIdentity(switched_, input) || HasInput(pass_.switching, in)) continue;
       pass_.switching.push_back({{in, out}, input, pass_.inputs});
@@ -100,16 +100,16 @@ class SurveyPairing final : public ProbeHandler {
   // `own_window` they came in the window of the pass's first output, which
   // takes them as its own; any other is confirmed by its input. With
   // `latest_open` the latest output probed is still open.
-  void Loaders(std::int32_t bits, bool own_window, bool latest_open) {
-    for (std::uint32_t in = 0; in < MAX_MIDI_PORTS; ++in) {
-      const std::int32_t bit = bits & (Probe2ReplyBit(in) | ProbeNoteBit(in));
-      if (bit == 0 || HasInput(pass_.loaders, in)) continue;
+  void Loaders(const ProbeAnswers& bits, bool own_window, bool latest_open) {
+    for (std::uint32_t in = 0; in < link_.ports(); ++in) {
+      const std::uint32_t kinds = bits.KindsOf(in) & (kAnswerProbe2Reply | kAnswerNote);
+      if (kinds == 0 || HasInput(pass_.loaders, in)) continue;
+      const ProbeAnswers bit = ProbeAnswers::Input(in, kinds);
       if (in < pass_.inputs.size()) pass_.heard.push_back(pass_.inputs[in]);
       link_.ClearProbeAnswers(bit);
       if (own_window) {
         const MidiPortPair ports{in, loop_.Latest()};
-        const FoundBy by =
-            (bit & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
+        const FoundBy by = (kinds & kAnswerNote) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
         pass_.loaders.push_back({ports, by, loop_.Identify(ports)});
         continue;
       }
@@ -123,14 +123,12 @@ class SurveyPairing final : public ProbeHandler {
 
   // Any answer (a loader's reply or note, an application's reply) on inputs
   // not paired yet: a paired input is a loader's, which has answered.
-  std::int32_t Unpaired() const {
-    std::int32_t bits = 0;
-    for (std::uint32_t in = 0; in < link_.state().numIn; ++in) {
-      if (!HasInput(pass_.loaders, in)) {
-        bits |= Probe2ReplyBit(in) | ProbeNoteBit(in) | Probe1ReplyBit(in);
-      }
+  ProbeAnswers Unpaired() const {
+    std::vector<std::uint32_t> kinds(link_.state().numIn, 0);
+    for (std::uint32_t in = 0; in < kinds.size(); ++in) {
+      if (!HasInput(pass_.loaders, in)) kinds[in] = kAnswerKinds;
     }
-    return bits;
+    return ProbeAnswers::FromKinds(std::move(kinds));
   }
 
  private:
@@ -151,9 +149,8 @@ class SurveyPairing final : public ProbeHandler {
 
 SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
                          const std::vector<SwitchedDevice>& switched) {
-  const MidiLinkState& s = link.state();
   SurveyPass pass;
-  ProbeLoop loop(link, reporter);
+  ProbeLoop loop(link, reporter, ProbePause::kUntilAnswer);
   if (!loop.Begin()) {
     pass.result = kFindCannotWork;
     return pass;
@@ -168,11 +165,11 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     // cleared) before the next look; past the deadline only answers already
     // in are, and a few rounds at most.
     const Clock::Duration deadline = link.clock().Now() + kProbeAnswerWindow;
-    for (std::uint32_t round = 0; round < 2 * MAX_MIDI_PORTS && pairing.Unpaired() != 0; ++round) {
+    for (std::uint32_t round = 0; round < 2 * link.ports() && pairing.Unpaired(); ++round) {
       const Clock::Duration now = link.clock().Now();
-      const std::int32_t late = WaitForProbeAnswer(
+      const ProbeAnswers late = WaitForProbeAnswer(
           link, pairing.Unpaired(), now < deadline ? deadline - now : Clock::Duration{0});
-      if (late == 0) break;
+      if (!late) break;
       link.ClearProbeAnswers(late & kProbe1ReplyBits);
       pairing.Applications(late & kProbe1ReplyBits, loop.Latest());
       pairing.Loaders(late & ~kProbe1ReplyBits, false, false);
@@ -182,10 +179,10 @@ SurveyPass RunSurveyPass(MidiLink& link, UpgradeReporter& reporter,
     link.clock().Sleep(kSwitchPause);
     // A loader's answer may have come during the pause, and so may an
     // application's: that device is switching now, and is counted as such.
-    const std::int32_t late = s.probe_answers.load(std::memory_order_seq_cst) & pairing.Unpaired();
+    const ProbeAnswers late = link.ProbeAnswersNow() & pairing.Unpaired();
     link.ClearProbeAnswers(late & kProbe1ReplyBits);
     pairing.Applications(late & kProbe1ReplyBits, loop.Latest());
-    if ((late & ~kProbe1ReplyBits) != 0) pairing.Loaders(late & ~kProbe1ReplyBits, false, false);
+    if (late & ~kProbe1ReplyBits) pairing.Loaders(late & ~kProbe1ReplyBits, false, false);
   }
   std::vector<std::string> inputs_now;
   for (std::uint32_t in = 0; in < link.services().midiInGetNumDevs(); ++in) {
@@ -323,6 +320,10 @@ class DeviceCount {
 };
 
 }  // namespace
+
+std::uint32_t SurveyPorts(MidiServices& services) {
+  return std::max({kSurveyPortsAtLeast, services.midiInGetNumDevs(), services.midiOutGetNumDevs()});
+}
 
 SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter) {
   SurveyResult result;

@@ -74,4 +74,13 @@ struct SurveyResult {
 // switched; any other loader is one more device.
 SurveyResult FindAllMidiDevices(MidiLink& link, UpgradeReporter& reporter);
 
+// A survey (and the runs of the devices it finds) takes as many ports as
+// the system lists, not the one-device pass's MAX_MIDI_PORTS: a production
+// line plugs in a dozen units or more. At least this many, so that ports
+// plugged in after the link is made still fit.
+inline constexpr std::uint32_t kSurveyPortsAtLeast = 64;
+// The ports a survey's link is made for: kSurveyPortsAtLeast, or every
+// input and output `services` lists now when there are more.
+std::uint32_t SurveyPorts(MidiServices& services);
+
 }  // namespace torvane

@@ -24,7 +24,7 @@ std::uint32_t Load(const std::atomic<std::uint32_t>& field) {
 // answers: loaderIn and loaderOut are its pair, and probeFlags say it was
 // taken, and by the note rule when it was. Otherwise drops the answer
 // (loaderIn 0). Leaves no output open.
-bool TakeConfirmed(MidiLink& link, ProbeLoop& loop, std::int32_t accept,
+bool TakeConfirmed(MidiLink& link, ProbeLoop& loop, const ProbeAnswers& accept,
                    std::optional<PortIdentity>& identity, bool latest_is_open = true) {
   const std::optional<FoundDevice> found = loop.Confirm(accept, latest_is_open);
   if (!found) {
@@ -177,7 +177,7 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
     link.ClearProbeAnswers(kProbe2ReplyBits);
     if (!probes.switch_started() && Load(s.loaderIn) == 0) {
       // The last probes' answers may still be on their way, notes included.
-      std::int32_t late = kProbe2ReplyBits | kProbeNoteBits;
+      ProbeAnswers late = kProbe2ReplyBits | kProbeNoteBits;
       if ((s.probeFlags & kProbeFlagSwitchStarted) == 0) late |= kProbe1ReplyBits;
       WaitForProbeAnswer(link, late, kProbeAnswerWindow);
       if (Load(s.loaderIn) == 0 && Load(s.probe1In) != 0 &&
@@ -186,12 +186,12 @@ int RunDiscoveryPass(MidiLink& link, UpgradeReporter& reporter, std::optional<Fo
         link.clock().Sleep(kSwitchPause);
       }
     }
-    const std::int32_t notes = s.probe_answers.load(std::memory_order_seq_cst) & kProbeNoteBits;
+    const ProbeAnswers notes = link.ProbeAnswersNow() & kProbeNoteBits;
     if (Load(s.loaderIn) != 0) {
       TakeConfirmed(link, loop, kProbe2ReplyBits, probes.identity(), false);
-    } else if (notes != 0) {
+    } else if (notes) {
       // A loader that answers with notes, later than the walk looked.
-      TakeConfirmed(link, loop, ProbeNoteBit(AnswerInput(notes)), probes.identity(), false);
+      TakeConfirmed(link, loop, ProbeNoteBit(notes.FirstInput()), probes.identity(), false);
     }
   }
   if ((s.probeFlags & kProbeFlagDeviceTaken) == 0) {

@@ -69,7 +69,7 @@ Guidance SearchGuidance(const RunSightings& seen) {
   if (seen.too_many_ports) {
     return {"too_many_ports", L"the MIDI system lists " + Number(seen.inputs) + L" inputs and " +
                                   Number(seen.outputs) + L" outputs, more than " +
-                                  Number(MAX_MIDI_PORTS) +
+                                  Number(seen.port_limit) +
                                   L"; unplug the MIDI devices you do not need and start again"};
   }
   if (!seen.open_failures.empty()) return PortsInUse(seen);

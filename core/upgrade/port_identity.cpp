@@ -30,7 +30,8 @@ PortIdentity IdentifyPorts(MidiServices& services, const MidiPortPair& ports) {
   return {services.midiInIdentity(ports.in), services.midiOutIdentity(ports.out)};
 }
 
-std::optional<MidiPortPair> RefindPorts(MidiServices& services, const FoundDevice& device) {
+std::optional<MidiPortPair> RefindPorts(MidiServices& services, const FoundDevice& device,
+                                        std::uint32_t ports) {
   if (!device.identity) return device.ports;
   const std::optional<std::uint32_t> in =
       Refind(device.ports.in, services.midiInGetNumDevs(), device.identity->in,
@@ -38,11 +39,11 @@ std::optional<MidiPortPair> RefindPorts(MidiServices& services, const FoundDevic
   const std::optional<std::uint32_t> out =
       Refind(device.ports.out, services.midiOutGetNumDevs(), device.identity->out,
              [&](std::uint32_t port) { return services.midiOutIdentity(port); });
-  if (!in || !out || *in >= MAX_MIDI_PORTS || *out >= MAX_MIDI_PORTS) return std::nullopt;
+  if (!in || !out || *in >= ports || *out >= ports) return std::nullopt;
   return MidiPortPair{*in, *out};
 }
 
-std::int32_t ProofBits(std::uint32_t in, FoundBy found_by) {
+ProbeAnswers ProofBits(std::uint32_t in, FoundBy found_by) {
   switch (found_by) {
     case FoundBy::kProbeReply:
       return Probe2ReplyBit(in);
@@ -51,16 +52,16 @@ std::int32_t ProofBits(std::uint32_t in, FoundBy found_by) {
     case FoundBy::kSurvey:
       break;
   }
-  return Probe2ReplyBit(in) | ProbeNoteBit(in);
+  return ProbeAnswers::Input(in, kAnswerProbe2Reply | kAnswerNote);
 }
 
 bool PairAnswers(MidiLink& link, const MidiPortPair& ports, FoundBy found_by) {
-  const std::int32_t bits = ProofBits(ports.in, found_by);
+  const ProbeAnswers bits = ProofBits(ports.in, found_by);
   link.ClearProbeAnswers(bits);
   const Probe probe = PROBE_2;
   if (link.SendSysEx(probe.data(), kProbeLength) != 0) return false;
   link.NoteProbeSent();
-  const bool answered = WaitForProbeAnswer(link, bits, kProbeAnswerWindow) != 0;
+  const bool answered = WaitForProbeAnswer(link, bits, kProbeAnswerWindow).Any();
   link.ClearProbeAnswers(bits);
   return answered;
 }

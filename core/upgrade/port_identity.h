@@ -54,12 +54,14 @@ PortIdentity IdentifyPorts(MidiServices& services, const MidiPortPair& ports);
 // still carry the same identities, else the one input and the one output
 // that do. Nullopt when a port is gone, or when its identity is now carried
 // by more than one port (the numbers moved and a name alone cannot tell
-// which is the device's).
-std::optional<MidiPortPair> RefindPorts(MidiServices& services, const FoundDevice& device);
+// which is the device's), or numbered `ports` or higher (past the link's
+// slots).
+std::optional<MidiPortPair> RefindPorts(MidiServices& services, const FoundDevice& device,
+                                        std::uint32_t ports = MAX_MIDI_PORTS);
 
 // The probe_answers bits by which the device on input `in` proves itself:
 // PROBE_2_REPLY, or a reply note for a device taken by the note rule.
-std::int32_t ProofBits(std::uint32_t in, FoundBy found_by);
+ProbeAnswers ProofBits(std::uint32_t in, FoundBy found_by);
 
 // With `ports` open (the input listening, no answer armed), sends one
 // PROBE_2 on the output and waits up to kProbeAnswerWindow for the device's

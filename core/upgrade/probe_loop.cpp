@@ -20,15 +20,16 @@ bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter) {
     reporter.PostStatus(status::kNoDevices);
     return false;
   }
-  if (s.numIn > MAX_MIDI_PORTS || s.numOut > MAX_MIDI_PORTS) {
+  if (s.numIn > link.ports() || s.numOut > link.ports()) {
     reporter.PostStatus(status::FoundDevices(s.numIn, s.numOut));
     reporter.seen().too_many_ports = true;
+    reporter.seen().port_limit = link.ports();
     reporter.PostStatus(status::kTooMany);
     return false;
   }
 
   // Answers heard from here on belong to this pass.
-  link.ClearProbeAnswers(~0);
+  link.ClearProbeAnswers(kAllProbeAnswers);
   for (std::uint32_t in = 0; in < s.numIn; ++in) {
     const MidiResult opened = link.OpenMidiInput(in);
     if (opened != MMSYSERR_NOERROR) {
@@ -65,8 +66,8 @@ void ProbeLoop::Walk(ProbeHandler& handler) {
     probed_.insert(probed_.begin(), out);
 
     ProbeStep step = ProbeStep::kGoOn;
-    if (link_.SendProbe(BuildProbe(1).data()) == 0) step = handler.Probe1Sent(output);
-    if (step == ProbeStep::kGoOn && link_.SendProbe(BuildProbe(2).data()) == 0) {
+    if (SendProbe(BuildProbe(1)) == 0) step = handler.Probe1Sent(output);
+    if (step == ProbeStep::kGoOn && SendProbe(BuildProbe(2)) == 0) {
       step = handler.Probe2Sent(output);
     }
     link_.CloseMidiOutput();
@@ -75,7 +76,18 @@ void ProbeLoop::Walk(ProbeHandler& handler) {
   }
 }
 
-std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_open,
+int ProbeLoop::SendProbe(const Probe& probe) {
+  if (pause_ == ProbePause::kFixed) return link_.SendProbe(probe.data());
+  // Any answer from here on counts, stale marks of earlier answers do not.
+  const std::atomic<std::int32_t>& answers = link_.state().probe_answer_count;
+  const std::int32_t before = answers.load(std::memory_order_seq_cst);
+  if (link_.SendSysEx(probe.data(), kProbeLength) != 0) return -1;
+  link_.NoteProbeSent();
+  link_.clock().WaitWhileEquals(answers, before, 1ms, kProbePause);
+  return 0;
+}
+
+std::optional<FoundDevice> ProbeLoop::Confirm(const ProbeAnswers& accept, bool latest_open,
                                               const std::vector<MidiPortPair>& paired) {
   // An output already paired has its device on another input.
   std::vector<std::uint32_t> candidates;
@@ -90,8 +102,7 @@ std::optional<FoundDevice> ProbeLoop::Confirm(std::int32_t accept, bool latest_o
   const std::optional<ConfirmedPair> pair =
       ConfirmProbePair(link_, candidates, accept, open, paired_outs);
   if (!pair) return std::nullopt;
-  const FoundBy found_by =
-      (accept & kProbeNoteBits) != 0 ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
+  const FoundBy found_by = (accept & kProbeNoteBits) ? FoundBy::kReplyNotes : FoundBy::kProbeReply;
   PortIdentity identity = Identify(pair->ports);
   // The output open before the confirmation is known as the walk opened it.
   const bool walk_opened = open && pair->ports.out == candidates.front();

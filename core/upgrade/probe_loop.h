@@ -15,6 +15,7 @@
 #include "core/link/midi_link.h"
 #include "core/upgrade/port_identity.h"  // FoundDevice
 #include "core/upgrade/upgrade_reporter.h"
+#include "core/wire/message_formats.h"
 
 namespace torvane {
 
@@ -27,7 +28,7 @@ inline constexpr Clock::Duration kOutputOpenPause = std::chrono::milliseconds(10
 inline constexpr Clock::Duration kSwitchPause = std::chrono::milliseconds(1000);
 
 // The start of every pass: closes every port, counts the ports (refusing no
-// input, or more than MAX_MIDI_PORTS of either, with their status lines) and
+// input, or more of either than the link handles, with their status lines) and
 // opens every input, reporting those that do not open. False when the pass
 // cannot work; no port is open then.
 bool BeginDiscoveryPass(MidiLink& link, UpgradeReporter& reporter);
@@ -56,9 +57,20 @@ class ProbeHandler {
   virtual ProbeStep Probe2Sent(const ProbedOutput& output) = 0;
 };
 
+// How the walk waits after each probe it sends.
+enum class ProbePause {
+  kFixed,  // 10 ms, whatever comes: the one-device pass, as it is on the wire
+  // Up to 10 ms, ended as soon as any answer comes: the survey, which
+  // confirms every answer but those in its first output's window, so an
+  // answer seen sooner or later than the full pause is paired all the same,
+  // and a line of loaders is searched in a third less time.
+  kUntilAnswer,
+};
+
 class ProbeLoop {
  public:
-  ProbeLoop(MidiLink& link, UpgradeReporter& reporter) : link_(link), reporter_(reporter) {}
+  ProbeLoop(MidiLink& link, UpgradeReporter& reporter, ProbePause pause = ProbePause::kFixed)
+      : link_(link), reporter_(reporter), pause_(pause) {}
 
   // BeginDiscoveryPass, and whether the probes of earlier passes have settled.
   bool Begin();
@@ -74,7 +86,7 @@ class ProbeLoop {
   // `latest_open` the latest output probed is the one open now and is asked
   // first without being reopened. The device is found by kReplyNotes when
   // `accept` holds reply-note bits. Leaves no output open.
-  std::optional<FoundDevice> Confirm(std::int32_t accept, bool latest_open,
+  std::optional<FoundDevice> Confirm(const ProbeAnswers& accept, bool latest_open,
                                      const std::vector<MidiPortPair>& paired = {});
 
   // What the system said of each input as the pass opened it. An answer's
@@ -92,8 +104,13 @@ class ProbeLoop {
   std::uint32_t Latest() const { return probed_.front(); }
 
  private:
+  // Sends `probe` on the open output and pauses as pause_ says; -1 when it
+  // could not be sent (no pause then).
+  int SendProbe(const Probe& probe);
+
   MidiLink& link_;
   UpgradeReporter& reporter_;
+  ProbePause pause_;
   bool settled_ = false;
   std::vector<std::uint32_t> probed_;  // the outputs probed in this pass, latest first
   std::vector<std::string> inputs_;

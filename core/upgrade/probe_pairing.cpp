@@ -1,7 +1,6 @@
 #include "core/upgrade/probe_pairing.h"
 
 #include <algorithm>
-#include <bit>
 #include <string>
 #include <chrono>
 
@@ -12,18 +11,20 @@ namespace torvane {
 
 using namespace std::chrono_literals;
 
-std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Duration limit) {
+ProbeAnswers WaitForProbeAnswer(MidiLink& link, const ProbeAnswers& accept, Clock::Duration limit) {
   const MidiLinkState& s = link.state();
   Clock& clock = link.clock();
   const Clock::Duration deadline = clock.Now() + limit;
   for (;;) {
-    const std::int32_t seen = s.probe_answers.load(std::memory_order_seq_cst);
-    if ((seen & accept) != 0) return seen & accept;
+    // The count before the marks: an answer marked after this look moves it.
+    const std::int32_t count = s.probe_answer_count.load(std::memory_order_seq_cst);
+    const ProbeAnswers seen = link.ProbeAnswersNow() & accept;
+    if (seen) return seen;
     const Clock::Duration now = clock.Now();
-    if (now >= deadline) return 0;
-    // Woken by the callback as soon as any bit comes; looked at every 2 ms
-    // even without a wake-up.
-    clock.WaitWhileEquals(s.probe_answers, seen, 2ms, deadline - now);
+    if (now >= deadline) return {};
+    // Woken by the callback as soon as any answer comes; looked at every
+    // 2 ms even without a wake-up.
+    clock.WaitWhileEquals(s.probe_answer_count, count, 2ms, deadline - now);
   }
 }
 
@@ -49,10 +50,10 @@ std::uint32_t LoaderAnswers(const MidiLink& link, std::uint32_t in) {
 
 // Sends one PROBE_2 on the open output and waits up to kProbeAnswerWindow
 // for an answer among `accept` that comes after it; returns those bits.
-std::int32_t AskOnce(MidiLink& link, std::int32_t accept) {
+ProbeAnswers AskOnce(MidiLink& link, const ProbeAnswers& accept) {
   link.ClearProbeAnswers(accept);
   const Probe probe = PROBE_2;
-  if (link.SendSysEx(probe.data(), kProbeLength) != 0) return 0;
+  if (link.SendSysEx(probe.data(), kProbeLength) != 0) return {};
   link.NoteProbeSent();
   return WaitForProbeAnswer(link, accept, kProbeAnswerWindow);
 }
@@ -60,13 +61,13 @@ std::int32_t AskOnce(MidiLink& link, std::int32_t accept) {
 // Waits until `bit` of probe_answers has not come for kProbeQuietPeriod,
 // clearing it each time it comes; false when that has not happened within
 // kProbeQuietLimit.
-bool WaitForQuietInput(MidiLink& link, std::int32_t bit) {
+bool WaitForQuietInput(MidiLink& link, const ProbeAnswers& bit) {
   Clock& clock = link.clock();
   const Clock::Duration limit = clock.Now() + kProbeQuietLimit;
   for (;;) {
     link.ClearProbeAnswers(bit);
     if (clock.Now() + kProbeQuietPeriod > limit) return false;
-    if (WaitForProbeAnswer(link, bit, kProbeAnswerWindow) == 0) return true;
+    if (!WaitForProbeAnswer(link, bit, kProbeAnswerWindow)) return true;
   }
 }
 
@@ -75,12 +76,13 @@ bool WaitForQuietInput(MidiLink& link, std::int32_t bit) {
 // one probe many times over would otherwise outrun the count), then asks
 // the output alone until that input has answered more often than `due`;
 // false when the input stays busy or a probe goes unanswered there.
-bool AnswersEveryProbe(MidiLink& link, std::int32_t bit, std::uint32_t in, std::uint32_t due) {
+bool AnswersEveryProbe(MidiLink& link, const ProbeAnswers& bit, std::uint32_t in,
+                       std::uint32_t due) {
   if (due == 0) return true;
   if (!WaitForQuietInput(link, bit)) return false;
   const std::uint32_t counted = LoaderAnswers(link, in);
   while (LoaderAnswers(link, in) - counted <= due) {
-    if (AskOnce(link, bit) == 0) return false;
+    if (!AskOnce(link, bit)) return false;
   }
   link.ClearProbeAnswers(bit);  // dealt with
   return true;
@@ -90,7 +92,7 @@ bool AnswersEveryProbe(MidiLink& link, std::int32_t bit, std::uint32_t in, std::
 
 std::optional<ConfirmedPair> ConfirmProbePair(MidiLink& link,
                                               const std::vector<std::uint32_t>& outputs,
-                                              std::int32_t accept, bool first_is_open,
+                                              const ProbeAnswers& accept, bool first_is_open,
                                               const std::vector<std::uint32_t>& paired) {
   if (!first_is_open) link.CloseMidiOutput();
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -105,13 +107,12 @@ std::optional<ConfirmedPair> ConfirmProbePair(MidiLink& link,
       link.clock().Sleep(kOutputOpenPause);
     }
     const std::uint32_t due = AnswersStillDue(link, out, identity, paired);
-    const std::int32_t came = AskOnce(link, accept);
-    if (came == 0) continue;
-    // Further answers must come on the same input: the lowest bit, as
-    // AnswerInput reads it.
-    const std::uint32_t in = AnswerInput(came);
+    const ProbeAnswers came = AskOnce(link, accept);
+    if (!came) continue;
+    // Further answers must come on the same input: the first mark's.
+    const std::uint32_t in = came.FirstInput();
     link.ClearProbeAnswers(came);
-    if (AnswersEveryProbe(link, came & -came, in, due)) {
+    if (AnswersEveryProbe(link, came.First(), in, due)) {
       link.CloseMidiOutput();
       return ConfirmedPair{{in, out}, identity};
     }
@@ -123,10 +124,6 @@ std::optional<ConfirmedPair> ConfirmProbePair(MidiLink& link,
 bool EarlierProbesSettled(MidiLink& link) {
   const MidiLinkState& s = link.state();
   return !s.probe_sent || link.clock().Now() - s.last_probe_sent >= kEarlierProbesSettle;
-}
-
-std::uint32_t AnswerInput(std::int32_t bits) {
-  return static_cast<std::uint32_t>(std::countr_zero(static_cast<std::uint32_t>(bits))) % 10;
 }
 
 }  // namespace torvane

@@ -44,9 +44,10 @@ inline constexpr Clock::Duration kProbeQuietLimit = std::chrono::seconds(1);
 // Whether no probe went out within kEarlierProbesSettle before now.
 bool EarlierProbesSettled(MidiLink& link);
 
-// Waits up to `limit` until probe_answers holds a bit of `accept`; returns
-// those bits, 0 when none came in time. Returns at once for a bit already set.
-std::int32_t WaitForProbeAnswer(MidiLink& link, std::int32_t accept, Clock::Duration limit);
+// Waits up to `limit` until probe_answers holds a mark of `accept`; returns
+// those marks, none when none came in time. Returns at once for a mark
+// already set.
+ProbeAnswers WaitForProbeAnswer(MidiLink& link, const ProbeAnswers& accept, Clock::Duration limit);
 
 // How many answers may still come, on any input, to probes that did not go
 // to `out` (its number and identity): every probe of the last
@@ -86,10 +87,7 @@ struct ConfirmedPair {
 };
 std::optional<ConfirmedPair> ConfirmProbePair(MidiLink& link,
                                               const std::vector<std::uint32_t>& outputs,
-                                              std::int32_t accept, bool first_is_open,
+                                              const ProbeAnswers& accept, bool first_is_open,
                                               const std::vector<std::uint32_t>& paired = {});
-
-// The input a probe_answers bit stands for (the lowest bit set in `bits`).
-std::uint32_t AnswerInput(std::int32_t bits);
 
 }  // namespace torvane

@@ -44,6 +44,8 @@ struct RunSightings {
   std::uint32_t inputs = 0;
   std::uint32_t outputs = 0;
   bool too_many_ports = false;
+  // How many of either the pass that refused them takes.
+  std::uint32_t port_limit = 0;
   // A device answered as an application and was asked to restart into its
   // loader.
   bool switch_started = false;

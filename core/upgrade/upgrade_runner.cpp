@@ -83,7 +83,7 @@ TransferOutcome UpgradeRunner::FindAndUpgrade() {
 
 UpgradeRunner::PairOpening UpgradeRunner::OpenProvenPorts(
     std::optional<PortOpenFailure>& port_error) {
-  const std::optional<MidiPortPair> ports = RefindPorts(link_.services(), *found_);
+  const std::optional<MidiPortPair> ports = RefindPorts(link_.services(), *found_, link_.ports());
   if (!ports) return PairOpening::kNotProven;
   found_->ports = *ports;
   if (std::optional<PortOpenFailure> failure = OpenTransferPorts(link_, *ports)) {

@@ -34,6 +34,9 @@ struct UpgradeSetup {
   // discovery and upgrades that device, on the ports that carry its
   // identity now, once they have answered. Unset: the run finds one.
   std::optional<FoundDevice> device;
+  // The ports the run's link is made for (MidiLink): a device found by a
+  // survey of more ports than a one-device run takes may sit past them.
+  std::uint32_t link_ports = MAX_MIDI_PORTS;
 };
 
 class UpgradeRunner {

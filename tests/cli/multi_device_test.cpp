@@ -116,6 +116,17 @@ TEST(TorvaneAllDevices, EachDeviceEndsOnItsOwn) {
   // threads; real time is the JACK test's and the benchmark's.
   const std::string kVirtual = "--sim-time=virtual";
 
+  // `count` devices that all complete; those of `reenumerated` came back on
+  // their loader's ports.
+  const auto all_complete = [&](int count, const std::vector<int>& reenumerated) {
+    std::vector<Expected> devices;
+    for (int d = 0; d < count; ++d) {
+      const bool moved = std::count(reenumerated.begin(), reenumerated.end(), d) != 0;
+      devices.push_back({Ports(moved ? "Loader" : "Device", d), kDone, "complete"});
+    }
+    return devices;
+  };
+
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -155,6 +166,17 @@ TEST(TorvaneAllDevices, EachDeviceEndsOnItsOwn) {
        {kVirtual, "--sim-devices=2", "--sim-ports=3"},
        0,
        {{Ports("Device", 0), kDone, "complete"}, {Ports("Device", 1), kDone, "complete"}}},
+      // More port pairs than a one-device run takes (ten).
+      {"sixteen loaders",
+       {kVirtual, "--sim-devices=16", "--sim-device=loader"},
+       0,
+       all_complete(16, {})},
+      {"forty: loaders, applications, and one application that re-enumerates",
+       {kVirtual, "--sim-devices=40", "--sim-device=loader", "--sim-device=0@application",
+        "--sim-device=12@application", "--sim-device=27@application", "--sim-device=39@application",
+        "--sim-reenumerate=27"},
+       0,
+       all_complete(40, {27})},
   };
 
   for (const Case& c : cases) {

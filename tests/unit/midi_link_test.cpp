@@ -308,5 +308,76 @@ TEST_F(MidiLinkTest, ResetHandsBuffersBackWithoutThemBeingQueuedAgain) {
     EXPECT_EQ(call.result, MMSYSERR_NOERROR) << ToString(call.kind);
 }
 
+// A link made for more ports than a one-device run takes (a survey's): each
+// of its slots hears its own input, and the answers are marked on the input
+// they came on however high its number; a number past the slots opens
+// nothing, and a link made as the dialog's takes ten.
+TEST(MidiLinkPorts, AsManySlotsAsTheLinkIsMadeFor) {
+  SimMidiServices sim(Ports(70, 1));
+  MidiLink wide(sim, sim.clock(), 64);
+  wide.ResetMidiState();
+  ASSERT_EQ(wide.OpenMidiInput(63), MMSYSERR_NOERROR);
+  ASSERT_EQ(wide.OpenMidiInput(40), MMSYSERR_NOERROR);
+  EXPECT_EQ(wide.OpenMidiInput(64), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(sim.PortsOpen(), 2u);
+
+  MidiHeader& header = *wide.QueuedInputHeader(63);
+  std::copy(PROBE_2_REPLY.begin(), PROBE_2_REPLY.end(), header.lpData);
+  header.dwBytesRecorded = kProbeLength;
+  MidiLink::MidiInProc(&wide, wide.state().hMidiIn[63].load(), MIM_LONGDATA, 63,
+                       reinterpret_cast<std::uintptr_t>(&header), 0);
+  MidiLink::MidiInProc(&wide, wide.state().hMidiIn[40].load(), MIM_DATA, 40, ACK_NOTE, 0);
+  // A callback for a slot the link does not have is dropped.
+  MidiLink::MidiInProc(&wide, nullptr, MIM_DATA, 64, ACK_NOTE, 0);
+
+  EXPECT_EQ(wide.ProbeAnswersNow(), Probe2ReplyBit(63) | ProbeNoteBit(40));
+  EXPECT_EQ(wide.state().loaderIn.load(), 64u);
+  EXPECT_EQ(wide.state().noteIn.load(), 41u);
+  EXPECT_EQ(wide.state().loader_answers[63].load(), 1u);
+  EXPECT_EQ(wide.state().loader_answers[40].load(), 1u);
+  EXPECT_EQ(wide.state().probe_answer_count.load(), 2);
+  // Cleared by kind: the note stays.
+  EXPECT_EQ(wide.ClearProbeAnswers(kProbe2ReplyBits) & kProbe2ReplyBits, Probe2ReplyBit(63));
+  EXPECT_EQ(wide.ProbeAnswersNow(), ProbeNoteBit(40));
+
+  MidiLink narrow(sim, sim.clock());
+  narrow.ResetMidiState();
+  EXPECT_EQ(narrow.ports(), MAX_MIDI_PORTS);
+  EXPECT_EQ(narrow.OpenMidiInput(10), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(narrow.OpenMidiInput(9), MMSYSERR_NOERROR);
+}
+
+// Which answer a pairing takes first when several came: a loader's reply
+// before a note before an application's reply, and of one kind the lowest
+// input, as the passes have always read them.
+TEST(ProbeAnswersTest, FirstMarkAndMasks) {
+  struct Case {
+    const char* what;
+    ProbeAnswers answers;
+    ProbeAnswers first;
+    std::uint32_t input;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, 0},
+      {"one", ProbeNoteBit(12), ProbeNoteBit(12), 12},
+      {"reply on a higher input before a note", ProbeNoteBit(3) | Probe2ReplyBit(50),
+       Probe2ReplyBit(50), 50},
+      {"lowest input of one kind", Probe2ReplyBit(33) | Probe2ReplyBit(11), Probe2ReplyBit(11), 11},
+      {"both kinds on one input", ProbeAnswers::Input(7, kAnswerProbe2Reply | kAnswerNote),
+       Probe2ReplyBit(7), 7},
+      {"an application's reply last", Probe1ReplyBit(0) | ProbeNoteBit(63), ProbeNoteBit(63), 63},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.answers.First(), c.first);
+    EXPECT_EQ(c.answers.FirstInput(), c.input);
+  }
+  const ProbeAnswers some = Probe2ReplyBit(2) | ProbeNoteBit(2) | Probe1ReplyBit(45);
+  EXPECT_EQ(some & kProbe2ReplyBits, Probe2ReplyBit(2));
+  EXPECT_EQ(some & ~kProbe1ReplyBits, Probe2ReplyBit(2) | ProbeNoteBit(2));
+  EXPECT_FALSE(some & kProbeNoteBits & Probe1ReplyBit(45));
+  EXPECT_TRUE(kAllProbeAnswers & ProbeNoteBit(100));
+}
+
 }  // namespace
 }  // namespace torvane

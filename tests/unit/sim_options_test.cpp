@@ -87,7 +87,7 @@ TEST(SimArguments, NamesOldNamesAndKinds) {
        {"--sim-devices", "2", "--sim-device", "1@sleeping"},
        kDialog,
        "--sim-device takes application, loader or absent"},
-      {"no devices", {"--sim-devices", "0"}, kDialog, "--sim-devices takes a number from 1 to 16"},
+      {"no devices", {"--sim-devices", "0"}, kDialog, "--sim-devices takes a number from 1 to 128"},
       {"one device placed among several",
        {"--sim-devices", "2", "--sim-device-in", "0"},
        kDialog,
