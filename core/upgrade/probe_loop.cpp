@@ -83,7 +83,7 @@ int ProbeLoop::SendProbe(const Probe& probe) {
   const std::int32_t before = answers.load(std::memory_order_seq_cst);
   if (link_.SendSysEx(probe.data(), kProbeLength) != 0) return -1;
   link_.NoteProbeSent();
-  link_.clock().WaitWhileEquals(answers, before, 1ms, kProbePause);
+  link_.clock().WaitWhileEquals(answers, before, std::chrono::milliseconds(1), kProbePause);
   return 0;
 }
 
