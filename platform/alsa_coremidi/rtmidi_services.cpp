@@ -2,12 +2,18 @@
 
 #if defined(TORVANE_RTMIDI_HAVE_ALSA)
 #include <alsa/asoundlib.h>
+#include <poll.h>
+
+#include <cerrno>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <RtMidi.h>
 
@@ -124,6 +130,79 @@ class RtMidiPortOut final : public MidiPortOut {
   std::unique_ptr<RtMidiOut> rt;
 };
 
+#if defined(TORVANE_RTMIDI_HAVE_ALSA)
+// The ALSA sequencer's announce port (client 0, port 1) heard by a client of
+// its own: every client or port that starts, ends or changes rings the bell.
+// RtMidi does not pass these on, so the watcher has its own sequencer handle
+// and a thread that waits on it.
+class AlsaAnnounceWatcher {
+ public:
+  // Null when the sequencer cannot be opened or refuses the subscription.
+  static std::unique_ptr<AlsaAnnounceWatcher> Start(const std::string& client_name) {
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) != 0) return nullptr;
+    snd_seq_set_client_name(seq, client_name.c_str());
+    const int port = snd_seq_create_simple_port(seq, "announcements",
+                                                SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                SND_SEQ_PORT_TYPE_APPLICATION);
+    if (port < 0 ||
+        snd_seq_connect_from(seq, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) != 0) {
+      snd_seq_close(seq);
+      return nullptr;
+    }
+    return std::unique_ptr<AlsaAnnounceWatcher>(new AlsaAnnounceWatcher(seq));
+  }
+
+  ~AlsaAnnounceWatcher() {
+    stop_.store(true);
+    thread_.join();
+    snd_seq_close(seq_);
+  }
+
+  Doorbell& bell() { return bell_; }
+
+ private:
+  explicit AlsaAnnounceWatcher(snd_seq_t* seq) : seq_(seq), thread_([this] { Listen(); }) {}
+
+  static bool TellsOfPorts(int type) {
+    switch (type) {
+      case SND_SEQ_EVENT_CLIENT_START:
+      case SND_SEQ_EVENT_CLIENT_EXIT:
+      case SND_SEQ_EVENT_PORT_START:
+      case SND_SEQ_EVENT_PORT_EXIT:
+      case SND_SEQ_EVENT_PORT_CHANGE:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Waits a little at a time, so that the destructor is never kept long.
+  void Listen() {
+    std::vector<pollfd> fds(static_cast<std::size_t>(snd_seq_poll_descriptors_count(seq_, POLLIN)));
+    snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
+    while (!stop_.load()) {
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (;;) {
+        snd_seq_event_t* event = nullptr;
+        const int got = snd_seq_event_input(seq_, &event);
+        if (got == -ENOSPC) {  // some were lost: the list is to be looked at anyway
+          bell_.Ring();
+          continue;
+        }
+        if (got < 0 || event == nullptr) break;
+        if (TellsOfPorts(event->type)) bell_.Ring();
+      }
+    }
+  }
+
+  snd_seq_t* seq_;
+  Doorbell bell_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it starts once the rest is there
+};
+#endif
+
 class RtMidiPorts final : public MidiPorts {
  public:
   RtMidiPorts(RtMidi::Api api, std::string client, std::unique_ptr<RtMidiIn> lister_in,
@@ -149,6 +228,19 @@ class RtMidiPorts final : public MidiPorts {
     }
     return names;
   }
+
+#if defined(TORVANE_RTMIDI_HAVE_ALSA)
+  // The sequencer's announcements, from the first call on.
+  Doorbell* PortChanges() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (api_ != RtMidi::LINUX_ALSA) return nullptr;
+    if (!watcher_ && !watch_refused_) {
+      watcher_ = AlsaAnnounceWatcher::Start(client_);
+      watch_refused_ = !watcher_;
+    }
+    return watcher_ ? &watcher_->bell() : nullptr;
+  }
+#endif
 
   std::unique_ptr<MidiPortIn> OpenInput(const std::string& port_name, const PortTarget* peer,
                                         Doorbell& bell, std::string& error) override {
@@ -198,6 +290,10 @@ class RtMidiPorts final : public MidiPorts {
   std::unique_ptr<RtMidiIn> lister_in_;
   std::unique_ptr<RtMidiOut> lister_out_;
   RtMidiErrorSink lister_errors_;
+#if defined(TORVANE_RTMIDI_HAVE_ALSA)
+  std::unique_ptr<AlsaAnnounceWatcher> watcher_;
+  bool watch_refused_ = false;
+#endif
 };
 
 // Empty when system `name` can be used.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/alsa_coremidi/rtmidi_services.h"
 #include "testing/jack_peer/jack_peer.h"
 
 namespace {
@@ -543,6 +544,36 @@ void CheckAnnounce() {
   snd_seq_close(seq);
 }
 
+// torvane's ALSA ports hear the announce port: a MIDI port that comes and
+// one that goes each move the count a station waits on.
+void CheckPortNotices() {
+  std::string error;
+  const std::unique_ptr<torvane::MidiPorts> ports =
+      torvane::OpenMidiPorts("alsa", "jseq-notices", error);
+  torvane::Doorbell* bell = ports ? ports->PortChanges() : nullptr;
+  Expect(bell != nullptr, "notices: the ALSA ports offer port-change notices", error);
+  if (bell == nullptr) return;
+  std::this_thread::sleep_for(200ms);  // our own client's start is past
+  std::int32_t seen = bell->Seen();
+  jack_status_t status{};
+  jack_client_t* other = jack_client_open("jseq-plugged", JackNoStartServer, &status);
+  if (other == nullptr || jack_activate(other) != 0) {
+    Expect(false, "notices: a JACK client to plug in opens");
+    if (other != nullptr) jack_client_close(other);
+    return;
+  }
+  jack_port_t* port =
+      jack_port_register(other, "midi out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  bell->WaitPast(seen, 3s);
+  Expect(port != nullptr && bell->Seen() != seen, "notices: a port that appears rings");
+  std::this_thread::sleep_for(200ms);
+  seen = bell->Seen();
+  if (port != nullptr) jack_port_unregister(other, port);
+  bell->WaitPast(seen, 3s);
+  Expect(bell->Seen() != seen, "notices: a port that goes rings");
+  jack_client_close(other);
+}
+
 }  // namespace
 
 int main() {
@@ -560,6 +591,7 @@ int main() {
   CheckRawApi(peer);
   CheckReadableThenRemoved(peer);
   CheckAnnounce();
+  CheckPortNotices();
   std::printf("%d failed\n", failures);
   return failures == 0 ? 0 : 1;
 }
