@@ -1,5 +1,6 @@
 #include "apps/terminal/device_run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -63,6 +64,17 @@ void GiveUpOnStuckRun(const char* what, std::chrono::milliseconds silence_limit)
             << " s; giving up\n";
   std::fflush(nullptr);
   std::_Exit(kExitFailed);
+}
+
+bool ShowAndLog(DeviceRun& run, const DevicePorts& ports, UnitLog* log) {
+  const auto started = std::chrono::system_clock::now();
+  const bool ended = run.Show();
+  UnitRecord record = UnitFromView(run.view(), ended);
+  record.start = started;
+  record.end = std::chrono::system_clock::now();
+  record.ports = ports;
+  LogUnit(log, std::move(record));
+  return ended;
 }
 
 }  // namespace torvane

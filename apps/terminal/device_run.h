@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "apps/terminal/console_view.h"
+#include "apps/terminal/unit_log.h"
 #include "apps/terminal/json_output.h"
 #include "apps/terminal/run_output.h"
 #include "apps/terminal/terminal_output.h"
@@ -79,5 +80,9 @@ void LeaveIfClosingHangs(int code);
 // Says on stderr that `what` stopped reporting for the silence limit and
 // ends the process: a stuck run's thread cannot be joined.
 [[noreturn]] void GiveUpOnStuckRun(const char* what, std::chrono::milliseconds silence_limit);
+
+// Shows `run` until it ends (see DeviceRun::Show) and appends its unit's
+// line, on `ports`, to `log` (null: no log). True when the run ended.
+bool ShowAndLog(DeviceRun& run, const DevicePorts& ports, UnitLog* log);
 
 }  // namespace torvane

@@ -154,14 +154,7 @@ int RunAllDevices(MidiBackend& backend, const std::filesystem::path& image,
       std::_Exit(kExitFailed);  // the others cannot be joined before their runs end
     }
     Device* d = device.get();
-    d->shower = std::thread([d, log, started = std::chrono::system_clock::now()] {
-      d->ended = d->run->Show();
-      UnitRecord unit = UnitFromView(d->run->view(), d->ended);
-      unit.start = started;
-      unit.end = std::chrono::system_clock::now();
-      unit.ports = d->ports;
-      LogUnit(log, std::move(unit));
-    });
+    d->shower = std::thread([d, log] { d->ended = ShowAndLog(*d->run, d->ports, log); });
   }
   for (auto& device : devices) device->shower.join();
 

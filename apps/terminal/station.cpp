@@ -262,13 +262,8 @@ void Station::Start(const FoundDevice& found) {
     std::_Exit(kExitFailed);  // the runs in progress cannot be joined before they end
   }
   UnitRun* u = unit.get();
-  u->shower = std::thread([u, log = options_.log, started = std::chrono::system_clock::now()] {
-    u->ended = u->run->Show();
-    UnitRecord record = UnitFromView(u->run->view(), u->ended);
-    record.start = started;
-    record.end = std::chrono::system_clock::now();
-    record.ports = u->ports;
-    LogUnit(log, std::move(record));
+  u->shower = std::thread([u, log = options_.log] {
+    u->ended = ShowAndLog(*u->run, u->ports, log);
     u->finished.store(true);
   });
   std::lock_guard lock(mutex_);
